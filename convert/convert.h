@@ -1,0 +1,74 @@
+// The converter: command line, conversion run, ORB writer, track deduplication.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "loader/module.h"
+
+// --- Output file ----------------------------------------------------------------------
+
+// The converter's target. A regular file (or a missing one) is written to a temporary
+// file beside it and renamed into place by commit(), so a failed run leaves no partial
+// file and never harms an existing one; a symbolic link is followed to the file it
+// names. A target that exists and is not a regular file (a device, a pipe) is written
+// in place. An uncommitted temporary file removes itself.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    [[nodiscard]] bool open(const char* target);
+    std::FILE* stream() const { return file_; }
+    // Flush, close and move into place; false on any write, close or rename error.
+    [[nodiscard]] bool commit();
+
+private:
+    void discard();
+
+    std::FILE* file_ = nullptr;
+    std::string final_path_;
+    std::string temp_path_;  // empty when written in place
+    bool replaces_existing_ = false;
+};
+
+// --- Writer ---------------------------------------------------------------------------
+
+// The stream the writer and the sample hook write to, and the bytes written to it.
+void set_target(std::FILE* stream);
+std::uint64_t target_bytes();
+
+void write_string(const char* text);
+void write_track(const std::uint8_t* track);
+// Magic, persistent header, strings, sample entries, pattern tables and tracks.
+void write_module(const Module& module);
+
+// Sample-load hook: copy the sample's bytes from the stream to the target; 0, or -1
+// when the data end early.
+std::int16_t copy_sample_data(std::FILE* stream, SampleInfo* sample);
+// Sample-unload hook: nothing to release, the data went straight to the target.
+void ignore_sample(std::int16_t handle, SampleInfo* sample);
+// Copy count bytes in chunks of at most 8000 through one static buffer; 1, or 0 as
+// soon as a chunk cannot be read in full.
+[[nodiscard]] int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count);
+
+// --- Deduplication --------------------------------------------------------------------
+
+// Keep the first copy of every distinct track, renumber in order of first appearance
+// and point pattern_tracks at the survivors. Returns the new track_count, or 0 when
+// the new table cannot be allocated (the module is then unchanged).
+std::uint16_t optimize_tracks(Module* module);
+// 0 when either is null; else 1 when both have the same length and bytes.
+int tracks_equal(const std::uint8_t* a, const std::uint8_t* b);
+// Replace every pattern_tracks entry equal to old_number by new_number.
+void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t new_number);
+
+// --- Driver ---------------------------------------------------------------------------
+
+// Run the converter on the arguments after the program name, messages to out.
+// Exit status: 255 for a wrong argument count, 1 for a failed run, 0 on success.
+int run_converter(std::span<const char* const> args, std::FILE* out);

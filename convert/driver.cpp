@@ -1,0 +1,74 @@
+// The conversion run: load, summary, deduplication, ORB image, sample data, sizes.
+#include <memory>
+
+#include "convert/convert.h"
+
+namespace {
+struct ModuleFree {
+    void operator()(Module* m) const noexcept { free_module(m); }
+};
+using ModuleHandle = std::unique_ptr<Module, ModuleFree>;
+
+struct FileClose {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileClose>;
+
+const char* or_null(const char* text) { return text != nullptr ? text : "(null)"; }
+
+int report_failure(std::FILE* out) {
+    std::fprintf(out, "Korvid Error: %s\n", module_error_text());
+    return 0;
+}
+
+long stream_length(std::FILE* f) {
+    if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+    return std::ftell(f);
+}
+
+// 1 when the module was converted and the target is in place, else 0 with the error
+// printed; the target is then discarded by its owner.
+int convert_module(std::FILE* src, OutputFile& target, std::FILE* out) {
+    ModuleHandle module{load_module(src)};
+    if (!module) return report_failure(out);
+    Module& m = *module;
+    std::fprintf(out, "Title     : %s\nModType   : %s\nChannels  : %d\nPatterns  : %d\nSonglength: %d\n",
+                 or_null(m.title), or_null(m.mod_type), m.channel_count, m.pattern_count, m.song_length);
+    optimize_tracks(&m);
+    set_target(target.stream());
+    write_module(m);
+    if (!load_samples(&m)) return report_failure(out);
+    std::uint64_t out_bytes = target_bytes();
+    if (!target.commit()) {
+        last_error = ERR_WRITE;
+        return report_failure(out);
+    }
+    std::fputs("Module succesfully converted..\n", out);
+    std::fprintf(out, "In/Out: %ld / %ld bytes\n", stream_length(src), static_cast<long>(out_bytes));
+    return 1;
+}
+}  // namespace
+
+int run_converter(std::span<const char* const> args, std::FILE* out) {
+    set_console(out);
+    std::fputs("Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n", out);
+    if (args.size() != 2) {
+        std::fputs("Usage: RUZIZI <src.mod> <dst.orb>\n\n", out);
+        return 255;
+    }
+    set_sample_loader(copy_sample_data);
+    set_sample_unloader(ignore_sample);
+    FileHandle src{std::fopen(args[0], "rb")};
+    if (!src) {
+        std::fprintf(out, "Could not open %s\n", args[0]);
+        return 1;
+    }
+    OutputFile target;
+    if (!target.open(args[1])) {
+        std::fprintf(out, "Could not open %s\n", args[1]);
+        return 1;
+    }
+    int ok = convert_module(src.get(), target, out);
+    std::fflush(out);
+    return ok ? 0 : 1;
+}

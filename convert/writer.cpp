@@ -1,0 +1,91 @@
+// The ORB writer: a front-to-back image of the module, then the raw sample data.
+#include <cstring>
+
+#include "convert/convert.h"
+#include "loader/bytes.h"
+#include "track/track.h"
+
+namespace {
+std::FILE* target = nullptr;
+std::uint64_t written = 0;
+
+constexpr char ORB_MAGIC[4] = {'O', 'R', '0', '0'};
+constexpr std::size_t COPY_CHUNK = 8000;
+std::uint8_t copy_buffer[COPY_CHUNK];
+
+void put(const void* bytes, std::size_t n) {
+    written += std::fwrite(bytes, 1, n, target);
+}
+
+void put_u16(std::uint16_t value) {
+    std::uint8_t bytes[2];
+    put_le16(bytes, value);
+    put(bytes, 2);
+}
+}  // namespace
+
+void set_target(std::FILE* stream) {
+    target = stream;
+    written = 0;
+}
+
+std::uint64_t target_bytes() { return written; }
+
+void write_string(const char* text) {
+    std::size_t n = text == nullptr ? 0 : std::strlen(text);
+    put_u16(static_cast<std::uint16_t>(n));
+    put(text, n);
+}
+
+void write_track(const std::uint8_t* track) {
+    if (track == nullptr) {
+        std::fputs("NULL track\n", console());
+        constexpr std::uint8_t terminator_alone[3] = {1, 0, 0};
+        put(terminator_alone, sizeof terminator_alone);
+        return;
+    }
+    std::size_t n = track_length(track);
+    put_u16(static_cast<std::uint16_t>(n));
+    put(track, n);
+}
+
+void write_module(const Module& m) {
+    put(ORB_MAGIC, sizeof ORB_MAGIC);
+    std::uint8_t header[MODULE_HEADER_BYTES];
+    header_persist(m, header);
+    put(header, sizeof header);
+    write_string(m.title);
+    write_string(m.mod_type);
+    for (std::size_t i = 0; i < m.sample_count; ++i) {
+        std::uint8_t persisted[SAMPLE_PERSIST_BYTES];
+        sample_persist(m.samples[i], persisted);
+        put(persisted, sizeof persisted);
+        write_string(m.samples[i].name);
+    }
+    put(m.pattern_rows, m.pattern_count);
+    const std::size_t entries = std::size_t{m.pattern_count} * m.channel_count;
+    for (std::size_t i = 0; i < entries; ++i) put_u16(m.pattern_tracks[i]);
+    for (std::size_t i = 0; i < m.track_count; ++i) write_track(m.tracks[i]);
+}
+
+int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count) {
+    while (count != 0) {
+        std::size_t chunk = count > COPY_CHUNK ? COPY_CHUNK : static_cast<std::size_t>(count);
+        if (std::fread(copy_buffer, 1, chunk, from) != chunk) return 0;
+        if (to == target) {
+            put(copy_buffer, chunk);
+        } else {
+            std::fwrite(copy_buffer, 1, chunk, to);
+        }
+        count -= chunk;
+    }
+    return 1;
+}
+
+std::int16_t copy_sample_data(std::FILE* stream, SampleInfo* sample) {
+    std::uint64_t bytes = sample->length;
+    if ((sample->flags & SAMPLE_16BIT) != 0) bytes *= 2;
+    return copy_bytes(stream, target, bytes) ? 0 : -1;
+}
+
+void ignore_sample(std::int16_t, SampleInfo*) {}

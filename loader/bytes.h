@@ -1,0 +1,68 @@
+// Little- and big-endian fields at constant offsets of a record read whole, and
+// whole-block stream reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+template <std::size_t At, std::size_t N>
+constexpr std::uint8_t u8(std::span<const std::uint8_t, N> rec) {
+    static_assert(At + 1 <= N, "field runs past the record");
+    return rec[At];
+}
+
+template <std::size_t At, std::size_t N>
+constexpr std::uint16_t le16(std::span<const std::uint8_t, N> rec) {
+    static_assert(At + 2 <= N, "field runs past the record");
+    // Widen first: a byte promoted to int and shifted into the sign bit is undefined behaviour.
+    return static_cast<std::uint16_t>(std::uint32_t{rec[At]} | std::uint32_t{rec[At + 1]} << 8);
+}
+
+template <std::size_t At, std::size_t N>
+constexpr std::uint32_t le32(std::span<const std::uint8_t, N> rec) {
+    static_assert(At + 4 <= N, "field runs past the record");
+    return std::uint32_t{rec[At]} | std::uint32_t{rec[At + 1]} << 8 | std::uint32_t{rec[At + 2]} << 16 |
+           std::uint32_t{rec[At + 3]} << 24;
+}
+
+template <std::size_t At, std::size_t N>
+constexpr std::uint16_t be16(std::span<const std::uint8_t, N> rec) {
+    static_assert(At + 2 <= N, "field runs past the record");
+    return static_cast<std::uint16_t>(std::uint32_t{rec[At]} << 8 | std::uint32_t{rec[At + 1]});
+}
+
+// Run-time offsets, for tables inside a buffer whose size the caller has checked.
+inline std::uint16_t le16_at(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8);
+}
+inline std::uint32_t le32_at(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+inline void put_le16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Read exactly n bytes; false when fewer come (what did come is then not to be used).
+// A request for 0 bytes reads nothing and succeeds.
+[[nodiscard]] inline bool read_block(std::FILE* f, void* into, std::size_t n) {
+    return std::fread(into, 1, n, f) == n;
+}
+
+// Read one byte; false at the end of the file.
+[[nodiscard]] inline bool read_byte(std::FILE* f, std::uint8_t& out) {
+    int c = std::fgetc(f);
+    if (c == EOF) return false;
+    out = static_cast<std::uint8_t>(c);
+    return true;
+}
+
+template <std::size_t N>
+[[nodiscard]] inline bool read_record(std::FILE* f, std::uint8_t (&rec)[N]) {
+    return read_block(f, rec, N);
+}

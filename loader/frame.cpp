@@ -1,0 +1,246 @@
+// The loader frame: template, error codes, guarded heap, table makers, format
+// detection, sample loading through hooks and the release of a module.
+#include <cstdlib>
+#include <cstring>
+
+#include "loader/module.h"
+#include "readers/readers.h"
+
+ErrorCode last_error = ERR_NONE;
+
+namespace {
+Module the_template{};
+SampleLoader sample_loader = nullptr;
+SampleUnloader sample_unloader = nullptr;
+std::uint16_t untagged_mod_flag = 0;
+std::FILE* console_stream = nullptr;
+
+std::size_t blocks_live = 0;
+std::size_t requests = 0;
+std::size_t fail_at = 0;  // request number that is refused; 0 = none
+
+constexpr const char* error_texts[] = {
+    "No error",
+    "Failed allocating structure",
+    "Error loading module header",
+    "Unknown type of module",
+    "Error loading track",
+    "Error loading pattern",
+    "Error loading sampleinfo",
+    "Error loading sample",
+    "Error writing module",
+};
+static_assert(sizeof error_texts / sizeof error_texts[0] == ERR_WRITE + 1);
+
+// The largest block one request may take; the format's platform could not address more.
+constexpr std::uint64_t BLOCK_LIMIT = 65535;
+
+// Sizes of the table entries on that platform: a 16-bit word, a far pointer, and a
+// sample record of 17 persisted bytes plus seek_pos, a far name pointer and the handle.
+constexpr std::uint64_t DOS_TRACK_NUMBER = 2, DOS_TRACK_POINTER = 4, DOS_SAMPLE_RECORD = 27;
+
+// Every heap block of the library passes through here, so tests can count live
+// blocks and refuse the n-th request.
+void* alloc_block(std::size_t bytes, bool zeroed) {
+    ++requests;
+    if (fail_at != 0 && requests == fail_at) {
+        last_error = ERR_ALLOC;
+        return nullptr;
+    }
+    void* block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+    if (block == nullptr) {
+        last_error = ERR_ALLOC;
+        return nullptr;
+    }
+    ++blocks_live;
+    return block;
+}
+
+// A table of count entries that take entry_dos bytes each on the format's platform
+// and host_entry bytes here; the block limit is judged by the former.
+void* alloc_table(std::uint64_t count, std::uint64_t entry_dos, std::size_t host_entry) {
+    if (count == 0 || count * entry_dos > BLOCK_LIMIT) {
+        last_error = ERR_ALLOC;
+        return nullptr;
+    }
+    return alloc_block(static_cast<std::size_t>(count) * host_entry, true);
+}
+
+void reset_template(std::FILE* stream) {
+    last_error = ERR_NONE;
+    the_template = Module{};
+    for (unsigned i = 0; i < 32; ++i) the_template.panning[i] = ((i + 1) & 2) != 0 ? 255 : 0;
+    the_template.source = stream;
+}
+
+Module* run_reader(const Reader& reader, Module* result) {
+    int ok = reader.read();
+    reader.release();
+    *result = the_template;
+    the_template = Module{};  // the record owns the tables now
+    if (ok) return result;
+    free_module(result);
+    return nullptr;
+}
+}  // namespace
+
+const char* error_text(ErrorCode code) {
+    return code <= ERR_WRITE ? error_texts[code] : "Unknown error";
+}
+const char* module_error_text() { return error_text(last_error); }
+
+std::FILE* console() { return console_stream != nullptr ? console_stream : stdout; }
+void set_console(std::FILE* stream) { console_stream = stream; }
+
+void set_sample_loader(SampleLoader hook) { sample_loader = hook; }
+void set_sample_unloader(SampleUnloader hook) { sample_unloader = hook; }
+void allow_untagged_mod(std::uint16_t flag) { untagged_mod_flag = flag; }
+std::uint16_t untagged_mod_allowed() { return untagged_mod_flag; }
+
+Module& module_template() { return the_template; }
+std::FILE* source() { return the_template.source; }
+
+void* guarded_malloc(std::size_t size) {
+    if (size == 0 || size > BLOCK_LIMIT) {
+        last_error = ERR_ALLOC;
+        return nullptr;
+    }
+    return alloc_block(size, false);
+}
+
+void* guarded_calloc(std::size_t count, std::size_t size) {
+    std::uint64_t bytes = std::uint64_t{count} * size;
+    if (count != 0 && bytes / count != size) bytes = BLOCK_LIMIT + 1;
+    if (bytes == 0 || bytes > BLOCK_LIMIT) {
+        last_error = ERR_ALLOC;
+        return nullptr;
+    }
+    return alloc_block(static_cast<std::size_t>(bytes), true);
+}
+
+void guarded_free(void* block) {
+    if (block == nullptr) return;
+    --blocks_live;
+    std::free(block);
+}
+
+std::size_t live_blocks() { return blocks_live; }
+std::size_t allocation_count() { return requests; }
+void fail_allocation_at(std::size_t n) {
+    requests = 0;
+    fail_at = n;
+}
+
+int make_pattern_tables() {
+    Module& m = the_template;
+    std::uint64_t entries = std::uint64_t{m.pattern_count} * m.channel_count;
+    auto* tracks = static_cast<std::uint16_t*>(alloc_table(entries, DOS_TRACK_NUMBER, sizeof(std::uint16_t)));
+    if (tracks == nullptr) return 0;
+    auto* rows = static_cast<std::uint8_t*>(guarded_calloc(m.pattern_count, 1));
+    if (rows == nullptr) {
+        guarded_free(tracks);
+        return 0;
+    }
+    for (std::uint64_t i = 0; i < entries; ++i) tracks[i] = static_cast<std::uint16_t>(i);
+    std::memset(rows, 63, m.pattern_count);
+    m.pattern_tracks = tracks;
+    m.pattern_rows = rows;
+    return 1;
+}
+
+int make_track_table() {
+    Module& m = the_template;
+    m.tracks = static_cast<std::uint8_t**>(alloc_table(m.track_count, DOS_TRACK_POINTER, sizeof(std::uint8_t*)));
+    return m.tracks != nullptr;
+}
+
+int make_sample_table() {
+    Module& m = the_template;
+    m.samples = static_cast<SampleInfo*>(alloc_table(m.sample_count, DOS_SAMPLE_RECORD, sizeof(SampleInfo)));
+    if (m.samples == nullptr) return 0;
+    for (std::size_t i = 0; i < m.sample_count; ++i) m.samples[i].handle = -1;
+    return 1;
+}
+
+char* copy_name(const std::uint8_t* field, std::size_t width) {
+    std::size_t kept = width;
+    while (kept > 0) {
+        auto last = static_cast<std::int8_t>(field[kept - 1]);
+        if (last > 32 && last < 126) break;
+        --kept;
+    }
+    if (kept == 0) return nullptr;
+    ErrorCode before = last_error;
+    auto* text = static_cast<char*>(guarded_malloc(kept + 1));
+    last_error = before;
+    if (text == nullptr) return nullptr;
+    std::memcpy(text, field, kept);
+    text[kept] = '\0';
+    return text;
+}
+
+char* copy_string(const char* text) {
+    std::size_t n = std::strlen(text);
+    ErrorCode before = last_error;
+    auto* copy = static_cast<char*>(guarded_malloc(n + 1));
+    last_error = before;
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, text, n + 1);
+    return copy;
+}
+
+Module* load_module(std::FILE* stream) {
+    reset_template(stream);
+    auto* result = static_cast<Module*>(guarded_calloc(1, sizeof(Module)));
+    if (result == nullptr) return nullptr;
+    for (const Reader& reader : readers) {
+        if (reader.probe()) return run_reader(reader, result);
+    }
+    last_error = ERR_UNKNOWN;
+    guarded_free(result);
+    return nullptr;
+}
+
+Module* load_module_as(std::size_t reader_index, std::FILE* stream) {
+    reset_template(stream);
+    if (reader_index >= reader_count) {
+        last_error = ERR_UNKNOWN;
+        return nullptr;
+    }
+    auto* result = static_cast<Module*>(guarded_calloc(1, sizeof(Module)));
+    if (result == nullptr) return nullptr;
+    return run_reader(readers[reader_index], result);
+}
+
+int load_samples(Module* module) {
+    for (std::size_t i = 0; i < module->sample_count; ++i) {
+        SampleInfo& s = module->samples[i];
+        if (s.length == 0) continue;
+        bool placed = s.seek_pos == 0 || std::fseek(module->source, static_cast<long>(s.seek_pos), SEEK_SET) == 0;
+        std::int16_t handle = placed && sample_loader != nullptr ? sample_loader(module->source, &s) : -1;
+        if (handle < 0) return fail(ERR_SAMPLE);
+        s.handle = handle;
+    }
+    return 1;
+}
+
+void free_module(Module* module) {
+    if (module == nullptr) return;
+    guarded_free(module->mod_type);
+    guarded_free(module->pattern_tracks);
+    guarded_free(module->pattern_rows);
+    if (module->tracks != nullptr) {
+        for (std::size_t i = 0; i < module->track_count; ++i) guarded_free(module->tracks[i]);
+        guarded_free(module->tracks);
+    }
+    if (module->samples != nullptr) {
+        for (std::size_t i = 0; i < module->sample_count; ++i) {
+            SampleInfo& s = module->samples[i];
+            if (s.handle >= 0 && sample_unloader != nullptr) sample_unloader(s.handle, &s);
+            guarded_free(s.name);
+        }
+        guarded_free(module->samples);
+    }
+    guarded_free(module->title);
+    guarded_free(module);
+}

@@ -1,0 +1,111 @@
+// Shared helpers of the tests: byte builders, in-memory loads, console capture,
+// temporary folders, the corpus and the converter run as a process.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "loader/module.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Little builder for fixture files: append fields, or patch them at an offset.
+struct ByteWriter {
+    Bytes bytes;
+
+    ByteWriter& u8(unsigned v);
+    ByteWriter& le16(unsigned v);
+    ByteWriter& le32(std::uint32_t v);
+    ByteWriter& be16(unsigned v);
+    // Text padded with `fill` (or cut) to exactly width bytes.
+    ByteWriter& text(const std::string& s, std::size_t width, std::uint8_t fill = 0);
+    ByteWriter& fill(std::size_t n, std::uint8_t value = 0);
+    ByteWriter& raw(const Bytes& more);
+    std::size_t size() const { return bytes.size(); }
+};
+void poke16le(Bytes& b, std::size_t at, unsigned v);
+void poke32le(Bytes& b, std::size_t at, std::uint32_t v);
+void poke16be(Bytes& b, std::size_t at, unsigned v);
+void poke_text(Bytes& b, std::size_t at, const std::string& s);
+
+struct FileClose {
+    void operator()(std::FILE* f) const noexcept {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileClose>;
+
+// A real temporary file holding the bytes, positioned at its start.
+FilePtr file_of(const Bytes& bytes);
+
+struct ModuleFree {
+    void operator()(Module* m) const noexcept { free_module(m); }
+};
+using ModuleHandle = std::unique_ptr<Module, ModuleFree>;
+
+struct Loaded {
+    FilePtr file;         // the source stays open while the module is used
+    ModuleHandle module;  // null on failure
+    ErrorCode error;      // last_error after the load
+    std::string console;  // what the load printed
+};
+// Load through the probes, or straight with one reader (index into `readers`).
+Loaded load_bytes(const Bytes& bytes);
+Loaded load_bytes_as(std::size_t reader_index, const Bytes& bytes);
+
+// Runs fn with the console redirected and returns what it printed.
+template <typename Fn>
+std::string capture_console(Fn&& fn);
+std::FILE* begin_capture();
+std::string end_capture(std::FILE* capture);
+template <typename Fn>
+std::string capture_console(Fn&& fn) {
+    std::FILE* capture = begin_capture();
+    fn();
+    return end_capture(capture);
+}
+
+// The bytes a finished track holds, terminator included.
+Bytes track_bytes(const std::uint8_t* track);
+
+// A fresh folder, removed with everything in it at the end of its scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::filesystem::path path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+Bytes read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const Bytes& bytes);
+
+// The converter run in this process on files: exit status, console text, output.
+struct Converted {
+    int status;
+    std::string console;
+    Bytes output;  // empty when no target file exists afterwards
+    bool target_exists;
+};
+Converted convert_bytes(const Bytes& source);
+
+// The built ruzizi executable run as a process: exit status and standard output.
+struct ProcessResult {
+    int status;
+    std::string output;
+};
+ProcessResult run_ruzizi(const std::vector<std::string>& args);
+
+// Corpus files whose names end with one of the extensions (case-insensitive), sorted.
+// Adds a test failure naming the folder when the corpus is missing.
+std::filesystem::path corpus_dir();
+std::vector<std::filesystem::path> corpus_files(const std::vector<std::string>& extensions);

@@ -1,0 +1,170 @@
+#include "track/track.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/support/support.h"
+
+namespace {
+class TrackBuilder : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(track_init(1024), 1); }
+    void TearDown() override {
+        track_done();
+        EXPECT_EQ(live_blocks(), 0u);
+    }
+    // Builds one track from per-row event makers and returns its bytes.
+    Bytes build(const std::vector<std::function<void()>>& rows) {
+        track_reset();
+        for (const auto& row : rows) {
+            row();
+            track_end_row();
+        }
+        std::uint8_t* track = track_finish();
+        Bytes bytes = track_bytes(track);
+        guarded_free(track);
+        return bytes;
+    }
+};
+
+std::vector<std::function<void()>> repeat(std::size_t n, const std::function<void()>& row) {
+    return std::vector<std::function<void()>>(n, row);
+}
+
+const std::function<void()> empty_row = [] {};
+const std::function<void()> note_row = [] {
+    track_instrument(0);
+    track_note(48);
+};
+}  // namespace
+
+TEST_F(TrackBuilder, RowSequencesGiveTheirBytes) {
+    struct Case {
+        const char* what;
+        std::vector<std::function<void()>> rows;
+        Bytes want;
+    };
+    auto with_gap = repeat(1, note_row);
+    with_gap.push_back(empty_row);
+    with_gap.push_back(note_row);
+    const Case cases[] = {
+        {"64 empty rows", repeat(64, empty_row), {0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0x00}},
+        {"one note row", repeat(1, note_row), {0x05, 0x02, 0x00, 0x01, 0x30, 0x00}},
+        {"8 equal rows", repeat(8, note_row), {0xE5, 0x02, 0x00, 0x01, 0x30, 0x00}},
+        {"9 equal rows", repeat(9, note_row), {0xE5, 0x02, 0x00, 0x01, 0x30, 0x05, 0x02, 0x00, 0x01, 0x30, 0x00}},
+        {"equal rows apart", with_gap, {0x05, 0x02, 0x00, 0x01, 0x30, 0x01, 0x05, 0x02, 0x00, 0x01, 0x30, 0x00}},
+        {"effect and s3m opcode",
+         {[] {
+             track_effect(15, 6);
+             track_put(OP_S3M_D);
+             track_put(0x0F);
+         }},
+         {0x05, 0x12, 0x06, 0x14, 0x0F, 0x00}},
+        {"no rows", {}, {0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(build(c.rows), c.want);
+    }
+}
+
+TEST_F(TrackBuilder, DifferentSizesAndEqualSizesWithOtherBytesDoNotMerge) {
+    Bytes b = build({[] { track_note(1); }, [] { track_note(2); }, [] { track_instrument(2); }});
+    EXPECT_EQ(b, (Bytes{0x03, 0x01, 0x01, 0x03, 0x01, 0x02, 0x03, 0x02, 0x02, 0x00}));
+}
+
+TEST_F(TrackBuilder, TrackLengthCountsSizesNotRepeats) {
+    track_reset();
+    for (int i = 0; i < 64; ++i) track_end_row();
+    std::uint8_t* track = track_finish();
+    EXPECT_EQ(track_length(track), 9u);
+    guarded_free(track);
+}
+
+TEST(TrackOverflow, EndsTheTrackAtItsLastCompleteRowAndReportsEveryLostByte) {
+    ASSERT_EQ(track_init(8), 1);
+    track_reset();
+    std::uint8_t* track = nullptr;
+    std::string printed = capture_console([&] {
+        track_note(1);  // row 0: 3 bytes at 0..2
+        track_end_row();
+        track_note(2);  // row 1: header 3, bytes 4..5; byte 6 stays free for the terminator
+        track_end_row();
+        track_note(3);  // does not fit: both bytes lost
+        track_end_row();
+        track_note(4);  // the track has ended: lost as well
+        track_end_row();
+        track = track_finish();
+    });
+    EXPECT_EQ(printed, "Track overflow\nTrack overflow\nTrack overflow\nTrack overflow\n");
+    EXPECT_EQ(track_bytes(track), (Bytes{0x03, 0x01, 0x01, 0x03, 0x01, 0x02, 0x00}));
+    guarded_free(track);
+    // A new track starts clean.
+    track_reset();
+    track_note(9);
+    track_end_row();
+    track = track_finish();
+    EXPECT_EQ(track_bytes(track), (Bytes{0x03, 0x01, 0x09, 0x00}));
+    guarded_free(track);
+    track_done();
+}
+
+TEST(TrackOverflow, ATrackThatExactlyFillsTheBufferIsWhole) {
+    ASSERT_EQ(track_init(7), 1);
+    track_reset();
+    std::uint8_t* track = nullptr;
+    std::string printed = capture_console([&] {
+        track_note(1);
+        track_end_row();
+        track_note(2);
+        track_end_row();
+        track = track_finish();
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(track_bytes(track), (Bytes{0x03, 0x01, 0x01, 0x03, 0x01, 0x02, 0x00}));
+    guarded_free(track);
+    track_done();
+}
+
+TEST(TrackInit, RefusedBufferSetsAllocError) {
+    last_error = ERR_NONE;
+    EXPECT_EQ(track_init(0), 0);
+    EXPECT_EQ(last_error, ERR_ALLOC);
+    track_done();
+}
+
+TEST(BytesEqual, ComparesTheGivenCount) {
+    const std::uint8_t a[] = {1, 2, 3}, b[] = {1, 2, 4};
+    EXPECT_EQ(bytes_equal(a, b, 0), 1);
+    EXPECT_EQ(bytes_equal(a, b, 2), 1);
+    EXPECT_EQ(bytes_equal(a, b, 3), 0);
+}
+
+TEST(RowAccess, FindsRowsAcrossRepeatsAndStopsAtTheEnd) {
+    const std::uint8_t empty64[] = {0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0x00};
+    EXPECT_EQ(row_find(empty64, 0), empty64);
+    EXPECT_EQ(row_find(empty64, 7), empty64);
+    EXPECT_EQ(row_find(empty64, 8), empty64 + 1);
+    EXPECT_EQ(row_find(empty64, 63), empty64 + 7);
+    EXPECT_EQ(row_find(empty64, 64), nullptr);
+
+    // Row 0: instrument 0 and note 48 twice over; row 2: effect C 0x20.
+    const std::uint8_t track[] = {0x25, 0x02, 0x00, 0x01, 0x30, 0x03, 0x0F, 0x20, 0x00};
+    EXPECT_EQ(row_find(track, 1), track);
+    const std::uint8_t* record = row_find(track, 2);
+    ASSERT_EQ(record, track + 5);
+    EXPECT_EQ(row_begin(record), 3);
+    std::uint8_t op = row_next_byte();
+    EXPECT_EQ(op, OP_EFFECT_C);
+    EXPECT_EQ(row_next_byte(), 0x20);
+    EXPECT_EQ(row_next_byte(), 0);  // end of the row
+
+    EXPECT_EQ(row_begin(track), 5);
+    EXPECT_EQ(row_next_byte(), OP_INSTRUMENT);
+    row_skip_operands(OP_INSTRUMENT);
+    EXPECT_EQ(row_next_byte(), OP_NOTE);
+    EXPECT_EQ(row_next_byte(), 48);
+    EXPECT_EQ(row_next_byte(), 0);
+    EXPECT_EQ(row_find(track, 3), nullptr);
+}
