@@ -44,6 +44,7 @@ bool m669_marker_ok(std::uint16_t marker) { return marker == M669_MARKER || mark
 [[nodiscard]] int m669_prepare() {
     m669_header = nullptr;
     m669_pattern_buffer = nullptr;
+    // Row 0 takes at most 11 bytes and every other row 7, so no track exceeds 453.
     if (!track_init(1024)) return 0;
     // Every read fills the pattern buffer whole, so it needs no clearing.
     m669_pattern_buffer = static_cast<std::uint8_t*>(guarded_malloc(M669_PATTERN_BYTES));
