@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Build the libFuzzer targets with clang and run each for a while, seeded from the
+# module corpus. Usage: tools/fuzz.sh [seconds per target] [target ...]
+# Findings land in build-fuzz/findings/<target>/; add each as a regression input
+# under tests/regress/<format>/ with a row in tests/regress/regress_test.cpp.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(convert mod mtm m669 ult s3m far orb)
+corpus="$root/../shared/corpus"
+[ -d "$corpus" ] || { echo "corpus folder missing: $corpus" >&2; exit 1; }
+
+cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZIZI_FUZZ=ON -DRUZIZI_TESTS=OFF >/dev/null
+cmake --build "$root/build-fuzz" >/dev/null
+cmake -S "$root" -B "$root/build" -DRUZIZI_TESTS=OFF >/dev/null
+cmake --build "$root/build" --target ruzizi >/dev/null
+
+work="$root/build-fuzz/work"
+mkdir -p "$work"
+seed() {  # seed <target> <extensions...>
+  local dir="$work/$1"; shift
+  mkdir -p "$dir"
+  for ext in "$@"; do
+    find "$corpus" -maxdepth 1 -iname "*.$ext" -exec cp -n {} "$dir/" \;
+  done
+  [ -d "$root/tests/regress" ] && find "$root/tests/regress" -type f ! -name '*.cpp' -exec cp -n {} "$dir/" \; || true
+}
+seed convert mod mtm s3m ult far 669
+seed mod mod; seed mtm mtm; seed m669 669; seed ult ult; seed s3m s3m; seed far far
+mkdir -p "$work/orb"
+for f in "$corpus"/*; do
+  "$root/build/ruzizi" "$f" "$work/orb/$(basename "$f").orb" >/dev/null 2>&1 || true
+done
+cp -n "$work/orb/"*.orb "$work/convert/" 2>/dev/null || true
+
+status=0
+for t in "${targets[@]}"; do
+  mkdir -p "$root/build-fuzz/findings/$t"
+  echo "== $t: ${seconds}s"
+  if ! "$root/build-fuzz/fuzz/${t}_fuzz" "$work/$t" -dict="$root/fuzz/dict/$t.dict" \
+      -max_total_time="$seconds" -rss_limit_mb=512 -timeout=10 -max_len=400000 \
+      -artifact_prefix="$root/build-fuzz/findings/$t/" -print_final_stats=1 2>"$root/build-fuzz/$t.log"; then
+    echo "finding in $t: see build-fuzz/$t.log and build-fuzz/findings/$t/"
+    status=1
+  fi
+  grep -E 'stat::number_of_executed_units|^#[0-9]+ *DONE' "$root/build-fuzz/$t.log" | tail -2 || true
+done
+exit $status
