@@ -69,6 +69,11 @@ void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t n
 
 // --- Driver ---------------------------------------------------------------------------
 
+// The conversion run on open streams: load, summary, deduplication, ORB image and
+// sample data written to dst, messages to out. 1, or 0 with the error line printed.
+// Write errors on dst are the caller's to detect.
+[[nodiscard]] int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out);
+
 // Run the converter on the arguments after the program name, messages to out.
 // Exit status: 255 for a wrong argument count, 1 for a failed run, 0 on success.
 int run_converter(std::span<const char* const> args, std::FILE* out);

@@ -26,18 +26,26 @@ long stream_length(std::FILE* f) {
     return std::ftell(f);
 }
 
-// 1 when the module was converted and the target is in place, else 0 with the error
-// printed; the target is then discarded by its owner.
-int convert_module(std::FILE* src, OutputFile& target, std::FILE* out) {
+}  // namespace
+
+int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out) {
     ModuleHandle module{load_module(src)};
     if (!module) return report_failure(out);
     Module& m = *module;
     std::fprintf(out, "Title     : %s\nModType   : %s\nChannels  : %d\nPatterns  : %d\nSonglength: %d\n",
                  or_null(m.title), or_null(m.mod_type), m.channel_count, m.pattern_count, m.song_length);
     optimize_tracks(&m);
-    set_target(target.stream());
+    set_target(dst);
     write_module(m);
     if (!load_samples(&m)) return report_failure(out);
+    return 1;
+}
+
+namespace {
+// 1 when the module was converted and the target is in place, else 0 with the error
+// printed; the target is then discarded by its owner.
+int convert_module(std::FILE* src, OutputFile& target, std::FILE* out) {
+    if (!convert_streams(src, target.stream(), out)) return 0;
     std::uint64_t out_bytes = target_bytes();
     if (!target.commit()) {
         last_error = ERR_WRITE;

@@ -14,6 +14,7 @@ constexpr std::size_t COPY_CHUNK = 8000;
 std::uint8_t copy_buffer[COPY_CHUNK];
 
 void put(const void* bytes, std::size_t n) {
+    if (n == 0) return;  // a null string has no text to point at
     written += std::fwrite(bytes, 1, n, target);
 }
 

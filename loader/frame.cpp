@@ -197,6 +197,7 @@ Module* load_module(std::FILE* stream) {
         if (reader.probe()) return run_reader(reader, result);
     }
     last_error = ERR_UNKNOWN;
+    the_template = Module{};
     guarded_free(result);
     return nullptr;
 }

@@ -1,6 +1,162 @@
-// Placeholder until this format's reader is built: it claims no file.
-#include "readers/readers.h"
+// 669: an eight-channel format with patterns of 64 rows. "Extended 669" files differ
+// only in their marker. Each pattern carries the number of its last row in the
+// header; events hold a note, an instrument and a volume, and their effect byte is
+// not converted. The sample data follow the patterns, unsigned 8-bit.
+#include <cstdint>
+#include <cstring>
+#include <span>
 
-int m669_probe() { return 0; }
-int m669_read() { return 0; }
-void m669_release() {}
+#include "loader/bytes.h"
+#include "loader/module.h"
+#include "readers/readers.h"
+#include "track/track.h"
+
+namespace {
+constexpr std::size_t M669_HEADER_BYTES = 497;
+constexpr std::size_t M669_SAMPLE_COUNT_AT = 110;
+constexpr std::size_t M669_PATTERN_COUNT_AT = 111;
+constexpr std::size_t M669_ORDERS_AT = 113;
+constexpr std::size_t M669_LAST_ROWS_AT = 369;
+constexpr std::size_t M669_LIST_ENTRIES = 128;
+constexpr std::size_t M669_SAMPLE_RECORD_BYTES = 25;
+constexpr std::size_t M669_CHANNELS = 8;
+constexpr std::size_t M669_ROWS = 64;
+constexpr std::size_t M669_EVENT_BYTES = 3;
+constexpr std::size_t M669_PATTERN_BYTES = M669_ROWS * M669_CHANNELS * M669_EVENT_BYTES;
+static_assert(M669_PATTERN_BYTES == 1536);
+static_assert(M669_LAST_ROWS_AT + M669_LIST_ENTRIES == M669_HEADER_BYTES);
+
+constexpr std::uint16_t M669_MARKER = 0x6669;           // "if"
+constexpr std::uint16_t M669_EXTENDED_MARKER = 0x4E4A;  // "JN"
+constexpr std::uint8_t M669_SONG_END = 0xFF;
+constexpr std::uint8_t M669_NOTE_VOLUME_ONLY = 62;
+constexpr std::uint8_t M669_NOTE_EMPTY = 63;
+
+using M669Header = std::span<const std::uint8_t, M669_HEADER_BYTES>;
+using M669Record = std::span<const std::uint8_t, M669_SAMPLE_RECORD_BYTES>;
+
+// Scratch state, alive from m669_prepare to m669_release.
+std::uint8_t* m669_header = nullptr;
+std::uint8_t* m669_pattern_buffer = nullptr;
+
+bool m669_marker_ok(std::uint16_t marker) { return marker == M669_MARKER || marker == M669_EXTENDED_MARKER; }
+
+[[nodiscard]] int m669_prepare() {
+    m669_header = nullptr;
+    m669_pattern_buffer = nullptr;
+    // Row 0 takes at most 11 bytes and every other row 7, so no track exceeds 453.
+    if (!track_init(1024)) return 0;
+    // Every read fills the pattern buffer whole, so it needs no clearing.
+    m669_pattern_buffer = static_cast<std::uint8_t*>(guarded_malloc(M669_PATTERN_BYTES));
+    if (m669_pattern_buffer == nullptr) return 0;
+    m669_header = static_cast<std::uint8_t*>(guarded_calloc(M669_HEADER_BYTES, 1));
+    return m669_header != nullptr;
+}
+
+// The loop limit and the loop test compare the stored dwords as signed 32-bit
+// numbers: a loop end that is negative that way counts as lying before the end of
+// the sample and is kept as stored.
+void m669_fill_sample(SampleInfo& s, M669Record rec) {
+    s.name = copy_name(rec.data(), 13);
+    s.seek_pos = 0;
+    s.base_rate = 8363;
+    s.volume = 64;
+    s.length = le32<13>(rec);
+    s.loop_start = le32<17>(rec);
+    const std::uint32_t stored_end = le32<21>(rec);
+    const auto length = static_cast<std::int32_t>(s.length);
+    const auto start = static_cast<std::int32_t>(s.loop_start);
+    const auto end = static_cast<std::int32_t>(stored_end);
+    s.loop_end = end < length ? stored_end : s.length;
+    s.flags = start < end ? SAMPLE_LOOP : 0;
+}
+
+// Byte 0 holds the note in its top six bits and the instrument's bits 5..4 in its
+// low two; byte 1 holds the instrument's bits 3..0 and the volume. Byte 2 (the
+// effect) is not converted.
+void m669_convert_event(const std::uint8_t* event) {
+    const std::uint8_t note = event[0] >> 2;
+    const auto instrument = static_cast<std::uint8_t>((event[0] & 0x03u) << 4 | event[1] >> 4);
+    const auto volume = static_cast<std::uint8_t>(event[1] & 0x0Fu);
+    if (note < M669_NOTE_VOLUME_ONLY) {
+        track_instrument(instrument);
+        track_note(static_cast<std::uint8_t>(note + 24));
+    }
+    if (note < M669_NOTE_EMPTY) track_effect(12, static_cast<std::uint8_t>(volume * 4));
+}
+
+// The module's speed and tempo are not taken from the file: every track begins by
+// setting tempo 78 (a speed value above 32 sets the tempo) and then speed 3, so
+// that whichever pattern plays first sets both.
+[[nodiscard]] std::uint8_t* m669_read_track(const std::uint8_t* event) {
+    track_reset();
+    track_effect(15, 78);
+    track_effect(15, 3);
+    for (std::size_t row = 0; row < M669_ROWS; ++row, event += M669_CHANNELS * M669_EVENT_BYTES) {
+        m669_convert_event(event);
+        track_end_row();
+    }
+    return track_finish();
+}
+
+[[nodiscard]] int m669_read_patterns() {
+    Module& m = module_template();
+    if (!make_pattern_tables() || !make_track_table()) return 0;
+    for (std::size_t p = 0; p < m.pattern_count; ++p) {
+        m.pattern_rows[p] = m669_header[M669_LAST_ROWS_AT + p];
+        if (!read_block(source(), m669_pattern_buffer, M669_PATTERN_BYTES)) return fail(ERR_PATTERN);
+        for (std::size_t c = 0; c < M669_CHANNELS; ++c) {
+            std::uint8_t* track = m669_read_track(m669_pattern_buffer + c * M669_EVENT_BYTES);
+            if (track == nullptr) return 0;
+            m.tracks[p * M669_CHANNELS + c] = track;
+        }
+    }
+    return 1;
+}
+}  // namespace
+
+int m669_probe() {
+    std::uint8_t marker[2];
+    std::rewind(source());
+    if (!read_block(source(), marker, sizeof marker)) return 0;
+    return m669_marker_ok(le16_at(marker));
+}
+
+int m669_read() {
+    if (!m669_prepare()) return 0;
+    std::rewind(source());
+    if (!read_block(source(), m669_header, M669_HEADER_BYTES)) return fail(ERR_HEADER);
+    const M669Header header{m669_header, M669_HEADER_BYTES};
+    // The last-row list has 128 entries; a pattern beyond them has no row count.
+    if (u8<M669_PATTERN_COUNT_AT>(header) > M669_LIST_ENTRIES) return fail(ERR_HEADER);
+
+    Module& m = module_template();
+    m.initial_speed = 6;
+    m.initial_tempo = 125;
+    m.mod_type = copy_string(le16<0>(header) == M669_EXTENDED_MARKER ? "Extended 669" : "669");
+    m.channel_count = M669_CHANNELS;
+    m.pattern_count = u8<M669_PATTERN_COUNT_AT>(header);
+    m.sample_count = u8<M669_SAMPLE_COUNT_AT>(header);
+    m.track_count = static_cast<std::uint16_t>(M669_CHANNELS * m.pattern_count);
+    // The whole list is kept, the end marker and whatever follows it included.
+    std::memcpy(m.positions, m669_header + M669_ORDERS_AT, M669_LIST_ENTRIES);
+    const void* end = std::memchr(m669_header + M669_ORDERS_AT, M669_SONG_END, M669_LIST_ENTRIES);
+    m.song_length = static_cast<std::uint16_t>(
+        end == nullptr ? M669_LIST_ENTRIES : static_cast<const std::uint8_t*>(end) - (m669_header + M669_ORDERS_AT));
+
+    if (!make_sample_table()) return 0;
+    for (std::size_t i = 0; i < m.sample_count; ++i) {
+        std::uint8_t record[M669_SAMPLE_RECORD_BYTES];
+        if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
+        m669_fill_sample(m.samples[i], M669Record{record});
+    }
+    return m669_read_patterns();
+}
+
+void m669_release() {
+    track_done();
+    guarded_free(m669_pattern_buffer);
+    guarded_free(m669_header);
+    m669_pattern_buffer = nullptr;
+    m669_header = nullptr;
+}

@@ -1,6 +1,117 @@
-// Placeholder until this format's reader is built: it claims no file.
+// ORB: the converter's own format, a front-to-back image of the module record. The
+// reader takes every count from the stored header and every size from a length
+// prefix; the sample data stay in the stream behind the last track.
+#include <algorithm>
+#include <cstring>
+
+#include "loader/bytes.h"
+#include "loader/module.h"
 #include "readers/readers.h"
 
-int orb_probe() { return 0; }
-int orb_read() { return 0; }
+namespace {
+constexpr std::uint8_t ORB_MAGIC[4] = {'O', 'R', '0', '0'};
+
+bool orb_magic_ok(const std::uint8_t* magic) { return std::memcmp(magic, ORB_MAGIC, 4) == 0; }
+
+// A length word; a word that cannot be read whole counts as missing.
+bool orb_read_length(std::uint16_t& n) {
+    std::uint8_t word[2];
+    if (!read_block(source(), word, 2)) return false;
+    n = le16_at(word);
+    return true;
+}
+
+// A string field as a new NUL-terminated string, or null for an empty field. A block
+// that cannot be allocated leaves the string null; its text is stepped over all the
+// same, so the fields behind it are read from the right place. A text cut short by
+// the end of the file ends where the file does.
+char* orb_read_string() {
+    std::uint16_t n = 0;
+    if (!orb_read_length(n) || n == 0) return nullptr;
+    ErrorCode before = last_error;
+    auto* text = static_cast<char*>(guarded_calloc(std::size_t{n} + 1, 1));
+    last_error = before;
+    if (text == nullptr) {
+        std::fseek(source(), n, SEEK_CUR);
+        return nullptr;
+    }
+    (void)read_block(source(), text, n);
+    return text;
+}
+
+// A track is walked by its row headers up to its terminator, so a stored track must
+// end with the terminator exactly at its stored length and no record may run past it.
+bool orb_track_well_formed(const std::uint8_t* track, std::size_t n) {
+    std::size_t at = 0;
+    while (at < n && track[at] != 0) {
+        std::size_t size = track[at] & 0x1F;
+        if (size == 0 || at + size >= n) return false;
+        at += size;
+    }
+    return at == n - 1;
+}
+
+// One track field: 1 with the track (null for a stored length of 0), or 0 with the
+// error set.
+[[nodiscard]] int orb_read_track(std::uint8_t*& track) {
+    track = nullptr;
+    std::uint16_t n = 0;
+    if (!orb_read_length(n)) return fail(ERR_TRACK);
+    if (n == 0) return 1;
+    auto* block = static_cast<std::uint8_t*>(guarded_malloc(n));
+    if (block == nullptr) return 0;
+    if (!read_block(source(), block, n) || !orb_track_well_formed(block, n)) {
+        guarded_free(block);
+        return fail(ERR_TRACK);
+    }
+    track = block;
+    return 1;
+}
+
+void orb_read_pattern_tracks(Module& m) {
+    // Values whose bytes are missing keep the frame's default numbering.
+    const std::size_t entries = std::size_t{m.pattern_count} * m.channel_count;
+    std::uint8_t chunk[512];
+    for (std::size_t done = 0; done < entries;) {
+        std::size_t want = std::min(entries - done, sizeof chunk / 2);
+        std::size_t got = std::fread(chunk, 2, want, source());
+        for (std::size_t i = 0; i < got; ++i) m.pattern_tracks[done + i] = le16_at(chunk + 2 * i);
+        if (got < want) return;
+        done += got;
+    }
+}
+}  // namespace
+
+int orb_probe() {
+    std::uint8_t magic[4];
+    std::rewind(source());
+    return read_block(source(), magic, 4) && orb_magic_ok(magic);
+}
+
+int orb_read() {
+    Module& m = module_template();
+    std::fseek(source(), 4, SEEK_SET);
+    std::uint8_t header[MODULE_HEADER_BYTES];
+    if (!read_block(source(), header, sizeof header)) return fail(ERR_HEADER);
+    header_restore(header, m);
+    m.title = orb_read_string();
+    m.mod_type = orb_read_string();
+    if (!make_sample_table() || !make_track_table() || !make_pattern_tables()) return 0;
+
+    for (std::size_t i = 0; i < m.sample_count; ++i) {
+        // Bytes missing at the end of the file leave the fields at 0.
+        std::uint8_t persisted[SAMPLE_PERSIST_BYTES] = {};
+        (void)read_block(source(), persisted, sizeof persisted);
+        sample_restore(persisted, m.samples[i]);
+        m.samples[i].name = orb_read_string();
+        m.samples[i].seek_pos = 0;
+    }
+    (void)read_block(source(), m.pattern_rows, m.pattern_count);
+    orb_read_pattern_tracks(m);
+    for (std::size_t i = 0; i < m.track_count; ++i) {
+        if (!orb_read_track(m.tracks[i])) return 0;
+    }
+    return 1;
+}
+
 void orb_release() {}

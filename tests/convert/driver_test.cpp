@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/mod_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const std::string banner = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
+
+Bytes small_mod() {
+    ModSpec spec;
+    spec.samples = {{"a", 3}};
+    spec.events.push_back({0, 0, 0, 1, 428, 0, 0});
+    spec.sample_data = {1, 2, 3, 4, 5, 6};
+    return spec.build();
+}
+}  // namespace
+
+TEST(Driver, WrongArgumentCountPrintsUsage) {
+    const std::vector<std::vector<std::string>> cases = {{}, {"a"}, {"a", "b", "c"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size());
+        ProcessResult r = run_ruzizi(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.output, banner + "Usage: RUZIZI <src.mod> <dst.orb>\n\n");
+    }
+}
+
+TEST(Driver, OpenFailuresNameTheFile) {
+    TempDir dir;
+    write_file(dir / "song.mod", small_mod());
+    std::string missing = (dir / "missing.mod").string();
+    std::string song = (dir / "song.mod").string();
+    std::string nowhere = (dir / "no" / "such" / "out.orb").string();
+    ProcessResult r = run_ruzizi({missing, (dir / "out.orb").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, banner + "Could not open " + missing + "\n");
+    EXPECT_FALSE(fs::exists(dir / "out.orb"));
+
+    r = run_ruzizi({song, nowhere});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, banner + "Could not open " + nowhere + "\n");
+
+    r = run_ruzizi({song, dir.path().string()});  // a folder is no file to write
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, banner + "Could not open " + dir.path().string() + "\n");
+}
+
+TEST(Driver, NoModuleFailsAndLeavesTheTargetAlone) {
+    TempDir dir;
+    write_file(dir / "text.txt", Bytes(2000, 'x'));
+    write_file(dir / "empty", {});
+    const Bytes precious = {'k', 'e', 'e', 'p'};
+    write_file(dir / "kept.orb", precious);
+    for (const char* src : {"text.txt", "empty"}) {
+        SCOPED_TRACE(src);
+        ProcessResult r = run_ruzizi({(dir / src).string(), (dir / "new.orb").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, banner + "Korvid Error: Unknown type of module\n");
+        EXPECT_FALSE(fs::exists(dir / "new.orb"));
+        r = run_ruzizi({(dir / src).string(), (dir / "kept.orb").string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(dir / "kept.orb"), precious);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 3);  // no stray files
+}
+
+TEST(Driver, SuccessReportsTheRealSizes) {
+    TempDir dir;
+    Bytes source = small_mod();
+    write_file(dir / "song.mod", source);
+    ProcessResult r = run_ruzizi({(dir / "song.mod").string(), (dir / "song.orb").string()});
+    EXPECT_EQ(r.status, 0);
+    std::uintmax_t out_size = fs::file_size(dir / "song.orb");
+    std::string tail = "Module succesfully converted..\nIn/Out: " + std::to_string(source.size()) + " / " +
+                       std::to_string(out_size) + " bytes\n";
+    ASSERT_GE(r.output.size(), tail.size());
+    EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail);
+    EXPECT_EQ(r.output.find(banner + "Title     : tiny song\nModType   : Protracker\nChannels  : 4\n"
+                                     "Patterns  : 1\nSonglength: 1\n"),
+              0u);
+}
+
+TEST(Driver, TitleOfNullIsPrintedAsNull) {
+    ModSpec spec;
+    spec.title = "";
+    Converted c = convert_bytes(spec.build());
+    EXPECT_EQ(c.status, 0);
+    EXPECT_NE(c.console.find("Title     : (null)\n"), std::string::npos);
+}
+
+TEST(Driver, ReplacingATargetKeepsItsPermissionsAndFollowsLinks) {
+    TempDir dir;
+    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "old.orb", {1, 2, 3});
+    fs::permissions(dir / "old.orb", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("old.orb", dir / "link.orb");
+    ProcessResult r = run_ruzizi({(dir / "song.mod").string(), (dir / "link.orb").string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.orb"));
+    EXPECT_GT(fs::file_size(dir / "old.orb"), 3u);
+    EXPECT_EQ(fs::status(dir / "old.orb").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST(Driver, NewTargetGetsTheUsualPermissions) {
+    TempDir dir;
+    write_file(dir / "song.mod", small_mod());
+    mode_t mask = umask(022);
+    ProcessResult r = run_ruzizi({(dir / "song.mod").string(), (dir / "new.orb").string()});
+    umask(mask);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::status(dir / "new.orb").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST(Driver, ConvertingAFileOntoItselfWorks) {
+    TempDir dir;
+    Bytes source = small_mod();
+    write_file(dir / "song", source);
+    ProcessResult r = run_ruzizi({(dir / "song").string(), (dir / "song").string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    Bytes out = read_file(dir / "song");
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), (Bytes{'O', 'R', '0', '0'}));
+    EXPECT_NE(r.output.find("In/Out: " + std::to_string(source.size()) + " / " + std::to_string(out.size())),
+              std::string::npos);
+}
+
+TEST(Driver, WriteFailuresAreReported) {
+    TempDir dir;
+    write_file(dir / "song.mod", small_mod());
+    if (fs::exists("/dev/full")) {
+        ProcessResult r = run_ruzizi({(dir / "song.mod").string(), "/dev/full"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("Korvid Error: Error writing module\n"), std::string::npos);
+        EXPECT_EQ(r.output.find("succesfully"), std::string::npos);
+    }
+    ProcessResult r = run_ruzizi({(dir / "song.mod").string(), "/dev/null"});
+    EXPECT_EQ(r.status, 0);  // a device is written in place
+}
+
+TEST(Driver, ReadOnlyTargetsAreNotReplaced) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+    TempDir dir;
+    write_file(dir / "song.mod", small_mod());
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    std::string target = (dir / "locked" / "out.orb").string();
+    ProcessResult r = run_ruzizi({(dir / "song.mod").string(), target});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, banner + "Could not open " + target + "\n");
+}

@@ -1,0 +1,27 @@
+#include "tests/support/mod_fixture.h"
+
+Bytes ModSpec::build() const {
+    const std::size_t records = untagged ? 15 : 31;
+    ByteWriter w;
+    w.text(title, 20);
+    for (std::size_t i = 0; i < records; ++i) {
+        ModSampleSpec s = i < samples.size() ? samples[i] : ModSampleSpec{};
+        w.text(s.name, 22).be16(s.length_words).u8(s.finetune).u8(s.volume).be16(s.loop_start_words).be16(
+            s.loop_length_words);
+    }
+    w.u8(song_length).u8(127);
+    for (std::size_t i = 0; i < 128; ++i) w.u8(i < orders.size() ? orders[i] : 0);
+    if (!untagged) w.text(tag, 4);
+    const std::size_t pattern_bytes = std::size_t{channels} * 256;
+    std::size_t first = w.size();
+    w.fill(pattern_bytes * patterns);
+    for (const Event& e : events) {
+        std::size_t at = first + e.pattern * pattern_bytes + (e.row * channels + e.channel) * 4;
+        w.bytes.at(at) = static_cast<std::uint8_t>((e.sample & 0x10) | ((e.period >> 8) & 0x0F));
+        w.bytes.at(at + 1) = static_cast<std::uint8_t>(e.period);
+        w.bytes.at(at + 2) = static_cast<std::uint8_t>(((e.sample & 0x0F) << 4) | (e.effect & 0x0F));
+        w.bytes.at(at + 3) = static_cast<std::uint8_t>(e.parameter);
+    }
+    w.raw(sample_data);
+    return w.bytes;
+}
