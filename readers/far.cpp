@@ -52,9 +52,7 @@ bool far_magic_ok(const std::uint8_t* magic) {
 }
 
 // Bytes of the block of pattern p; 0 when the pattern is not stored.
-std::uint16_t far_stored_length(std::size_t pattern) {
-    return le16_at(far_order_block + FAR_LENGTHS_AT + 2 * pattern);
-}
+std::uint16_t far_stored_length(std::size_t pattern) { return le16_at(far_order_block + FAR_LENGTHS_AT + 2 * pattern); }
 
 void far_convert_event(const std::uint8_t* event) {
     if (event[0] != 0) {
@@ -189,7 +187,8 @@ int far_read() {
 
     // The header names the offset of the first pattern block. The distance from the
     // end of the order block is taken in 16 bits, so an offset below it wraps forward.
-    const auto gap = static_cast<std::uint16_t>(le16<47>(header) - message_bytes - FAR_HEADER_BYTES - FAR_ORDER_BLOCK_BYTES);
+    const auto gap =
+        static_cast<std::uint16_t>(le16<47>(header) - message_bytes - FAR_HEADER_BYTES - FAR_ORDER_BLOCK_BYTES);
     std::fseek(source(), gap, SEEK_CUR);  // a move past the end shows as a short pattern block
 
     if (!make_track_table() || !make_pattern_tables()) return 0;

@@ -99,8 +99,8 @@ TEST_F(FarHeader, FillsTheModuleFields) {
     EXPECT_EQ(m.initial_tempo, 88);
     EXPECT_EQ(m.song_length, 3);
     EXPECT_EQ(0, std::memcmp(m.positions, file.orders.data(), 256));
-    const std::uint8_t want_pan[32] = {0,   128, 240, 240, 16, 32,  48,  64, 80, 96,  112, 144, 160, 176, 192, 224,
-                                       0,   255, 255, 0,   0,   255, 255, 0, 0,  255, 255, 0,   0,   255, 255, 0};
+    const std::uint8_t want_pan[32] = {0, 128, 240, 240, 16, 32,  48,  64, 80, 96,  112, 144, 160, 176, 192, 224,
+                                       0, 255, 255, 0,   0,  255, 255, 0,  0,  255, 255, 0,   0,   255, 255, 0};
     for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(m.panning[i], want_pan[i]) << "channel " << i;
     EXPECT_EQ(m.pattern_count, 1);
     EXPECT_EQ(m.track_count, 16);
@@ -175,7 +175,8 @@ TEST_F(FarPatterns, OnlyStoredPatternsTakeBytesAndEachKeepsItsRowCount) {
         for (unsigned r = 10; r < 64; ++r) EXPECT_EQ(row_events(track, r), Bytes{}) << "row " << r;
         EXPECT_EQ(row_find(track, 64), nullptr);
     }
-    EXPECT_EQ(track_bytes(m.tracks[16 * 10 + 2]), (Bytes{0x05, OP_INSTRUMENT, 9, OP_NOTE, 36, 0x05, OP_INSTRUMENT, 9, OP_NOTE, 37, 0x00}));
+    EXPECT_EQ(track_bytes(m.tracks[16 * 10 + 2]),
+              (Bytes{0x05, OP_INSTRUMENT, 9, OP_NOTE, 36, 0x05, OP_INSTRUMENT, 9, OP_NOTE, 37, 0x00}));
     EXPECT_EQ(m.samples[0].seek_pos, built.sample_data[0]);  // the map was found after the longer block
 }
 
@@ -199,8 +200,8 @@ TEST_F(FarPatterns, LongestPatternFitsTheTrackBuilder) {
     for (std::size_t c = 0; c < 16; ++c) {
         const std::uint8_t* track = loaded.module->tracks[c];
         EXPECT_EQ(track_length(track), 2305u);
-        EXPECT_EQ(row_events(track, 255),
-                  (Bytes{OP_INSTRUMENT, static_cast<std::uint8_t>(c), OP_NOTE, 6 + 35, OP_EFFECT_C, 4 * 1, OP_EFFECT_F, 15}));
+        EXPECT_EQ(row_events(track, 255), (Bytes{OP_INSTRUMENT, static_cast<std::uint8_t>(c), OP_NOTE, 6 + 35,
+                                                 OP_EFFECT_C, 4 * 1, OP_EFFECT_F, 15}));
     }
 }
 
@@ -211,7 +212,9 @@ TEST_F(FarEvents, RowRecordsFollowTheConversionTable) {
         Bytes want;
     };
     const Case cases[] = {
-        {"note, instrument, volume, tempo", {1, 0, 0x0F, 0xF3}, {0x09, 0x02, 0x00, 0x01, 0x24, 0x0F, 0x3C, 0x12, 0x03, 0x01, 0x00}},
+        {"note, instrument, volume, tempo",
+         {1, 0, 0x0F, 0xF3},
+         {0x09, 0x02, 0x00, 0x01, 0x24, 0x0F, 0x3C, 0x12, 0x03, 0x01, 0x00}},
         {"instrument without a note", {0, 5, 0x00, 0x00}, two_empty_rows()},
         {"volume high bits only", {0, 0, 0xF0, 0x00}, two_empty_rows()},
         {"volume 1", {0, 0, 0x01, 0x00}, {0x03, OP_EFFECT_C, 4, 0x01, 0x00}},
@@ -403,7 +406,10 @@ TEST_F(FarErrors, EveryRefusedAllocationIsReportedOrHarmless) {
     file.samples.push_back(sample_in(2, "THIRD", 8));
     const Bytes bytes = far_build(file).bytes;
     fail_allocation_at(0);
-    { Loaded loaded = load_bytes(bytes); ASSERT_NE(loaded.module, nullptr); }
+    {
+        Loaded loaded = load_bytes(bytes);
+        ASSERT_NE(loaded.module, nullptr);
+    }
     const std::size_t requests = allocation_count();
     for (std::size_t n = 1; n <= requests; ++n) {
         SCOPED_TRACE(n);
@@ -458,7 +464,9 @@ TEST_F(FarCorpus, EveryFileConvertsOrFailsForItsDefect) {
     const Defect defects[] = {
         // The file ends inside its first pattern block.
         {"f-load_far_truncated.far", "Error loading pattern",
-         [](const Bytes& b) { return b.size() < std::size_t{le16_at(&b[47])} + le16_at(&b[98 + le16_at(&b[96]) + 259]); }},
+         [](const Bytes& b) {
+             return b.size() < std::size_t{le16_at(&b[47])} + le16_at(&b[98 + le16_at(&b[96]) + 259]);
+         }},
         // One pattern, then a sample map with no bit set: the module has no samples.
         {"f-play_far_old_tempo_mode_underflow.far", "Failed allocating structure",
          [](const Bytes& b) {
@@ -492,10 +500,12 @@ TEST_F(FarCorpus, EveryFileConvertsOrFailsForItsDefect) {
                 const SampleInfo& s = loaded.module->samples[k];
                 const std::size_t n = (s.flags & SAMPLE_16BIT) != 0 ? 2 * std::size_t{s.length} : s.length;
                 ASSERT_LE(s.seek_pos + n, bytes.size());
-                want_tail.insert(want_tail.end(), bytes.begin() + s.seek_pos, bytes.begin() + static_cast<long>(s.seek_pos + n));
+                want_tail.insert(want_tail.end(), bytes.begin() + s.seek_pos,
+                                 bytes.begin() + static_cast<long>(s.seek_pos + n));
             }
             ASSERT_GE(converted.output.size(), want_tail.size());
-            EXPECT_TRUE(std::equal(want_tail.begin(), want_tail.end(), converted.output.end() - static_cast<long>(want_tail.size())));
+            EXPECT_TRUE(std::equal(want_tail.begin(), want_tail.end(),
+                                   converted.output.end() - static_cast<long>(want_tail.size())));
         }
         EXPECT_EQ(live_blocks(), 0u);
     }

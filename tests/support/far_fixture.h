@@ -22,7 +22,7 @@ struct FarPattern {
     std::size_t number = 0;
     std::uint8_t break_row = 0;  // the pattern has break_row + 2 rows
     std::uint8_t tempo = 4;
-    Bytes events;                              // 64 bytes a row, channel 0 first
+    Bytes events;                                // 64 bytes a row, channel 0 first
     std::optional<std::uint16_t> stored_length;  // written to the order block; default 2 + events
 };
 
