@@ -1,6 +1,209 @@
-// Placeholder until this format's reader is built: it claims no file.
-#include "readers/readers.h"
+// FAR: Farandole modules. Sixteen channels; patterns of their own length stored one
+// after another, each with a two-byte pattern header; a map of 64 sample slots, and
+// each present sample's data directly after its header. Words are little-endian.
+#include <cstring>
+#include <span>
 
-int far_probe() { return 0; }
-int far_read() { return 0; }
-void far_release() {}
+#include "loader/bytes.h"
+#include "loader/module.h"
+#include "readers/readers.h"
+#include "track/track.h"
+
+namespace {
+constexpr std::size_t FAR_HEADER_BYTES = 98;
+constexpr std::size_t FAR_ORDER_BLOCK_BYTES = 771;
+constexpr std::size_t FAR_CHANNELS = 16;
+constexpr std::size_t FAR_EVENT_BYTES = 4;
+constexpr std::size_t FAR_ROW_BYTES = FAR_CHANNELS * FAR_EVENT_BYTES;
+constexpr std::size_t FAR_MAX_ROWS = 256;
+constexpr std::size_t FAR_PATTERN_BYTES = FAR_MAX_ROWS * FAR_ROW_BYTES;
+constexpr std::size_t FAR_PATTERN_HEADER_BYTES = 2;
+constexpr std::size_t FAR_PATTERN_SLOTS = 256;
+constexpr std::size_t FAR_LENGTHS_AT = 259;
+constexpr std::size_t FAR_SAMPLE_SLOTS = 64;
+constexpr std::size_t FAR_SAMPLE_HEADER_BYTES = 48;
+constexpr std::uint8_t FAR_LAST_BREAK_ROW = 254;  // 256 rows, all the buffer holds
+// A row takes at most 9 bytes in a track (header and four events), so a pattern of
+// 256 rows needs 2305 bytes with the terminator: no FAR track can overflow.
+constexpr std::size_t FAR_TRACK_CAPACITY = 4096;
+static_assert(FAR_PATTERN_BYTES == 16384);
+static_assert(FAR_MAX_ROWS * 9 + 1 < FAR_TRACK_CAPACITY);
+static_assert(FAR_LENGTHS_AT + 2 * FAR_PATTERN_SLOTS == FAR_ORDER_BLOCK_BYTES);
+
+std::uint8_t* far_header = nullptr;
+std::uint8_t* far_order_block = nullptr;
+std::uint8_t* far_pattern_buffer = nullptr;
+
+bool far_magic_ok(const std::uint8_t* magic) {
+    return magic[0] == 'F' && magic[1] == 'A' && magic[2] == 'R' && magic[3] == 0xFE;
+}
+
+[[nodiscard]] int far_prepare() {
+    far_header = nullptr;
+    far_order_block = nullptr;
+    far_pattern_buffer = nullptr;
+    if (!track_init(FAR_TRACK_CAPACITY)) return 0;
+    far_header = static_cast<std::uint8_t*>(guarded_malloc(FAR_HEADER_BYTES));
+    if (far_header == nullptr) return 0;
+    far_order_block = static_cast<std::uint8_t*>(guarded_malloc(FAR_ORDER_BLOCK_BYTES));
+    if (far_order_block == nullptr) return 0;
+    far_pattern_buffer = static_cast<std::uint8_t*>(guarded_malloc(FAR_PATTERN_BYTES));
+    return far_pattern_buffer != nullptr;
+}
+
+// Bytes of the block of pattern p; 0 when the pattern is not stored.
+std::uint16_t far_stored_length(std::size_t pattern) { return le16_at(far_order_block + FAR_LENGTHS_AT + 2 * pattern); }
+
+void far_convert_event(const std::uint8_t* event) {
+    if (event[0] != 0) {
+        track_instrument(event[1]);
+        // Stored notes sit 35 semitones below ours; the sum wraps in a byte by design.
+        track_note(static_cast<std::uint8_t>(event[0] + 35));
+    }
+    const unsigned volume = event[2] & 0x0Fu;
+    if (volume != 0) track_effect(12, static_cast<std::uint8_t>(4 * volume));
+    // Of the commands only the tempo survives, as a set-speed effect.
+    if ((event[3] >> 4) == 0x0F) track_effect(15, event[3] & 0x0F);
+}
+
+// events: row 0 of one channel in the pattern buffer; the rows of the other 15
+// channels lie between one row of it and the next.
+[[nodiscard]] std::uint8_t* far_convert_track(const std::uint8_t* events, std::size_t rows) {
+    track_reset();
+    for (std::size_t row = 0; row < rows; ++row, events += FAR_ROW_BYTES) {
+        far_convert_event(events);
+        track_end_row();
+    }
+    return track_finish();
+}
+
+// One pattern into its 16 tracks. A pattern that is not stored has two empty rows.
+[[nodiscard]] int far_read_pattern(std::size_t pattern) {
+    Module& m = module_template();
+    std::uint8_t break_row = 0;
+    std::memset(far_pattern_buffer, 0, FAR_PATTERN_BYTES);
+    const std::size_t stored = far_stored_length(pattern);
+    if (stored != 0) {
+        // The block must hold its two header bytes and at least one event byte, and
+        // no more event bytes than 256 rows take.
+        if (stored <= FAR_PATTERN_HEADER_BYTES || stored - FAR_PATTERN_HEADER_BYTES > FAR_PATTERN_BYTES) {
+            return fail(ERR_PATTERN);
+        }
+        std::uint8_t tempo = 0;
+        // A missing header byte means the event read below comes up short.
+        (void)read_byte(source(), break_row);
+        (void)read_byte(source(), tempo);
+        if (!read_block(source(), far_pattern_buffer, stored - FAR_PATTERN_HEADER_BYTES)) return fail(ERR_PATTERN);
+        // 255 would mean 257 rows, more than the buffer holds and a row count byte says.
+        if (break_row > FAR_LAST_BREAK_ROW) return fail(ERR_PATTERN);
+    }
+    m.pattern_rows[pattern] = static_cast<std::uint8_t>(break_row + 1);
+    const std::size_t rows = std::size_t{break_row} + 2;
+    for (std::size_t c = 0; c < FAR_CHANNELS; ++c) {
+        std::uint8_t* track = far_convert_track(far_pattern_buffer + FAR_EVENT_BYTES * c, rows);
+        if (track == nullptr) return 0;
+        m.tracks[FAR_CHANNELS * pattern + c] = track;
+    }
+    return 1;
+}
+
+bool far_slot_present(const std::uint8_t (&map)[8], std::size_t slot) {
+    return ((map[slot / 8] >> (slot % 8)) & 1u) != 0;
+}
+
+[[nodiscard]] int far_read_sample(SampleInfo& s) {
+    std::uint8_t record[FAR_SAMPLE_HEADER_BYTES];
+    if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
+    std::span<const std::uint8_t, FAR_SAMPLE_HEADER_BYTES> rec{record};
+    const std::uint32_t stored = le32<32>(rec);
+    const bool wide = (u8<46>(rec) & 1u) != 0;
+    // The stored length and loop points count bytes; a 16-bit sample counts frames
+    // of two, so an odd last byte falls away.
+    const unsigned to_frames = wide ? 1 : 0;
+    s.name = copy_name(record, 32);
+    s.length = stored >> to_frames;
+    s.loop_start = le32<38>(rec) >> to_frames;
+    s.loop_end = le32<42>(rec) >> to_frames;
+    s.volume = 64;
+    s.base_rate = 8363;
+    s.flags = SAMPLE_SIGNED;
+    if (wide) s.flags |= SAMPLE_16BIT;
+    if (u8<47>(rec) != 0) s.flags |= SAMPLE_LOOP;
+    s.seek_pos = static_cast<std::uint32_t>(std::ftell(source()));
+    // The next header follows the stored bytes; a move past the end of a cut file
+    // shows as that header's short read, or when the data are copied.
+    std::fseek(source(), static_cast<long>(stored), SEEK_CUR);
+    return 1;
+}
+
+[[nodiscard]] int far_read_samples() {
+    Module& m = module_template();
+    std::uint8_t map[8];
+    if (!read_record(source(), map)) return fail(ERR_HEADER);
+    m.sample_count = 0;
+    for (std::size_t k = 0; k < FAR_SAMPLE_SLOTS; ++k) {
+        if (far_slot_present(map, k)) m.sample_count = static_cast<std::uint16_t>(k + 1);
+    }
+    if (!make_sample_table()) return 0;
+    // Records are placed by slot: the instrument byte of the events is a slot number.
+    for (std::size_t k = 0; k < FAR_SAMPLE_SLOTS; ++k) {
+        if (far_slot_present(map, k) && !far_read_sample(m.samples[k])) return 0;
+    }
+    return 1;
+}
+}  // namespace
+
+int far_probe() {
+    std::uint8_t magic[4];
+    return std::fseek(source(), 0, SEEK_SET) == 0 && read_block(source(), magic, 4) && far_magic_ok(magic);
+}
+
+int far_read() {
+    if (!far_prepare()) return 0;
+    std::rewind(source());
+    if (!read_block(source(), far_header, FAR_HEADER_BYTES)) return fail(ERR_HEADER);
+    std::span<const std::uint8_t, FAR_HEADER_BYTES> header{far_header, FAR_HEADER_BYTES};
+
+    Module& m = module_template();
+    m.mod_type = copy_string("Farandole");
+    m.title = copy_name(far_header + 4, 40);
+    m.channel_count = FAR_CHANNELS;
+    m.initial_speed = u8<75>(header);
+    m.initial_tempo = 88;
+    // Pan positions run 0 to 15; only their low four bits survive the scaling.
+    for (std::size_t i = 0; i < FAR_CHANNELS; ++i) m.panning[i] = static_cast<std::uint8_t>(far_header[76 + i] << 4);
+
+    const std::uint16_t message_bytes = le16<96>(header);
+    std::fseek(source(), message_bytes, SEEK_CUR);  // a failed move shows as a short order block
+    if (!read_block(source(), far_order_block, FAR_ORDER_BLOCK_BYTES)) return fail(ERR_HEADER);
+
+    m.song_length = far_order_block[257];
+    std::memcpy(m.positions, far_order_block, sizeof m.positions);
+    m.pattern_count = 0;
+    for (std::size_t p = 0; p < FAR_PATTERN_SLOTS; ++p) {
+        if (far_stored_length(p) != 0) m.pattern_count = static_cast<std::uint16_t>(p + 1);
+    }
+    m.track_count = static_cast<std::uint16_t>(FAR_CHANNELS * m.pattern_count);
+
+    // The header names the offset of the first pattern block. The distance from the
+    // end of the order block is taken in 16 bits, so an offset below it wraps forward.
+    const auto gap =
+        static_cast<std::uint16_t>(le16<47>(header) - message_bytes - FAR_HEADER_BYTES - FAR_ORDER_BLOCK_BYTES);
+    std::fseek(source(), gap, SEEK_CUR);  // a move past the end shows as a short pattern block
+
+    if (!make_track_table() || !make_pattern_tables()) return 0;
+    for (std::size_t p = 0; p < m.pattern_count; ++p) {
+        if (!far_read_pattern(p)) return 0;
+    }
+    return far_read_samples();
+}
+
+void far_release() {
+    track_done();
+    guarded_free(far_header);
+    guarded_free(far_order_block);
+    guarded_free(far_pattern_buffer);
+    far_header = nullptr;
+    far_order_block = nullptr;
+    far_pattern_buffer = nullptr;
+}
