@@ -1,6 +1,293 @@
-// Placeholder until this format's reader is built: it claims no file.
-#include "readers/readers.h"
+// S3M: 32 source channels, each with a setting byte; instruments and patterns reached
+// through paragraph pointers (a file offset divided by 16); patterns packed so that
+// only the channels with events in a row are stored. Sample data stay in the file
+// and are copied later from each sample's seek_pos.
+#include <cstring>
+#include <span>
 
-int s3m_probe() { return 0; }
-int s3m_read() { return 0; }
-void s3m_release() {}
+#include "loader/bytes.h"
+#include "loader/module.h"
+#include "readers/readers.h"
+#include "track/track.h"
+
+namespace {
+constexpr std::size_t S3M_HEADER_BYTES = 96;
+constexpr long S3M_MAGIC_AT = 44;
+constexpr std::size_t S3M_SETTINGS_AT = 64;
+constexpr std::size_t S3M_SOURCE_CHANNELS = 32;
+constexpr std::size_t S3M_KEPT_CHANNELS = 16;
+constexpr std::size_t S3M_ROWS = 64;
+constexpr std::size_t S3M_CELL_BYTES = 5;  // note, instrument, volume, command, info
+constexpr std::size_t S3M_CHANNEL_BYTES = S3M_ROWS * S3M_CELL_BYTES;
+constexpr std::size_t S3M_GRID_BYTES = S3M_KEPT_CHANNELS * S3M_CHANNEL_BYTES;
+constexpr std::size_t S3M_INSTRUMENT_BYTES = 80;
+constexpr std::size_t S3M_TRACK_CAPACITY = 2048;  // 64 rows of at most 9 bytes and the end
+constexpr std::uint64_t S3M_TRACK_LIMIT = 65535;  // track numbers are 16 bits wide
+
+constexpr std::uint8_t S3M_EMPTY = 255;     // in any cell field: the field carries nothing
+constexpr std::uint8_t S3M_NOTE_OFF = 254;
+constexpr std::uint8_t S3M_DROPPED = 255;   // rewritten setting of a channel that is not kept
+constexpr std::uint8_t S3M_MAX_VOLUME = 64;
+constexpr std::uint8_t S3M_SET_VOLUME = 0x0C;  // the classic effect C; a note off is volume 0
+constexpr std::uint8_t S3M_SIGNED_FORMAT = 1;  // file format information of signed sample data
+
+constexpr std::uint8_t S3M_FLAG_CHANNEL = 0x1F;
+constexpr std::uint8_t S3M_FLAG_NOTE = 0x20;  // note and instrument follow
+constexpr std::uint8_t S3M_FLAG_VOLUME = 0x40;
+constexpr std::uint8_t S3M_FLAG_COMMAND = 0x80;  // command and info follow
+
+enum class S3mEmit : std::uint8_t {
+    NOTHING,   // the command and its info are dropped
+    INFO,      // the opcode with the info byte
+    ZERO,      // the opcode with 0, whatever the info holds
+    ABOVE_32,  // the opcode with the info byte, only when the info is above 32
+};
+struct S3mCommand {
+    S3mEmit emit;
+    std::uint8_t opcode;
+};
+
+// Indexed by the command byte: 1 = A up to 20 = T. 0 is no command; every byte past
+// the table, the empty field 255 included, is dropped too.
+constexpr S3mCommand s3m_commands[] = {
+    {S3mEmit::NOTHING, 0},              // none
+    {S3mEmit::INFO, OP_EFFECT_F},       // A set speed
+    {S3mEmit::INFO, OP_EFFECT_B},       // B jump to order
+    {S3mEmit::INFO, OP_S3M_C},          // C break to row
+    {S3mEmit::INFO, OP_S3M_D},          // D volume slide
+    {S3mEmit::INFO, OP_S3M_E},          // E slide down
+    {S3mEmit::INFO, OP_S3M_F},          // F slide up
+    {S3mEmit::INFO, OP_EFFECT_3},       // G tone portamento
+    {S3mEmit::INFO, OP_EFFECT_4},       // H vibrato
+    {S3mEmit::NOTHING, 0},              // I tremor
+    {S3mEmit::INFO, OP_EFFECT_0},       // J arpeggio
+    {S3mEmit::ZERO, OP_EFFECT_4},       // K vibrato and volume slide: the vibrato goes on
+    {S3mEmit::INFO, OP_EFFECT_5},       // L tone portamento and volume slide
+    {S3mEmit::NOTHING, 0},              // M
+    {S3mEmit::NOTHING, 0},              // N
+    {S3mEmit::INFO, OP_EFFECT_9},       // O sample offset
+    {S3mEmit::NOTHING, 0},              // P
+    {S3mEmit::NOTHING, 0},              // Q retrigger
+    {S3mEmit::INFO, OP_EFFECT_6},       // R tremolo
+    {S3mEmit::NOTHING, 0},              // S special
+    {S3mEmit::ABOVE_32, OP_EFFECT_F},   // T tempo: the classic speed effect sets the tempo above 32
+};
+static_assert(sizeof s3m_commands / sizeof s3m_commands[0] == 21);
+
+std::uint8_t* s3m_header_buffer = nullptr;  // after the channel map: new channel numbers at 64
+std::uint8_t* s3m_parapointers = nullptr;   // u16 pointers of all instruments, then all patterns
+std::uint8_t* s3m_event_grid = nullptr;     // one unpacked pattern, 64 cells per channel
+
+[[nodiscard]] bool s3m_magic_ok(const std::uint8_t* magic) { return std::memcmp(magic, "SCRM", 4) == 0; }
+
+[[nodiscard]] int s3m_prepare() {
+    s3m_event_grid = nullptr;
+    s3m_parapointers = nullptr;
+    s3m_header_buffer = nullptr;
+    if (!track_init(S3M_TRACK_CAPACITY)) return 0;
+    s3m_event_grid = static_cast<std::uint8_t*>(guarded_malloc(S3M_GRID_BYTES));
+    if (s3m_event_grid == nullptr) return 0;
+    s3m_header_buffer = static_cast<std::uint8_t*>(guarded_calloc(1, S3M_HEADER_BYTES));
+    return s3m_header_buffer != nullptr;
+}
+
+// Kept channels are numbered by ascending setting value, not by their position, and
+// source channels with the same setting feed one channel. Each setting byte is
+// replaced by its channel number, or by S3M_DROPPED. Returns the channel count.
+std::uint8_t s3m_map_channels() {
+    std::uint8_t* settings = s3m_header_buffer + S3M_SETTINGS_AT;
+    std::uint8_t setting_map[S3M_KEPT_CHANNELS] = {};
+    for (std::size_t i = 0; i < S3M_SOURCE_CHANNELS; ++i) {
+        if (settings[i] < S3M_KEPT_CHANNELS) setting_map[settings[i]] = 1;
+    }
+    std::uint8_t count = 0;
+    for (std::uint8_t& entry : setting_map) entry = entry != 0 ? count++ : S3M_DROPPED;
+    for (std::size_t i = 0; i < S3M_SOURCE_CHANNELS; ++i) {
+        settings[i] = settings[i] < S3M_KEPT_CHANNELS ? setting_map[settings[i]] : S3M_DROPPED;
+    }
+    return count;
+}
+
+void s3m_fill_sample(SampleInfo& s, std::span<const std::uint8_t, S3M_INSTRUMENT_BYTES> rec, bool signed_data) {
+    // Bits 23 to 16 of the data's paragraph pointer stand before its low 16 bits.
+    const std::uint32_t paragraph = std::uint32_t{u8<13>(rec)} << 16 | le16<14>(rec);
+    s.seek_pos = paragraph * 16;
+    s.length = le32<16>(rec);
+    s.loop_start = le32<20>(rec);
+    s.loop_end = le32<24>(rec);
+    s.volume = u8<28>(rec);
+    const std::uint8_t flags = u8<31>(rec);
+    s.flags = 0;
+    if ((flags & 0x01) != 0) s.flags |= SAMPLE_LOOP;
+    if ((flags & 0x04) != 0) s.flags |= SAMPLE_16BIT;
+    if (signed_data) s.flags |= SAMPLE_SIGNED;
+    s.base_rate = static_cast<std::uint16_t>(le32<32>(rec));  // only the low 16 bits are kept
+    s.name = copy_name(rec.data() + 48, 28);
+    // Only a sampled instrument has data in the file; any other kind keeps its fields
+    // but has nothing to copy.
+    if (std::memcmp(rec.data() + 76, "SCRS", 4) != 0) s.length = 0;
+}
+
+// A byte missing at the end of the file is stored as the empty field; the next flag
+// byte then meets the end and fails the pattern.
+void s3m_take(std::uint8_t& field) {
+    if (!read_byte(source(), field)) field = S3M_EMPTY;
+}
+
+[[nodiscard]] int s3m_unpack_pattern() {
+    std::memset(s3m_event_grid, S3M_EMPTY, S3M_GRID_BYTES);
+    std::uint8_t discard[S3M_CELL_BYTES];
+    std::size_t row = 0;
+    while (row < S3M_ROWS) {
+        std::uint8_t flags;
+        if (!read_byte(source(), flags)) return fail(ERR_PATTERN);
+        if (flags == 0) {
+            ++row;
+            continue;
+        }
+        const std::uint8_t channel = s3m_header_buffer[S3M_SETTINGS_AT + (flags & S3M_FLAG_CHANNEL)];
+        std::uint8_t* cell = channel < S3M_KEPT_CHANNELS
+                                 ? s3m_event_grid + (channel * S3M_ROWS + row) * S3M_CELL_BYTES
+                                 : discard;
+        if ((flags & S3M_FLAG_NOTE) != 0) {
+            s3m_take(cell[0]);
+            s3m_take(cell[1]);
+        }
+        if ((flags & S3M_FLAG_VOLUME) != 0) s3m_take(cell[2]);
+        if ((flags & S3M_FLAG_COMMAND) != 0) {
+            s3m_take(cell[3]);
+            s3m_take(cell[4]);
+        }
+    }
+    return 1;
+}
+
+void s3m_emit(std::uint8_t opcode, std::uint8_t info) {
+    if (opcode >= OP_S3M_C) {
+        track_put(opcode);
+        track_put(info);
+    } else {
+        track_effect(static_cast<std::uint8_t>(opcode - OP_EFFECT_0), info);
+    }
+}
+
+void s3m_convert_command(std::uint8_t command, std::uint8_t info) {
+    if (command >= sizeof s3m_commands / sizeof s3m_commands[0]) return;
+    const S3mCommand& c = s3m_commands[command];
+    switch (c.emit) {
+        case S3mEmit::NOTHING: return;
+        case S3mEmit::INFO: s3m_emit(c.opcode, info); return;
+        case S3mEmit::ZERO: s3m_emit(c.opcode, 0); return;
+        case S3mEmit::ABOVE_32:
+            if (info > 32) s3m_emit(c.opcode, info);
+            return;
+    }
+}
+
+// The 64 consecutive cells of one channel of the grid, as one finished track.
+[[nodiscard]] std::uint8_t* s3m_convert_track(const std::uint8_t* cells) {
+    track_reset();
+    for (std::size_t row = 0; row < S3M_ROWS; ++row, cells += S3M_CELL_BYTES) {
+        const std::uint8_t note = cells[0], instrument = cells[1], volume = cells[2];
+        if (instrument != 0 && instrument != S3M_EMPTY) track_instrument(static_cast<std::uint8_t>(instrument - 1));
+        if (note == S3M_NOTE_OFF) {
+            track_effect(S3M_SET_VOLUME, 0);
+        } else if (note != S3M_EMPTY) {
+            // High nibble octave, low nibble semitone; a semitone above 11 is taken as it stands.
+            track_note(static_cast<std::uint8_t>((note >> 4) * 12 + (note & 0x0F)));
+        }
+        if (volume <= S3M_MAX_VOLUME) track_effect(S3M_SET_VOLUME, volume);
+        s3m_convert_command(cells[3], cells[4]);
+        track_end_row();
+    }
+    return track_finish();
+}
+
+[[nodiscard]] int s3m_read_instruments(bool signed_data) {
+    Module& m = module_template();
+    for (std::size_t i = 0; i < m.sample_count; ++i) {
+        const long offset = long{le16_at(s3m_parapointers + 2 * i)} * 16;
+        std::fseek(source(), offset, SEEK_SET);  // a failed seek shows as a short read
+        std::uint8_t rec[S3M_INSTRUMENT_BYTES];
+        if (!read_record(source(), rec)) return fail(ERR_HEADER);
+        s3m_fill_sample(m.samples[i], rec, signed_data);
+    }
+    return 1;
+}
+
+[[nodiscard]] int s3m_read_patterns() {
+    Module& m = module_template();
+    std::size_t k = 0;
+    for (std::size_t p = 0; p < m.pattern_count; ++p) {
+        // The packed length word before the rows is not needed: the rows end themselves.
+        const long offset = long{le16_at(s3m_parapointers + 2 * (m.sample_count + p))} * 16 + 2;
+        std::fseek(source(), offset, SEEK_SET);  // a failed seek shows as a short pattern
+        if (!s3m_unpack_pattern()) return 0;
+        for (std::size_t c = 0; c < m.channel_count; ++c) {
+            std::uint8_t* track = s3m_convert_track(s3m_event_grid + c * S3M_CHANNEL_BYTES);
+            m.tracks[k++] = track;
+            if (track == nullptr) return 0;
+        }
+    }
+    return 1;
+}
+}  // namespace
+
+int s3m_probe() {
+    std::uint8_t magic[4];
+    return std::fseek(source(), S3M_MAGIC_AT, SEEK_SET) == 0 && read_block(source(), magic, 4) && s3m_magic_ok(magic);
+}
+
+int s3m_read() {
+    if (!s3m_prepare()) return 0;
+    std::rewind(source());
+    if (!read_block(source(), s3m_header_buffer, S3M_HEADER_BYTES)) return fail(ERR_HEADER);
+    std::span<const std::uint8_t, S3M_HEADER_BYTES> header{s3m_header_buffer, S3M_HEADER_BYTES};
+
+    Module& m = module_template();
+    m.mod_type = copy_string("Screamtracker 3");
+    m.title = copy_name(s3m_header_buffer, 28);
+    const std::uint16_t order_count = le16<32>(header);
+    m.song_length = order_count;
+    m.sample_count = le16<34>(header);
+    m.pattern_count = le16<36>(header);
+    m.initial_speed = u8<49>(header);
+    m.initial_tempo = u8<50>(header);
+    const bool signed_data = le16<42>(header) == S3M_SIGNED_FORMAT;
+
+    m.channel_count = s3m_map_channels();
+    const std::uint64_t track_count = std::uint64_t{m.channel_count} * m.pattern_count;
+    if (track_count > S3M_TRACK_LIMIT) return fail(ERR_ALLOC);
+    m.track_count = static_cast<std::uint16_t>(track_count);
+
+    // The whole order list must fit the 256 positions: a longer one is refused rather
+    // than cut, since the paragraph pointers stand behind all of it.
+    if (order_count == 0 || order_count > sizeof m.positions) return fail(ERR_HEADER);
+    if (!read_block(source(), m.positions, order_count)) return fail(ERR_HEADER);
+    for (std::uint16_t i = 0; i < order_count; ++i) {
+        if (m.positions[i] >= 254) {  // 254 and 255 are markers, not pattern numbers
+            m.song_length = i;
+            break;
+        }
+    }
+
+    const std::size_t pointer_count = std::size_t{m.sample_count} + m.pattern_count;
+    s3m_parapointers = static_cast<std::uint8_t*>(guarded_malloc(2 * pointer_count));
+    if (s3m_parapointers == nullptr) return 0;
+    if (!read_block(source(), s3m_parapointers, 2 * pointer_count)) return fail(ERR_HEADER);
+
+    if (!make_sample_table()) return 0;
+    if (!s3m_read_instruments(signed_data)) return 0;
+    if (!make_track_table() || !make_pattern_tables()) return 0;
+    return s3m_read_patterns();
+}
+
+void s3m_release() {
+    track_done();
+    guarded_free(s3m_event_grid);
+    guarded_free(s3m_parapointers);
+    guarded_free(s3m_header_buffer);
+    s3m_event_grid = nullptr;
+    s3m_parapointers = nullptr;
+    s3m_header_buffer = nullptr;
+}
