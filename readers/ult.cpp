@@ -47,19 +47,20 @@ enum class UltEffect : std::uint8_t {
     DROP,     // B sets a channel's balance here, while the stream's B is a position jump
     QUARTER,  // C sets the volume on a scale of 0..255; the stream's scale is 0..63
 };
-constexpr std::array<UltEffect, 16> ult_effect_map = {
-    UltEffect::KEEP, UltEffect::KEEP, UltEffect::KEEP, UltEffect::KEEP,    UltEffect::KEEP, UltEffect::KEEP,
-    UltEffect::KEEP, UltEffect::KEEP, UltEffect::KEEP, UltEffect::KEEP,    UltEffect::KEEP, UltEffect::DROP,
-    UltEffect::QUARTER, UltEffect::KEEP, UltEffect::KEEP, UltEffect::KEEP,
-};
+// Indexed by the effect number.
+constexpr std::array<UltEffect, 16> ult_effect_map = [] {
+    std::array<UltEffect, 16> map{};
+    map.fill(UltEffect::KEEP);
+    map[0xB] = UltEffect::DROP;
+    map[0xC] = UltEffect::QUARTER;
+    return map;
+}();
 
 // The event being converted: note, instrument, two effect numbers, then the
 // parameter of the second effect and that of the first.
 std::uint8_t ult_event[ULT_EVENT_BYTES];
 
-bool ult_signature_ok(const std::uint8_t* bytes) {
-    return std::memcmp(bytes, ult_signature, ULT_SIGNATURE_BYTES) == 0;
-}
+bool ult_signature_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, ult_signature, ULT_SIGNATURE_BYTES) == 0; }
 
 [[nodiscard]] int ult_prepare() { return track_init(ULT_TRACK_CAPACITY); }
 
@@ -81,15 +82,20 @@ bool ult_signature_ok(const std::uint8_t* bytes) {
 void ult_emit_effect(std::uint8_t effect, std::uint8_t parameter) {
     if (effect == 0 && parameter == 0) return;
     switch (ult_effect_map[effect & 0x0F]) {
-        case UltEffect::KEEP: track_effect(effect, parameter); break;
-        case UltEffect::DROP: break;
-        case UltEffect::QUARTER: track_effect(effect, static_cast<std::uint8_t>(parameter >> 2)); break;
+        case UltEffect::KEEP:
+            track_effect(effect, parameter);
+            break;
+        case UltEffect::DROP:
+            break;
+        case UltEffect::QUARTER:
+            track_effect(effect, static_cast<std::uint8_t>(parameter >> 2));
+            break;
     }
 }
 
 void ult_emit_row() {
     if (ult_event[1] != 0) track_instrument(static_cast<std::uint8_t>(ult_event[1] - 1));
-    // Notes count from 1 two octaves below the stream's scale; the sum wraps in 8 bits.
+    // Note 1 is the stream's note 24; the sum wraps in 8 bits.
     if (ult_event[0] != 0) track_note(static_cast<std::uint8_t>(ult_event[0] + 23));
     ult_emit_effect(static_cast<std::uint8_t>(ult_event[2] >> 4), ult_event[4]);
     ult_emit_effect(static_cast<std::uint8_t>(ult_event[2] & 0x0F), ult_event[3]);

@@ -19,8 +19,8 @@ Bytes blank_rows(std::size_t n) {
 }
 
 // One event followed by 63 empty rows, as stored and as converted.
-Bytes one_event_track(const Bytes& plain) { return concat({plain, ult_repeat(63, ult_plain(0))}); }
-Bytes one_row_then_blank(const Bytes& row) { return concat({row, blank_rows(63), {0x00}}); }
+Bytes one_event_track(const Bytes& plain) { return ult_join({plain, ult_repeat(63, ult_plain(0))}); }
+Bytes one_row_then_blank(const Bytes& row) { return ult_join({row, blank_rows(63), {0x00}}); }
 
 int probe(const Bytes& bytes) {
     FilePtr f = file_of(bytes);
@@ -61,9 +61,9 @@ TEST(UltProbe, ClaimsTheSignatureWithAnyVersionCharacter) {
     const Case cases[] = {
         {"whole file", UltFile{}.build(), 1},
         {"version 4", v4.build(), 1},
-        {"signature and one byte", concat({signature, {0x00}}), 1},
+        {"signature and one byte", ult_join({signature, {0x00}}), 1},
         {"signature alone", signature, 0},
-        {"other last digit", concat({Bytes(signature.begin(), signature.end() - 1), {'1', '1'}}), 0},
+        {"other last digit", ult_join({Bytes(signature.begin(), signature.end() - 1), {'1', '1'}}), 0},
         {"empty", {}, 0},
     };
     for (const Case& c : cases) {
@@ -145,7 +145,8 @@ TEST_F(UltRead, TracksAreStoredChannelByChannel) {
     UltFile f;
     f.channel_byte = 3;
     f.pattern_byte = 1;
-    for (std::uint8_t t = 0; t < 8; ++t) f.tracks.push_back(one_event_track(ult_plain(static_cast<std::uint8_t>(t + 1))));
+    for (std::uint8_t t = 0; t < 8; ++t)
+        f.tracks.push_back(one_event_track(ult_plain(static_cast<std::uint8_t>(t + 1))));
     Loaded l = load_bytes(f.build());
     ASSERT_NE(l.module, nullptr) << error_text(l.error);
     const Module& m = *l.module;
@@ -197,9 +198,11 @@ TEST_F(UltRead, EventsBecomeRowsWithBothEffects) {
         {"instrument and lowest note", ult_plain(1, 1), {0x05, OP_INSTRUMENT, 0, OP_NOTE, 24}},
         {"highest note", ult_plain(232), {0x03, OP_NOTE, 255}},
         {"note wraps in 8 bits", ult_plain(233), {0x03, OP_NOTE, 0}},
-        {"full row in order", ult_plain(48, 3, 0x1D, 0x02, 0x01),
+        {"full row in order",
+         ult_plain(48, 3, 0x1D, 0x02, 0x01),
          {0x09, OP_INSTRUMENT, 2, OP_NOTE, 71, OP_EFFECT_1, 0x01, OP_EFFECT_D, 0x02}},
-        {"volume quartered, first before second", ult_plain(0, 0, 0xC5, 0x40, 0x80),
+        {"volume quartered, first before second",
+         ult_plain(0, 0, 0xC5, 0x40, 0x80),
          {0x05, OP_EFFECT_C, 0x20, OP_EFFECT_5, 0x40}},
         {"volume 0 kept", ult_plain(0, 0, 0xC0, 0, 0), {0x03, OP_EFFECT_C, 0}},
         {"B as first effect dropped", ult_plain(0, 0, 0xB3, 0x22, 0x11), {0x03, OP_EFFECT_3, 0x22}},
@@ -219,20 +222,20 @@ TEST_F(UltRead, EventsBecomeRowsWithBothEffects) {
 
 TEST_F(UltRead, RepeatStandsForEqualRows) {
     UltFile f;
-    f.tracks = {concat({ult_repeat(3, ult_plain(1, 1)), ult_repeat(61, ult_plain(0))})};
+    f.tracks = {ult_join({ult_repeat(3, ult_plain(1, 1)), ult_repeat(61, ult_plain(0))})};
     Loaded l = load_bytes(f.build());
     ASSERT_NE(l.module, nullptr) << error_text(l.error);
-    EXPECT_EQ(track_bytes(l.module->tracks[0]), concat({{0x45, OP_INSTRUMENT, 0, OP_NOTE, 24}, blank_rows(61), {0}}));
+    EXPECT_EQ(track_bytes(l.module->tracks[0]), ult_join({{0x45, OP_INSTRUMENT, 0, OP_NOTE, 24}, blank_rows(61), {0}}));
 }
 
 TEST_F(UltRead, RepeatPastTheLastRowIsKeptWhole) {
     UltFile f;
     f.pattern_byte = 1;
-    f.tracks = {concat({ult_repeat(62, ult_plain(0)), ult_repeat(4, ult_plain(2))}), one_event_track(ult_plain(3))};
+    f.tracks = {ult_join({ult_repeat(62, ult_plain(0)), ult_repeat(4, ult_plain(2))}), one_event_track(ult_plain(3))};
     Loaded l = load_bytes(f.build());
     ASSERT_NE(l.module, nullptr) << error_text(l.error);
     const std::uint8_t* first = l.module->tracks[0];
-    EXPECT_EQ(track_bytes(first), concat({blank_rows(62), {0x63, OP_NOTE, 25, 0}}));
+    EXPECT_EQ(track_bytes(first), ult_join({blank_rows(62), {0x63, OP_NOTE, 25, 0}}));
     EXPECT_NE(row_find(first, 65), nullptr);
     EXPECT_EQ(row_find(first, 66), nullptr);
     // The next track begins right after the repeat.
@@ -244,8 +247,9 @@ TEST_F(UltRead, LongestRepeatOfDenseRowsStaysWellFormed) {
     UltFile f;
     f.pattern_byte = 1;
     Bytes stored;
-    for (std::uint8_t r = 0; r < 63; ++r) stored = concat({stored, ult_plain(static_cast<std::uint8_t>(r + 1), 1, 0x12, r, r)});
-    stored = concat({stored, ult_repeat(255, ult_plain(100, 2, 0x34, 7, 9))});
+    for (std::uint8_t r = 0; r < 63; ++r)
+        stored = ult_join({stored, ult_plain(static_cast<std::uint8_t>(r + 1), 1, 0x12, r, r)});
+    stored = ult_join({stored, ult_repeat(255, ult_plain(100, 2, 0x34, 7, 9))});
     f.tracks = {stored, one_event_track(ult_plain(3))};
     Loaded l = load_bytes(f.build());
     ASSERT_NE(l.module, nullptr) << error_text(l.error);
@@ -359,7 +363,9 @@ TEST_F(UltRead, DamagedValuesFailWithTheirCode) {
         const char* line;
     };
     const Case cases[] = {
-        {"repeat of 0", changed([](UltFile& f) { f.tracks = {concat({ult_repeat(0, ult_plain(1)), ult_blank_track()})}; }),
+        {"repeat of 0", changed([](UltFile& f) {
+             f.tracks = {ult_join({ult_repeat(0, ult_plain(1)), ult_blank_track()})};
+         }),
          ERR_TRACK, "Korvid Error: Error loading track\n"},
         {"33 channels", changed([](UltFile& f) { f.channel_byte = 32; }), ERR_HEADER,
          "Korvid Error: Error loading module header\n"},
@@ -428,7 +434,7 @@ TEST(UltCorpus, EveryFileConvertsOrFailsForItsDefect) {
     // Only versions 1 to 3 are read; the "V004" files of later trackers are refused whole.
     const std::map<std::string, std::string> failures = {
         {"f-load_ult_channels_bound.ult", "Korvid Error: Error loading module header\n"},  // channel byte 35
-        {"f-load_ult_invalid_sample.ult", "Korvid Error: Error loading sample\n"},  // lengths beyond the file
+        {"f-load_ult_invalid_sample.ult", "Korvid Error: Error loading sample\n"},         // lengths beyond the file
         {"f-load_ult_invalid_tracks.ult", refused},
         {"f-load_ult_truncated.ult", "Korvid Error: Error loading track\n"},  // ends before the first track
         {"f-load_ult_truncated2.ult", refused},

@@ -5,11 +5,11 @@ Bytes ult_plain(std::uint8_t note, std::uint8_t instrument, std::uint8_t effects
     return {note, instrument, effects, second, first};
 }
 
-Bytes ult_repeat(std::uint8_t count, const Bytes& plain) { return concat({{0xFC, count}, plain}); }
+Bytes ult_repeat(std::uint8_t count, const Bytes& plain) { return ult_join({{0xFC, count}, plain}); }
 
 Bytes ult_blank_track() { return ult_repeat(64, ult_plain(0)); }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
+Bytes ult_join(std::initializer_list<Bytes> parts) {
     Bytes all;
     for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
     return all;

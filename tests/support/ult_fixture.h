@@ -24,7 +24,7 @@ struct UltFile {
     std::string title = "ULT fixture title, all 32 bytes.";
     std::uint8_t skipped_pieces = 0;  // the block after the header, in 32-byte pieces
     std::vector<UltSampleRecord> samples = {UltSampleRecord{}};
-    Bytes orders = {0, 0xFF};  // padded with 0xFF to 256 bytes
+    Bytes orders = {0, 0xFF};       // padded with 0xFF to 256 bytes
     std::uint8_t channel_byte = 0;  // channels - 1
     std::uint8_t pattern_byte = 0;  // patterns - 1
     Bytes pans;                     // written for version '3' only
@@ -49,4 +49,4 @@ Bytes ult_plain(std::uint8_t note, std::uint8_t instrument = 0, std::uint8_t eff
 Bytes ult_repeat(std::uint8_t count, const Bytes& plain);
 // 64 rows without events, stored as one repeat.
 Bytes ult_blank_track();
-Bytes concat(std::initializer_list<Bytes> parts);
+Bytes ult_join(std::initializer_list<Bytes> parts);
