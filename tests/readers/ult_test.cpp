@@ -306,7 +306,7 @@ TEST_F(UltRead, SampleRecordsGiveSampleInfo) {
     EXPECT_STREQ(n.module->samples[0].name, "ULT sample name fills 32 bytes..");
 }
 
-TEST_F(UltRead, FileCutShortFailsWithTheCodeOfThatPart) {
+TEST_F(UltRead, FileCutShortFailsWithTheCodeOfWhatIsMissing) {
     UltFile f;
     f.version = '3';
     f.channel_byte = 1;
