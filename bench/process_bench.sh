@@ -37,7 +37,11 @@ done
 printf '%-6s %10s %12s %12s %8s %14s %10s\n' module bytes ruzizi_ms cp_ms ratio instructions peak_KiB
 for size in small large; do
     src=$work/$size.mod
+    # Both write a new file on every run: replacing an existing file costs each of
+    # them differently (a rename over it here, a truncation in cp), which is the file
+    # system's work and not the converter's.
     hyperfine -N --warmup 20 --min-runs 100 --style none --export-csv "$work/$size.csv" \
+        --prepare "rm -f $work/$size.orb $work/$size.copy" \
         "$ruzizi $src $work/$size.orb" "cp $src $work/$size.copy" >/dev/null 2>"$work/$size.hyperfine" ||
         { cat "$work/$size.hyperfine" >&2; exit 1; }
     # The CSV holds one row per command after its header, mean seconds in column 2.
