@@ -170,8 +170,9 @@ int mtm_read() {
     if (!read_block(source(), module_template().positions, MTM_ORDER_BYTES)) return fail(ERR_HEADER);
     if (!mtm_read_tracks() || !mtm_read_patterns()) return 0;
 
-    // The comment is never interpreted; past it the sample data begin. A failed seek
-    // shows later, when the sample data come up short.
+    // The comment is never interpreted; past it the sample data begin. The seek is
+    // not checked: on a file that ends early it still succeeds, and the sample data
+    // then come up short when they are copied.
     std::fseek(source(), static_cast<long>(le16<28>(header)), SEEK_CUR);
     return 1;
 }

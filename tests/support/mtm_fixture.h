@@ -12,9 +12,9 @@
 // one pattern, no stored track and one sample without data.
 struct MtmFixture {
     std::uint8_t channels = 1;
-    std::vector<Bytes> tracks;                               // stored tracks, each cut or padded to 192 bytes
-    std::vector<std::vector<std::uint16_t>> patterns{{}};    // track numbers, padded to 32 with 0
-    std::vector<Bytes> sample_data{Bytes{}};                 // one per sample record; sets its length
+    std::vector<Bytes> tracks;                             // stored tracks, each cut or padded to 192 bytes
+    std::vector<std::vector<std::uint16_t>> patterns{{}};  // track numbers, padded to 32 with 0
+    std::vector<Bytes> sample_data{Bytes{}};               // one per sample record; sets its length
     Bytes comment;
 };
 
@@ -33,7 +33,8 @@ struct MtmLayout {
 MtmLayout mtm_layout(const MtmFixture& fixture);
 
 // The file. Title and sample names fill their fields to the last byte ("MTM title
-// 0123456789" and "sample name 0123456789" with the sample's number in the last byte),
+// 0123456789", and "sample name 012345678" followed by 'A' for the first sample,
+// 'B' for the second and so on),
 // pan position i is i & 15, volume 64, finetune 0, no loop, 8-bit samples, and
 // order list entry i is i.
 Bytes mtm_file(const MtmFixture& fixture);
