@@ -1,6 +1,186 @@
-// Placeholder until this format's reader is built: it claims no file.
-#include "readers/readers.h"
+// MTM: a multitrack format that stores every channel of every pattern as a numbered
+// track of 64 rows. Patterns only name the track each channel plays, so each stored
+// track is converted once and the pattern records are copied as they stand. The
+// header, the sample records, the order list, the tracks, the pattern records, the
+// comment and the sample data follow each other without gaps.
+#include <cstring>
+#include <span>
 
-int mtm_probe() { return 0; }
-int mtm_read() { return 0; }
-void mtm_release() {}
+#include "loader/bytes.h"
+#include "loader/module.h"
+#include "readers/readers.h"
+#include "track/track.h"
+
+namespace {
+constexpr std::size_t MTM_HEADER_BYTES = 66;
+constexpr std::size_t MTM_SAMPLE_RECORD_BYTES = 37;
+constexpr std::size_t MTM_ORDER_BYTES = 128;
+constexpr std::size_t MTM_ROWS = 64;
+constexpr std::size_t MTM_EVENT_BYTES = 3;
+constexpr std::size_t MTM_TRACK_BYTES = MTM_ROWS * MTM_EVENT_BYTES;
+constexpr std::size_t MTM_PATTERN_CHANNELS = 32;
+constexpr std::size_t MTM_PATTERN_BYTES = MTM_PATTERN_CHANNELS * 2;
+// A converted row holds at most instrument, note and effect (7 bytes with its
+// header), so 64 rows and the terminator take 449 bytes and never overflow this.
+constexpr std::size_t MTM_TRACK_CAPACITY = 2048;
+// Stored notes count from 1, 0 meaning none; note 1 is note 24 of the track stream.
+constexpr std::uint8_t MTM_NOTE_OFFSET = 23;
+
+constexpr char mtm_magic[3] = {'M', 'T', 'M'};
+
+std::uint8_t* mtm_header_buffer = nullptr;
+std::uint8_t* mtm_track_buffer = nullptr;
+std::uint8_t mtm_pattern_buffer[MTM_PATTERN_BYTES];
+
+using HeaderView = std::span<const std::uint8_t, MTM_HEADER_BYTES>;
+using SampleView = std::span<const std::uint8_t, MTM_SAMPLE_RECORD_BYTES>;
+
+bool mtm_magic_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, mtm_magic, sizeof mtm_magic) == 0; }
+
+[[nodiscard]] int mtm_prepare() {
+    mtm_header_buffer = nullptr;
+    mtm_track_buffer = nullptr;
+    if (!track_init(MTM_TRACK_CAPACITY)) return 0;
+    mtm_header_buffer = static_cast<std::uint8_t*>(guarded_calloc(MTM_HEADER_BYTES, 1));
+    if (mtm_header_buffer == nullptr) return 0;
+    // Zero-filled on purpose: track 0 is converted from these bytes before any
+    // stored track is read into the buffer.
+    mtm_track_buffer = static_cast<std::uint8_t*>(guarded_calloc(MTM_TRACK_BYTES, 1));
+    return mtm_track_buffer != nullptr;
+}
+
+// The track held in mtm_track_buffer, converted; null with ERR_ALLOC when its copy fails.
+[[nodiscard]] std::uint8_t* mtm_convert_track() {
+    track_reset();
+    for (std::size_t row = 0; row < MTM_ROWS; ++row) {
+        const std::uint8_t* event = mtm_track_buffer + row * MTM_EVENT_BYTES;
+        // The instrument straddles the first two bytes: its top two bits sit under
+        // the note, its low four above the effect number.
+        const unsigned instrument = (event[0] & 0x03u) << 4 | event[1] >> 4;
+        const unsigned note = event[0] >> 2;
+        const std::uint8_t effect = event[1] & 0x0F;
+        const std::uint8_t parameter = event[2];
+        if (instrument != 0) track_instrument(static_cast<std::uint8_t>(instrument - 1));
+        if (note != 0) track_note(static_cast<std::uint8_t>(note + MTM_NOTE_OFFSET));
+        // Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect.
+        if (effect != 0 || parameter != 0) track_effect(effect, parameter);
+        track_end_row();
+    }
+    return track_finish();
+}
+
+void mtm_fill_header(HeaderView header) {
+    Module& m = module_template();
+    m.initial_speed = 6;
+    m.initial_tempo = 125;
+    m.mod_type = copy_string("MTM");
+    m.channel_count = u8<33>(header);
+    // Track 0 is the empty track in front of the stored ones. The sum is kept to
+    // 16 bits on purpose: 65535 stored tracks leave a count of 0, which the track
+    // table maker refuses.
+    m.track_count = static_cast<std::uint16_t>(le16<24>(header) + 1u);
+    m.title = copy_name(header.data() + 4, 20);
+    // Both are stored minus one, so 255 means 256.
+    m.song_length = static_cast<std::uint16_t>(u8<27>(header) + 1u);
+    m.pattern_count = static_cast<std::uint16_t>(u8<26>(header) + 1u);
+    // Pan positions run 0 to 15; times 16 spreads them over the byte, and only the
+    // low four bits of a stored value survive.
+    for (std::size_t i = 0; i < 32; ++i) m.panning[i] = static_cast<std::uint8_t>(header[34 + i] << 4);
+    m.sample_count = u8<30>(header);
+}
+
+void mtm_fill_sample(SampleInfo& s, SampleView record) {
+    s.name = copy_name(record.data(), 22);
+    s.seek_pos = 0;  // the data of all samples follow the comment in table order
+    // The rate table has 16 entries; only the low four bits of the byte select one.
+    s.base_rate = finetune_rates[u8<34>(record) & 0x0F];
+    s.length = le32<22>(record);
+    s.loop_start = le32<26>(record);
+    s.loop_end = le32<30>(record);
+    s.volume = u8<35>(record);
+    s.flags = 0;
+    // Judged on the stored byte counts, before any halving. The difference is
+    // unsigned: a loop end below the start wraps to a large number and counts as a loop.
+    if (s.loop_end - s.loop_start > 2) s.flags |= SAMPLE_LOOP;
+    if ((u8<36>(record) & 0x01) != 0) {
+        s.flags |= SAMPLE_16BIT;
+        // The record counts bytes; the module counts frames of two bytes.
+        s.length /= 2;
+        s.loop_start /= 2;
+        s.loop_end /= 2;
+    }
+}
+
+[[nodiscard]] int mtm_read_samples() {
+    Module& m = module_template();
+    if (!make_sample_table()) return 0;
+    for (std::size_t i = 0; i < m.sample_count; ++i) {
+        std::uint8_t record[MTM_SAMPLE_RECORD_BYTES];
+        if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
+        mtm_fill_sample(m.samples[i], SampleView{record});
+    }
+    return 1;
+}
+
+[[nodiscard]] int mtm_read_tracks() {
+    Module& m = module_template();
+    if (!make_track_table() || !make_pattern_tables()) return 0;
+    // The buffer still holds nothing but zero bytes: 64 rows without events.
+    m.tracks[0] = mtm_convert_track();
+    if (m.tracks[0] == nullptr) return 0;
+    for (std::size_t k = 1; k < m.track_count; ++k) {
+        if (!read_block(source(), mtm_track_buffer, MTM_TRACK_BYTES)) return fail(ERR_TRACK);
+        m.tracks[k] = mtm_convert_track();
+        if (m.tracks[k] == nullptr) return 0;
+    }
+    return 1;
+}
+
+// Track numbers are taken as they stand; a number past the last track stays so.
+[[nodiscard]] int mtm_read_patterns() {
+    Module& m = module_template();
+    const std::size_t channels = m.channel_count;
+    for (std::size_t p = 0; p < m.pattern_count; ++p) {
+        if (!read_record(source(), mtm_pattern_buffer)) return fail(ERR_PATTERN);
+        for (std::size_t c = 0; c < channels; ++c) {
+            m.pattern_tracks[p * channels + c] = le16_at(mtm_pattern_buffer + 2 * c);
+        }
+    }
+    return 1;
+}
+}  // namespace
+
+int mtm_probe() {
+    std::uint8_t magic[sizeof mtm_magic];
+    std::rewind(source());
+    return read_record(source(), magic) && mtm_magic_ok(magic);
+}
+
+int mtm_read() {
+    if (!mtm_prepare()) return 0;
+    std::rewind(source());
+    if (!read_block(source(), mtm_header_buffer, MTM_HEADER_BYTES)) return fail(ERR_HEADER);
+    const HeaderView header{mtm_header_buffer, MTM_HEADER_BYTES};
+    // A pattern record names 32 tracks and the module pans 32 channels; a file that
+    // claims more channels cannot be held.
+    if (u8<33>(header) > MTM_PATTERN_CHANNELS) return fail(ERR_HEADER);
+    mtm_fill_header(header);
+
+    if (!mtm_read_samples()) return 0;
+    if (!read_block(source(), module_template().positions, MTM_ORDER_BYTES)) return fail(ERR_HEADER);
+    if (!mtm_read_tracks() || !mtm_read_patterns()) return 0;
+
+    // The comment is never interpreted; past it the sample data begin. The seek is
+    // not checked: on a file that ends early it still succeeds, and the sample data
+    // then come up short when they are copied.
+    std::fseek(source(), static_cast<long>(le16<28>(header)), SEEK_CUR);
+    return 1;
+}
+
+void mtm_release() {
+    track_done();
+    guarded_free(mtm_header_buffer);
+    guarded_free(mtm_track_buffer);
+    mtm_header_buffer = nullptr;
+    mtm_track_buffer = nullptr;
+}
