@@ -8,8 +8,16 @@
 
 namespace {
 std::uint64_t track_hash(const std::uint8_t* track, std::size_t length) {
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (std::size_t i = 0; i < length; ++i) h = (h ^ track[i]) * 1099511628211ull;
+    // FNV-1a over 8-byte words, then the tail byte by byte.
+    std::uint64_t h = 14695981039346656037ull;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, track + i, 8);
+        h = (h ^ word) * 1099511628211ull;
+        h ^= h >> 29;
+    }
+    for (; i < length; ++i) h = (h ^ track[i]) * 1099511628211ull;
     return h;
 }
 
@@ -75,7 +83,8 @@ void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t n
 
 std::uint16_t optimize_tracks(Module* module) {
     const std::size_t count = module->track_count;
-    auto** distinct = static_cast<std::uint8_t**>(guarded_calloc(count, sizeof(std::uint8_t*)));
+    // Sized like the track table it replaces: 4 bytes a pointer count towards the limit.
+    auto** distinct = static_cast<std::uint8_t**>(guarded_table(count, 4, sizeof(std::uint8_t*)));
     if (distinct == nullptr) return 0;
 
     // Old track number to new: renumbering through this map in one pass over

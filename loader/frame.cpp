@@ -56,15 +56,6 @@ void* alloc_block(std::size_t bytes, bool zeroed) {
     return block;
 }
 
-// A table of count entries that take entry_dos bytes each on the format's platform
-// and host_entry bytes here; the block limit is judged by the former.
-void* alloc_table(std::uint64_t count, std::uint64_t entry_dos, std::size_t host_entry) {
-    if (count == 0 || count * entry_dos > BLOCK_LIMIT) {
-        last_error = ERR_ALLOC;
-        return nullptr;
-    }
-    return alloc_block(static_cast<std::size_t>(count) * host_entry, true);
-}
 
 void reset_template(std::FILE* stream) {
     last_error = ERR_NONE;
@@ -118,6 +109,14 @@ void* guarded_calloc(std::size_t count, std::size_t size) {
     return alloc_block(static_cast<std::size_t>(bytes), true);
 }
 
+void* guarded_table(std::size_t count, std::size_t entry_dos, std::size_t host_entry) {
+    if (count == 0 || std::uint64_t{count} * entry_dos > BLOCK_LIMIT) {
+        last_error = ERR_ALLOC;
+        return nullptr;
+    }
+    return alloc_block(count * host_entry, true);
+}
+
 void guarded_free(void* block) {
     if (block == nullptr) return;
     --blocks_live;
@@ -134,7 +133,7 @@ void fail_allocation_at(std::size_t n) {
 int make_pattern_tables() {
     Module& m = the_template;
     std::uint64_t entries = std::uint64_t{m.pattern_count} * m.channel_count;
-    auto* tracks = static_cast<std::uint16_t*>(alloc_table(entries, DOS_TRACK_NUMBER, sizeof(std::uint16_t)));
+    auto* tracks = static_cast<std::uint16_t*>(guarded_table(entries, DOS_TRACK_NUMBER, sizeof(std::uint16_t)));
     if (tracks == nullptr) return 0;
     auto* rows = static_cast<std::uint8_t*>(guarded_calloc(m.pattern_count, 1));
     if (rows == nullptr) {
@@ -150,13 +149,13 @@ int make_pattern_tables() {
 
 int make_track_table() {
     Module& m = the_template;
-    m.tracks = static_cast<std::uint8_t**>(alloc_table(m.track_count, DOS_TRACK_POINTER, sizeof(std::uint8_t*)));
+    m.tracks = static_cast<std::uint8_t**>(guarded_table(m.track_count, DOS_TRACK_POINTER, sizeof(std::uint8_t*)));
     return m.tracks != nullptr;
 }
 
 int make_sample_table() {
     Module& m = the_template;
-    m.samples = static_cast<SampleInfo*>(alloc_table(m.sample_count, DOS_SAMPLE_RECORD, sizeof(SampleInfo)));
+    m.samples = static_cast<SampleInfo*>(guarded_table(m.sample_count, DOS_SAMPLE_RECORD, sizeof(SampleInfo)));
     if (m.samples == nullptr) return 0;
     for (std::size_t i = 0; i < m.sample_count; ++i) m.samples[i].handle = -1;
     return 1;

@@ -142,6 +142,10 @@ std::FILE* source();
 [[nodiscard]] void* guarded_malloc(std::size_t size);
 [[nodiscard]] void* guarded_calloc(std::size_t count, std::size_t size);
 void guarded_free(void* block);
+// A zero-filled table of count entries whose single-block limit is judged by
+// entry_dos, the size an entry takes on the 16-bit platform the formats were made for
+// (2 bytes a word, 4 a far pointer), while host_entry bytes are allocated for each.
+[[nodiscard]] void* guarded_table(std::size_t count, std::size_t entry_dos, std::size_t host_entry);
 
 // Table makers, sized by the template's counts. Each returns 1, or 0 with ERR_ALLOC.
 // The single-block limit is counted in the sizes the tables take on the 16-bit

@@ -48,6 +48,21 @@ constexpr std::array<std::uint16_t, 60> mod_periods = {
     107,  101,  95,   90,   85,   80,   75,   71,   67,   63,   60,  56,
 };
 
+// Note of every 12-bit period: the first table entry that is less than or equal to
+// the period, 0 for none (periods of 55 and less, and 0 itself).
+constexpr std::array<std::uint8_t, 4096> mod_note_of_period = [] {
+    std::array<std::uint8_t, 4096> notes{};
+    for (std::size_t p = 1; p < notes.size(); ++p) {
+        for (std::size_t k = 0; k < mod_periods.size(); ++k) {
+            if (mod_periods[k] <= p) {
+                notes[p] = static_cast<std::uint8_t>(k + 24);
+                break;
+            }
+        }
+    }
+    return notes;
+}();
+
 std::uint8_t* mod_header = nullptr;
 std::uint8_t* mod_pattern_buffer = nullptr;
 
@@ -91,14 +106,7 @@ void mod_convert_event(const std::uint8_t* event) {
     unsigned sample = (event[0] & 0x10u) | (event[2] >> 4);
     if (sample != 0) track_instrument(static_cast<std::uint8_t>(sample - 1));
     unsigned period = (event[0] & 0x0Fu) << 8 | event[1];
-    if (period != 0) {
-        for (std::size_t k = 0; k < mod_periods.size(); ++k) {
-            if (mod_periods[k] <= period) {
-                track_note(static_cast<std::uint8_t>(k + 24));
-                break;
-            }
-        }
-    }
+    if (std::uint8_t note = mod_note_of_period[period]; note != 0) track_note(note);
     std::uint8_t effect = event[2] & 0x0F;
     if (effect != 0 || event[3] != 0) track_effect(effect, event[3]);
 }

@@ -111,15 +111,37 @@ void mtm_fill_sample(SampleInfo& s, SampleView record) {
     }
 }
 
+// Stored byte length of each sample's data, as the records give them.
+std::uint32_t mtm_stored_bytes[256];
+
 [[nodiscard]] int mtm_read_samples() {
     Module& m = module_template();
     if (!make_sample_table()) return 0;
     for (std::size_t i = 0; i < m.sample_count; ++i) {
         std::uint8_t record[MTM_SAMPLE_RECORD_BYTES];
         if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
+        mtm_stored_bytes[i] = le32<22>(SampleView{record});
         mtm_fill_sample(m.samples[i], SampleView{record});
     }
     return 1;
+}
+
+// The samples' data follow each other from `at`, each as long as its record says. A
+// 16-bit sample of an odd byte count is copied one byte short (its frames are two
+// bytes), so the samples behind it cannot simply follow where the copy stops: from
+// there on each gets the absolute offset of its data.
+void mtm_place_samples(long at) {
+    Module& m = module_template();
+    bool drifted = false;
+    for (std::size_t i = 0; i < m.sample_count; ++i) {
+        SampleInfo& s = m.samples[i];
+        const std::uint64_t copied = (s.flags & SAMPLE_16BIT) != 0 ? std::uint64_t{s.length} * 2 : s.length;
+        if (drifted && s.length != 0) {
+            s.seek_pos = at > 0 && static_cast<std::uint64_t>(at) <= UINT32_MAX ? static_cast<std::uint32_t>(at) : UINT32_MAX;
+        }
+        drifted = drifted || copied != mtm_stored_bytes[i];
+        at += static_cast<long>(mtm_stored_bytes[i]);
+    }
 }
 
 [[nodiscard]] int mtm_read_tracks() {
@@ -174,6 +196,7 @@ int mtm_read() {
     // not checked: on a file that ends early it still succeeds, and the sample data
     // then come up short when they are copied.
     std::fseek(source(), static_cast<long>(le16<28>(header)), SEEK_CUR);
+    mtm_place_samples(std::ftell(source()));
     return 1;
 }
 

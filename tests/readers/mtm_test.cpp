@@ -326,6 +326,31 @@ TEST(MtmConvert, OutputEndsWithTheBytesAfterTheComment) {
     EXPECT_EQ(live_blocks(), 0u);
 }
 
+TEST(MtmConvert, SamplesBehindAnOddSixteenBitSampleKeepTheirOwnBytes) {
+    // Five bytes of 16-bit data are two frames: the copy takes four and leaves one.
+    // The next sample's data still begin after all five.
+    MtmFixture f;
+    f.sample_data = {Bytes{0x10, 0x11, 0x12, 0x13, 0x14}, Bytes{0x20, 0x21, 0x22}, Bytes{0x30, 0x31}};
+    f.tracks = {mtm_track_with(0, mtm_event(20, 1, 0, 0))};
+    f.patterns = {{1}};
+    Bytes bytes = mtm_file(f);
+    bytes[mtm_layout(f).sample(0) + 36] = 1;
+
+    Loaded l = load_bytes(bytes);
+    ASSERT_NE(l.module, nullptr);
+    const std::size_t data = mtm_layout(f).data;
+    EXPECT_EQ(l.module->samples[0].seek_pos, 0u);
+    EXPECT_EQ(l.module->samples[1].seek_pos, data + 5);
+    EXPECT_EQ(l.module->samples[2].seek_pos, data + 8);
+    l.module.reset();
+
+    Converted c = convert_bytes(bytes);
+    ASSERT_EQ(c.status, 0) << c.console;
+    const Bytes want = {0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22, 0x30, 0x31};
+    ASSERT_GT(c.output.size(), want.size());
+    EXPECT_EQ(Bytes(c.output.end() - static_cast<std::ptrdiff_t>(want.size()), c.output.end()), want);
+}
+
 TEST(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
     struct Failure {
         const char* file;
