@@ -138,9 +138,13 @@ void s3m_take(std::uint8_t& field) {
     std::memset(s3m_event_grid, S3M_EMPTY, S3M_GRID_BYTES);
     std::uint8_t discard[S3M_CELL_BYTES];
     std::size_t row = 0;
+    // A pattern's packed data are at most 65535 bytes, as its 16-bit length word says.
+    // Reading no further keeps a damaged file from sending every pattern through the
+    // rest of the file in search of its row ends.
+    std::size_t budget = 65535;
     while (row < S3M_ROWS) {
         std::uint8_t flags;
-        if (!read_byte(source(), flags)) return fail(ERR_PATTERN);
+        if (budget-- == 0 || !read_byte(source(), flags)) return fail(ERR_PATTERN);
         if (flags == 0) {
             ++row;
             continue;
@@ -149,6 +153,10 @@ void s3m_take(std::uint8_t& field) {
         std::uint8_t* cell = channel < S3M_KEPT_CHANNELS
                                  ? s3m_event_grid + (channel * S3M_ROWS + row) * S3M_CELL_BYTES
                                  : discard;
+        const std::size_t takes = ((flags & S3M_FLAG_NOTE) != 0 ? 2 : 0) + ((flags & S3M_FLAG_VOLUME) != 0 ? 1 : 0) +
+                                  ((flags & S3M_FLAG_COMMAND) != 0 ? 2 : 0);
+        if (takes > budget) return fail(ERR_PATTERN);
+        budget -= takes;
         if ((flags & S3M_FLAG_NOTE) != 0) {
             s3m_take(cell[0]);
             s3m_take(cell[1]);

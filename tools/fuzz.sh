@@ -36,16 +36,24 @@ for f in "$corpus"/*; do
 done
 cp -n "$work/orb/"*.orb "$work/convert/" 2>/dev/null || true
 
-status=0
-for t in "${targets[@]}"; do
+run_target() {  # run_target <target>: 0 when it ended without a finding
+  local t=$1
   mkdir -p "$root/build-fuzz/findings/$t"
-  echo "== $t: ${seconds}s"
-  if ! "$root/build-fuzz/fuzz/${t}_fuzz" "$work/$t" -dict="$root/fuzz/dict/$t.dict" \
+  "$root/build-fuzz/fuzz/${t}_fuzz" "$work/$t" -dict="$root/fuzz/dict/$t.dict" \
       -max_total_time="$seconds" -rss_limit_mb=512 -timeout=10 -max_len=400000 \
-      -artifact_prefix="$root/build-fuzz/findings/$t/" -print_final_stats=1 2>"$root/build-fuzz/$t.log"; then
-    echo "finding in $t: see build-fuzz/$t.log and build-fuzz/findings/$t/"
-    status=1
-  fi
-  grep -E 'stat::number_of_executed_units|^#[0-9]+ *DONE' "$root/build-fuzz/$t.log" | tail -2 || true
+      -artifact_prefix="$root/build-fuzz/findings/$t/" -print_final_stats=1 2>"$root/build-fuzz/$t.log"
+}
+
+# The targets run side by side; each reports its executions when it is done.
+pids=()
+for t in "${targets[@]}"; do
+  run_target "$t" & pids+=($!)
+done
+status=0
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  if wait "${pids[$i]}"; then result=ok; else result="FINDING: see build-fuzz/$t.log and build-fuzz/findings/$t/"; status=1; fi
+  runs=$(grep -E 'stat::number_of_executed_units' "$root/build-fuzz/$t.log" | awk '{print $2}' || true)
+  echo "$t: ${runs:-?} executions in ${seconds}s: $result"
 done
 exit $status

@@ -360,6 +360,19 @@ TEST_F(S3mRead, PatternsBecomeTracksPatternByPatternAndStartEmpty) {
     EXPECT_EQ(m.pattern_rows[1], 63);
 }
 
+TEST_F(S3mRead, PackedDataEndWithinSixteenBitsOfLength) {
+    // Groups of a dropped channel without fields are one byte each: 65471 of them and
+    // the 64 row ends fill a pattern of 65535 bytes, the most its length word can say.
+    for (std::size_t groups : {std::size_t{65471}, std::size_t{65472}}) {
+        SCOPED_TRACE(groups);
+        S3mSpec spec;
+        spec.patterns = {s3m_rows({Bytes(groups, 0x1F)})};
+        Loaded l = load_bytes(s3m_file(spec));
+        EXPECT_EQ(l.error, groups == 65471 ? ERR_NONE : ERR_PATTERN);
+        EXPECT_EQ(l.module != nullptr, groups == 65471);
+    }
+}
+
 TEST_F(S3mRead, RecordCutShortFailsWithItsOwnError) {
     S3mSpec spec;
     spec.patterns = {s3m_rows({{0xE0, 0x40, 1, 10, 1, 6}})};
