@@ -129,6 +129,10 @@ Converted convert_bytes(const Bytes& source) {
     set_console(capture);
     result.console = end_capture(capture);
     result.target_exists = std::filesystem::exists(dir / "out.orb");
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        std::string name = entry.path().filename().string();
+        if (name != "in.mod" && name != "out.orb") ++result.stray_files;
+    }
     if (result.target_exists) result.output = read_file(dir / "out.orb");
     return result;
 }

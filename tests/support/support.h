@@ -95,6 +95,7 @@ struct Converted {
     std::string console;
     Bytes output;  // empty when no target file exists afterwards
     bool target_exists;
+    std::size_t stray_files;  // files left beside source and target (a temporary one, say)
 };
 Converted convert_bytes(const Bytes& source);
 
