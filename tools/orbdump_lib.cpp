@@ -86,7 +86,8 @@ std::string escaped(const char* text) {
     return result;
 }
 
-std::string shown(const char* text) { return text != nullptr ? escaped(text) : "(null)"; }
+// An ORB file stores an empty string as no string, so the two look alike here.
+std::string shown(const char* text) { return text != nullptr && *text != '\0' ? escaped(text) : "(null)"; }
 
 std::string flags_text(std::uint16_t flags) {
     std::string text;
