@@ -156,6 +156,7 @@ struct GoldenCase {
     Bytes (*build)();
     const char* golden;
 };
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.format; }
 
 class OrbdumpGolden : public ::testing::TestWithParam<GoldenCase> {};
 }  // namespace

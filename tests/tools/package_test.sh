@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, builds examples/player_rows against the
-# installed package as a project of its own, and runs it on an ORB file converted by
-# the installed ruzizi from a small MOD written here.
+# installed package as a project of its own, and runs it on ORB files converted by the
+# installed ruzizi: a small MOD written here, whose rows are known exactly, and the
+# bundled examples/example.mod when the tree has one.
 #   package_test.sh BUILD_DIR SOURCE_DIR GENERATOR CXX_COMPILER BUILD_TYPE
 set -euo pipefail
 build=$1 source=$2 generator=$3 compiler=$4 build_type=${5:-RelWithDebInfo}
@@ -56,4 +57,16 @@ fi
 "$prefix/bin/orbdump" "$work/song.mod" > "$work/mod.txt"
 "$prefix/bin/orbdump" "$work/song.orb" > "$work/orb.txt"
 cmp "$work/mod.txt" "$work/orb.txt"
+
+example=$source/examples/example.mod
+if [ -f "$example" ]; then
+  "$prefix/bin/ruzizi" "$example" "$work/example.orb" >/dev/null
+  "$work/player/player_rows" "$work/example.orb" > "$work/example.txt"
+  song_length=$("$prefix/bin/orbdump" "$work/example.orb" | sed -n 's/^Songlength: //p')
+  shown=$(grep -c '^position ' "$work/example.txt" || true)
+  if [ "$shown" != "$song_length" ]; then
+    echo "player_rows showed $shown positions of example.mod, its song has $song_length"
+    exit 1
+  fi
+fi
 echo "package test passed"
