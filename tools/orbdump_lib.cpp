@@ -1,0 +1,345 @@
+// orbdump: loads a module through the loader frame, as a player does, and prints its
+// header, its sample table and its patterns as a tracker-style grid read back through
+// the row-access functions. The text form is described in tools/orbdump.md; it holds
+// nothing that the conversion changes, so a module and its ORB file give equal text.
+#include "tools/orbdump_lib.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "loader/module.h"
+#include "track/track.h"
+
+namespace {
+struct ModuleFree {
+    void operator()(Module* m) const noexcept { free_module(m); }
+};
+using ModuleHandle = std::unique_ptr<Module, ModuleFree>;
+
+struct FileClose {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileClose>;
+
+constexpr const char* ORBDUMP_USAGE = "Usage: orbdump FILE [PATTERN]\n";
+
+constexpr const char* note_names[12] = {"C-", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-"};
+static_assert(sizeof note_names / sizeof note_names[0] == 12);
+
+// No reader puts more than three effects into one row (a 669 row 0: two speed
+// effects and the volume); what a cell cannot hold goes to a line of its own.
+constexpr std::size_t EFFECT_SLOTS = 3;
+// Note, instrument and the effect slots, one blank between them.
+constexpr std::size_t CELL_WIDTH = 3 + 1 + 3 + EFFECT_SLOTS * (1 + 4);
+constexpr std::size_t ORDERS_PER_LINE = 16;
+constexpr std::size_t ORDER_LIST_ENTRIES = sizeof Module{}.positions;
+constexpr std::size_t PANNING_ENTRIES = sizeof Module{}.panning;
+
+// What the sample hook saw: the bytes of sample data the file holds for the module.
+std::uint64_t dump_sample_bytes = 0;
+
+std::int16_t dump_count_sample(std::FILE*, SampleInfo* sample) {
+    dump_sample_bytes += std::uint64_t{sample->length} * ((sample->flags & SAMPLE_16BIT) != 0 ? 2 : 1);
+    return 0;
+}
+
+void dump_keep_nothing(std::int16_t, SampleInfo*) {}
+
+[[gnu::format(printf, 2, 3)]] void appendf(std::string& text, const char* format, ...) {
+    char chunk[128];
+    std::va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(chunk, sizeof chunk, format, args);
+    va_end(args);
+    if (n > 0) text.append(chunk, std::min(static_cast<std::size_t>(n), sizeof chunk - 1));
+}
+
+// Lines carry no trailing blanks, so cells padded to their width may end a line.
+void put_line(std::FILE* out, std::string line) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    line += '\n';
+    std::fputs(line.c_str(), out);
+}
+
+// Names may hold any byte but NUL; bytes that are not printable ASCII, and the
+// backslash itself, are escaped so that every name stays on its line.
+std::string escaped(const char* text) {
+    std::string result;
+    if (text == nullptr) return result;
+    for (const char* p = text; *p != '\0'; ++p) {
+        auto byte = static_cast<unsigned char>(*p);
+        if (byte == '\\') {
+            result += "\\\\";
+        } else if (byte >= 32 && byte < 127) {
+            result += static_cast<char>(byte);
+        } else {
+            appendf(result, "\\x%02X", byte);
+        }
+    }
+    return result;
+}
+
+// An ORB file stores an empty string as no string, so the two look alike here.
+std::string shown(const char* text) { return text != nullptr && *text != '\0' ? escaped(text) : "(null)"; }
+
+std::string flags_text(std::uint16_t flags) {
+    std::string text;
+    auto word = [&](const char* w) {
+        if (!text.empty()) text += ' ';
+        text += w;
+    };
+    if ((flags & SAMPLE_16BIT) != 0) word("16bit");
+    if ((flags & SAMPLE_SIGNED) != 0) word("signed");
+    if ((flags & SAMPLE_LOOP) != 0) word("loop");
+    const auto other = static_cast<std::uint16_t>(flags & ~(SAMPLE_16BIT | SAMPLE_SIGNED | SAMPLE_LOOP));
+    if (other != 0) {
+        if (!text.empty()) text += ' ';
+        appendf(text, "0x%04X", other);
+    }
+    return text.empty() ? "-" : text;
+}
+
+// A note number has twelve names to the octave; 120 and above have no one-digit
+// octave and show as N with the number in hex.
+std::string note_text(std::uint8_t note) {
+    std::string text;
+    if (note < 120) {
+        appendf(text, "%s%u", note_names[note % 12], note / 12u);
+    } else {
+        appendf(text, "N%02X", note);
+    }
+    return text;
+}
+
+std::string instrument_text(std::uint8_t sample) {
+    std::string text;
+    appendf(text, "%03u", sample + 1u);
+    return text;
+}
+
+std::string effect_text(std::uint8_t opcode, std::uint8_t parameter) {
+    std::string text;
+    if (opcode <= OP_EFFECT_F) {
+        appendf(text, " %X%02X", static_cast<unsigned>(opcode - OP_EFFECT_0), parameter);
+    } else {
+        appendf(text, "s%c%02X", static_cast<char>('C' + (opcode - OP_S3M_C)), parameter);
+    }
+    return text;
+}
+
+std::string padded(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+// One channel of one row: the first note, the first instrument and the first three
+// effects in their slots, everything else in the order found.
+struct Cell {
+    std::string note = "...";
+    std::string instrument = "...";
+    std::vector<std::string> effects;
+    std::vector<std::string> extra;
+
+    std::string text() const {
+        std::string t = note + ' ' + instrument;
+        for (std::size_t i = 0; i < EFFECT_SLOTS; ++i) t += ' ' + (i < effects.size() ? effects[i] : " ...");
+        return t;
+    }
+};
+
+Cell decode_row(const std::uint8_t* record) {
+    Cell cell;
+    bool have_note = false, have_instrument = false;
+    row_begin(record);
+    for (std::uint8_t opcode = row_next_byte(); opcode != 0; opcode = row_next_byte()) {
+        if (opcode >= OPCODE_COUNT || opcode_operand_counts[opcode] != 1) {
+            std::string unknown;
+            appendf(unknown, "?%02X", opcode);
+            cell.extra.push_back(unknown);
+            row_skip_operands(opcode);
+            continue;
+        }
+        const std::uint8_t operand = row_next_byte();
+        if (opcode == OP_NOTE) {
+            if (have_note) {
+                cell.extra.push_back(note_text(operand));
+            } else {
+                cell.note = note_text(operand);
+                have_note = true;
+            }
+        } else if (opcode == OP_INSTRUMENT) {
+            if (have_instrument) {
+                cell.extra.push_back('i' + instrument_text(operand));
+            } else {
+                cell.instrument = instrument_text(operand);
+                have_instrument = true;
+            }
+        } else if (cell.effects.size() < EFFECT_SLOTS) {
+            cell.effects.push_back(effect_text(opcode, operand));
+        } else {
+            std::string effect = effect_text(opcode, operand);
+            if (effect.front() == ' ') effect.erase(0, 1);
+            cell.extra.push_back(effect);
+        }
+    }
+    return cell;
+}
+
+void print_pattern(const Module& m, std::size_t pattern, std::FILE* out) {
+    const unsigned rows = m.pattern_rows[pattern] + 1u;
+    std::fprintf(out, "Pattern %zu: %u rows\n", pattern, rows);
+    const std::uint16_t* tracks = m.pattern_tracks + pattern * m.channel_count;
+    for (unsigned row = 0; row < rows; ++row) {
+        std::string line;
+        appendf(line, "%03u", row);
+        std::vector<std::string> extra_lines;
+        for (std::size_t c = 0; c < m.channel_count; ++c) {
+            std::string cell;
+            const std::uint16_t number = tracks[c];
+            if (number >= m.track_count) {
+                appendf(cell, "(no track %u)", number);
+            } else if (m.tracks[number] == nullptr) {
+                cell = "(null track)";
+            } else if (const std::uint8_t* record = row_find(m.tracks[number], row); record == nullptr) {
+                cell = "(track ended)";
+            } else {
+                Cell decoded = decode_row(record);
+                cell = decoded.text();
+                if (!decoded.extra.empty()) {
+                    std::string more;
+                    appendf(more, "    + channel %zu:", c + 1);
+                    for (const std::string& item : decoded.extra) more += ' ' + item;
+                    extra_lines.push_back(more);
+                }
+            }
+            line += " | " + padded(cell, CELL_WIDTH);
+        }
+        put_line(out, line);
+        for (const std::string& more : extra_lines) put_line(out, more);
+    }
+    std::fputs("\n", out);
+}
+
+// Tracks that differ in their bytes; a null entry counts on its own. The converter
+// keeps exactly these, so the number is the same before and after a conversion.
+std::size_t distinct_tracks(const Module& m) {
+    std::unordered_set<std::string_view> seen;
+    std::size_t nulls = 0;
+    for (std::size_t i = 0; i < m.track_count; ++i) {
+        const std::uint8_t* track = m.tracks[i];
+        if (track == nullptr) {
+            ++nulls;
+            continue;
+        }
+        seen.insert({reinterpret_cast<const char*>(track), track_length(track)});
+    }
+    return seen.size() + nulls;
+}
+
+void print_numbers(std::FILE* out, const char* label, const std::uint8_t* values, std::size_t count) {
+    std::string line = label;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0 && i % ORDERS_PER_LINE == 0) {
+            put_line(out, line);
+            line = "           ";
+        }
+        appendf(line, " %u", values[i]);
+    }
+    put_line(out, line);
+}
+
+void print_header(const Module& m, std::FILE* out) {
+    std::fprintf(out, "Title     : %s\nModType   : %s\nChannels  : %u\nPatterns  : %u\nSonglength: %u\n",
+                 shown(m.title).c_str(), shown(m.mod_type).c_str(), m.channel_count, m.pattern_count, m.song_length);
+    std::fprintf(out, "Tracks    : %zu distinct\nSamples   : %u\nSpeed     : %u\nTempo     : %u\n", distinct_tracks(m),
+                 m.sample_count, m.initial_speed, m.initial_tempo);
+    // The order list has 256 entries; a damaged file can claim a longer song.
+    const std::size_t orders = std::min<std::size_t>(m.song_length, ORDER_LIST_ENTRIES);
+    print_numbers(out, "Orders    :", m.positions, orders);
+    if (orders < m.song_length) std::fprintf(out, "            (the order list ends after %zu entries)\n", orders);
+    print_numbers(out, "Panning   :", m.panning, std::min<std::size_t>(m.channel_count, PANNING_ENTRIES));
+    std::fprintf(out, "Sampledata: %llu bytes\n\n", static_cast<unsigned long long>(dump_sample_bytes));
+}
+
+void print_samples(const Module& m, std::FILE* out) {
+    std::string line;
+    appendf(line, "%5s %10s %10s %10s %5s %3s %-17s %s", "No", "Length", "LoopStart", "LoopEnd", "Rate", "Vol", "Flags",
+            "Name");
+    put_line(out, line);
+    for (std::size_t i = 0; i < m.sample_count; ++i) {
+        const SampleInfo& s = m.samples[i];
+        line.clear();
+        appendf(line, "%5zu %10lu %10lu %10lu %5u %3u %-17s ", i + 1, static_cast<unsigned long>(s.length),
+                static_cast<unsigned long>(s.loop_start), static_cast<unsigned long>(s.loop_end), s.base_rate, s.volume,
+                flags_text(s.flags).c_str());
+        line += escaped(s.name);
+        put_line(out, line);
+    }
+    std::fputs("\n", out);
+}
+
+// A pattern number: decimal digits only, below 65536; -1 for anything else.
+long parse_pattern(const char* text) {
+    if (*text == '\0' || std::string_view(text).size() > 5) return -1;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+    }
+    long value = std::strtol(text, nullptr, 10);
+    return value <= 65535 ? value : -1;
+}
+
+int dump_module(std::FILE* src, long pattern, std::FILE* out) {
+    set_sample_loader(dump_count_sample);
+    set_sample_unloader(dump_keep_nothing);
+    dump_sample_bytes = 0;
+    ModuleHandle module{load_module(src)};
+    if (!module || !load_samples(module.get())) {
+        std::fprintf(out, "Korvid Error: %s\n", module_error_text());
+        return 1;
+    }
+    const Module& m = *module;
+    if (pattern >= 0) {
+        if (pattern >= m.pattern_count) {
+            std::fprintf(out, "Pattern %ld does not exist (the module has %u)\n", pattern, m.pattern_count);
+            return 1;
+        }
+        print_pattern(m, static_cast<std::size_t>(pattern), out);
+        return 0;
+    }
+    print_header(m, out);
+    print_samples(m, out);
+    for (std::size_t p = 0; p < m.pattern_count; ++p) print_pattern(m, p, out);
+    return 0;
+}
+}  // namespace
+
+int run_orbdump(std::span<const char* const> args, std::FILE* out) {
+    const long pattern = args.size() == 2 ? parse_pattern(args[1]) : -1;
+    if (args.empty() || args.size() > 2 || (args.size() == 2 && pattern < 0)) {
+        std::fputs(ORBDUMP_USAGE, out);
+        return 1;
+    }
+    FileHandle src{std::fopen(args[0], "rb")};
+    if (!src) {
+        std::fprintf(out, "Could not open %s\n", args[0]);
+        return 1;
+    }
+    // What the readers report while loading goes to standard error, so that the dump
+    // holds the module alone.
+    std::FILE* previous_console = console();
+    set_console(stderr);
+    int status = dump_module(src.get(), pattern, out);
+    set_console(previous_console);
+    // The hooks point into this file; leave the frame as it was found.
+    set_sample_loader(nullptr);
+    set_sample_unloader(nullptr);
+    std::fflush(out);
+    return status;
+}
