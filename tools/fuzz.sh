@@ -15,8 +15,8 @@ corpus="$root/../shared/corpus"
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZIZI_FUZZ=ON -DRUZIZI_TESTS=OFF >/dev/null
 cmake --build "$root/build-fuzz" >/dev/null
-cmake -S "$root" -B "$root/build" -DRUZIZI_TESTS=OFF >/dev/null
-cmake --build "$root/build" --target ruzizi >/dev/null
+cmake -S "$root" -B "$root/build-seed" -DRUZIZI_TESTS=OFF >/dev/null
+cmake --build "$root/build-seed" --target ruzizi >/dev/null
 
 work="$root/build-fuzz/work"
 mkdir -p "$work"
@@ -32,7 +32,7 @@ seed convert mod mtm s3m ult far 669
 seed mod mod; seed mtm mtm; seed m669 669; seed ult ult; seed s3m s3m; seed far far
 mkdir -p "$work/orb"
 for f in "$corpus"/*; do
-  "$root/build/ruzizi" "$f" "$work/orb/$(basename "$f").orb" >/dev/null 2>&1 || true
+  "$root/build-seed/ruzizi" "$f" "$work/orb/$(basename "$f").orb" >/dev/null 2>&1 || true
 done
 cp -n "$work/orb/"*.orb "$work/convert/" 2>/dev/null || true
 

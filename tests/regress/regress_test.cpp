@@ -1,0 +1,52 @@
+// Inputs that once broke the converter, replayed: each must end as its row says. A
+// file in tests/regress/ without a row fails the test, so every finding gets one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "tests/support/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+struct Regression {
+    const char* file;     // under tests/regress/
+    const char* outcome;  // the last line the converter prints
+    const char* fault;    // what it caught
+};
+
+const Regression regressions[] = {
+    {"mod/unnamed-sample.mod", "In/Out:",
+     "the writer handed a null pointer to fwrite for an empty title or sample name"},
+    {"mtm/odd-16bit-sample.mtm", "In/Out:",
+     "the sample behind a 16-bit sample of odd byte count was read one byte early"},
+};
+
+fs::path regress_dir() { return fs::path(RUZIZI_SOURCE_ROOT) / "tests" / "regress"; }
+}  // namespace
+
+TEST(Regressions, EveryInputEndsAsItsRowSays) {
+    std::set<std::string> listed;
+    for (const Regression& r : regressions) {
+        SCOPED_TRACE(r.file);
+        listed.insert(r.file);
+        Converted c = convert_bytes(read_file(regress_dir() / r.file));
+        std::string last = c.console.substr(c.console.rfind('\n', c.console.size() - 2) + 1);
+        EXPECT_EQ(last.rfind(r.outcome, 0), 0u) << r.fault << "\n" << c.console;
+        EXPECT_EQ(c.target_exists, c.status == 0);
+        EXPECT_EQ(live_blocks(), 0u);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(regress_dir())) {
+        if (!entry.is_regular_file() || entry.path().extension() == ".cpp") continue;
+        EXPECT_TRUE(listed.count(fs::relative(entry.path(), regress_dir()).string()))
+            << entry.path() << " has no row in the regression table";
+    }
+}
+
+TEST(Regressions, OddSixteenBitSampleKeepsTheNextSamplesBytes) {
+    Converted c = convert_bytes(read_file(regress_dir() / "mtm/odd-16bit-sample.mtm"));
+    ASSERT_EQ(c.status, 0);
+    const Bytes tail = {0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22};
+    EXPECT_EQ(Bytes(c.output.end() - static_cast<std::ptrdiff_t>(tail.size()), c.output.end()), tail);
+}
