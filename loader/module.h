@@ -48,6 +48,9 @@ struct Module {
     char* title;                    // owned, or null
     char* mod_type;                 // owned, or null when its copy failed
     SampleInfo* samples;            // sample_count records, owned
+    // Taken from the file unchecked: a pattern_tracks entry may be >= track_count, a
+    // positions entry >= pattern_count, and an ORB file may store a song_length above
+    // 256; check before indexing.
     std::uint16_t* pattern_tracks;  // pattern_count x channel_count, pattern-major, owned
     std::uint8_t* pattern_rows;     // last row number of each pattern (63 = 64 rows), owned
     std::uint8_t** tracks;          // track_count owned track byte strings (may hold nulls)
@@ -103,7 +106,9 @@ void set_console(std::FILE* stream);
 // --- Loading -----------------------------------------------------------------------
 
 // Sample-load hook: gets the input stream positioned at the sample's data; returns a
-// handle (negative = failure). Sample-unload hook: gets a handle back on free_module.
+// handle (negative = failure). It must consume exactly the sample's data, length
+// bytes or twice that for SAMPLE_16BIT: a sample with seek_pos 0 is read from where
+// the previous one ended. Sample-unload hook: gets a handle back on free_module.
 using SampleLoader = std::int16_t (*)(std::FILE* stream, SampleInfo* sample);
 using SampleUnloader = void (*)(std::int16_t handle, SampleInfo* sample);
 
@@ -123,11 +128,14 @@ std::uint16_t untagged_mod_allowed();
 [[nodiscard]] Module* load_module_as(std::size_t reader_index, std::FILE* stream);
 
 // Hand every sample with data to the sample-load hook in table order, seeking to
-// seek_pos where it is not 0. Returns 1, or 0 with last_error = ERR_SAMPLE.
+// seek_pos where it is not 0. Returns 1, or 0 with last_error = ERR_SAMPLE. Call it
+// right after load_module, before anything else moves the stream: samples with
+// seek_pos 0 begin where the reader left it. Without a hook every sample fails.
 [[nodiscard]] int load_samples(Module* module);
 
 // Release a module and everything it owns; null is ignored. Calls the sample-unload
-// hook for every sample whose handle is 0 or more.
+// hook installed at that time for every sample whose handle is 0 or more. The source
+// stream stays open: it belongs to the caller.
 void free_module(Module* module);
 
 // --- For readers: the template and shared helpers ----------------------------------

@@ -52,9 +52,11 @@ int bytes_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t count)
 
 // --- Row access: reading a finished track back --------------------------------------
 
-// The record that holds row `row` (from 0), or null when the track ends first.
+// The record that holds row `row` (from 0), or null when the track ends first. The
+// track must not be null (a module's tracks entries may be).
 const std::uint8_t* row_find(const std::uint8_t* track, unsigned row);
-// Make the record current; returns its size (H & 0x1F).
+// Make the record current; returns its size (H & 0x1F). The current row is one
+// module-level cursor: read one row at a time, and keep the track alive meanwhile.
 int row_begin(const std::uint8_t* record);
 // The next byte of the current row, or 0 at its end.
 std::uint8_t row_next_byte();
