@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "loader/module.h"
 
@@ -46,6 +47,9 @@ void write_string(const char* text);
 void write_track(const std::uint8_t* track);
 // Magic, persistent header, strings, sample entries, pattern tables and tracks.
 void write_module(const Module& module);
+// The same, where track_lengths[i] is track_length(module.tracks[i]) for every track
+// that is not null, as optimize_tracks gives them; lengths of another count are not used.
+void write_module(const Module& module, std::span<const std::size_t> track_lengths);
 
 // Sample-load hook: copy the sample's bytes from the stream to the target; 0, or -1
 // when the data end early.
@@ -62,6 +66,9 @@ void ignore_sample(std::int16_t handle, SampleInfo* sample);
 // and point pattern_tracks at the survivors. Returns the new track_count, or 0 when
 // the new table cannot be allocated (the module is then unchanged).
 std::uint16_t optimize_tracks(Module* module);
+// The same, and track_lengths then holds the length of every track kept (0 for a null
+// one); it is left empty when the table cannot be allocated.
+std::uint16_t optimize_tracks(Module* module, std::vector<std::size_t>& track_lengths);
 // 0 when either is null; else 1 when both have the same length and bytes.
 int tracks_equal(const std::uint8_t* a, const std::uint8_t* b);
 // Replace every pattern_tracks entry equal to old_number by new_number.

@@ -1,23 +1,60 @@
 // Track deduplication: each distinct track is kept once, in order of first appearance.
 #include <cstring>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/convert.h"
 #include "track/track.h"
 
 namespace {
+// track_length of every track (0 for a null one). A walk from header to header is one
+// chain of dependent loads, so four tracks are walked side by side, where the four
+// chains overlap.
+void measure_tracks(std::uint8_t* const* tracks, std::size_t count, std::size_t* lengths) {
+    static constexpr std::uint8_t no_track[1] = {0};
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const std::uint8_t* start[4];
+        const std::uint8_t* at[4];
+        for (std::size_t l = 0; l < 4; ++l) at[l] = start[l] = tracks[k + l] != nullptr ? tracks[k + l] : no_track;
+        for (;;) {
+            // A header of size 0 ends its track (or stands in a damaged one): that
+            // walk stays where it is until the others have ended too.
+            const unsigned s0 = at[0][0] & 0x1Fu, s1 = at[1][0] & 0x1Fu, s2 = at[2][0] & 0x1Fu, s3 = at[3][0] & 0x1Fu;
+            if ((s0 | s1 | s2 | s3) == 0) break;
+            at[0] += s0;
+            at[1] += s1;
+            at[2] += s2;
+            at[3] += s3;
+        }
+        for (std::size_t l = 0; l < 4; ++l) {
+            lengths[k + l] = tracks[k + l] != nullptr ? static_cast<std::size_t>(at[l] - start[l]) + 1 : 0;
+        }
+    }
+    for (; k < count; ++k) lengths[k] = tracks[k] != nullptr ? track_length(tracks[k]) : 0;
+}
+
 std::uint64_t track_hash(const std::uint8_t* track, std::size_t length) {
-    // FNV-1a over 8-byte words, then the tail byte by byte.
-    std::uint64_t h = 14695981039346656037ull;
-    std::size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
+    // FNV-1a steps over 8-byte words, in four lanes over 32-byte blocks so that their
+    // multiplications overlap, then word by word and the tail byte by byte.
+    constexpr std::uint64_t PRIME = 1099511628211ull;
+    const auto step = [](std::uint64_t h, std::uint64_t word) {
+        h = (h ^ word) * PRIME;
+        return h ^ (h >> 29);
+    };
+    const auto word_at = [track](std::size_t i) {
         std::uint64_t word;
         std::memcpy(&word, track + i, 8);
-        h = (h ^ word) * 1099511628211ull;
-        h ^= h >> 29;
+        return word;
+    };
+    std::uint64_t lanes[4] = {14695981039346656037ull, 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull};
+    std::size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        for (std::size_t l = 0; l < 4; ++l) lanes[l] = step(lanes[l], word_at(i + 8 * l));
     }
-    for (; i < length; ++i) h = (h ^ track[i]) * 1099511628211ull;
+    std::uint64_t h = step(step(step(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+    for (; i + 8 <= length; i += 8) h = step(h, word_at(i));
+    for (; i < length; ++i) h = (h ^ track[i]) * PRIME;
     return h;
 }
 
@@ -31,41 +68,64 @@ public:
         slots_.assign(size, Slot{});
     }
 
-    // The number of the distinct track equal to `track`, or -1 after adding it as `number`.
-    long find_or_add(const std::uint8_t* track, std::uint8_t* const* distinct, std::uint16_t number) {
-        const std::size_t length = track_length(track);
+    // The number of the distinct track equal to `track`, or -1 after adding it as
+    // `number`. Lengths come with the tracks: unequal lengths need no byte compared.
+    long find_or_add(const std::uint8_t* track, std::size_t length, std::uint8_t* const* distinct,
+                     const std::size_t* distinct_lengths, std::uint16_t number) {
         const std::uint64_t hash = track_hash(track, length);
+        const auto check = static_cast<std::uint32_t>(hash >> 32);
         std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
             if (!slot.used) {
-                slot = Slot{true, number, hash};
+                slot = Slot{check, number, true};
                 return -1;
             }
-            if (slot.hash == hash && tracks_equal(distinct[slot.number], track)) return slot.number;
+            if (slot.check == check && distinct_lengths[slot.number] == length &&
+                bytes_equal(distinct[slot.number], track, length)) {
+                return slot.number;
+            }
         }
     }
 
 private:
+    // Eight bytes, so the table of a large module stays small.
     struct Slot {
-        bool used = false;
+        std::uint32_t check = 0;  // the high half of the hash; the low bits chose the slot
         std::uint16_t number = 0;
-        std::uint64_t hash = 0;
+        bool used = false;
     };
     std::vector<Slot> slots_;
 };
 
-void append_progress(std::string& out, unsigned percent) {
-    char digits[4];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + percent % 10);
-        percent /= 10;
-    } while (percent != 0);
-    out += "\rOptimizing ";
-    while (n > 0) out += digits[--n];
-    out += '%';
-}
+// The progress lines, one for every track, written in chunks: a write for each track
+// would cost more than the deduplication itself.
+class Progress {
+public:
+    void add(unsigned percent) {
+        if (used_ + LINE_MAX > sizeof text_) flush();
+        char digits[10];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + percent % 10);
+            percent /= 10;
+        } while (percent != 0);
+        std::memcpy(text_ + used_, "\rOptimizing ", PREFIX);
+        used_ += PREFIX;
+        while (n > 0) text_[used_++] = digits[--n];
+        text_[used_++] = '%';
+    }
+    void flush() {
+        std::fwrite(text_, 1, used_, console());
+        used_ = 0;
+    }
+
+private:
+    static constexpr std::size_t PREFIX = 12;             // "\rOptimizing "
+    static constexpr std::size_t LINE_MAX = PREFIX + 11;  // ten digits and "%"
+    char text_[4096];
+    std::size_t used_ = 0;
+};
 }  // namespace
 
 int tracks_equal(const std::uint8_t* a, const std::uint8_t* b) {
@@ -82,10 +142,22 @@ void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t n
 }
 
 std::uint16_t optimize_tracks(Module* module) {
+    std::vector<std::size_t> lengths;
+    return optimize_tracks(module, lengths);
+}
+
+std::uint16_t optimize_tracks(Module* module, std::vector<std::size_t>& track_lengths) {
+    track_lengths.clear();
     const std::size_t count = module->track_count;
     // Sized like the track table it replaces: 4 bytes a pointer count towards the limit.
     auto** distinct = static_cast<std::uint8_t**>(guarded_table(count, 4, sizeof(std::uint8_t*)));
     if (distinct == nullptr) return 0;
+
+    // Every track is measured once. The survivors' lengths move down to their new
+    // numbers as they are found, for the lookups and then for the writer; a new number
+    // is never above the old one, whose length has then been used.
+    std::vector<std::size_t> lengths(count);
+    measure_tracks(module->tracks, count, lengths.data());
 
     // Old track number to new: renumbering through this map in one pass over
     // pattern_tracks gives what replacing each number in turn would, because a new
@@ -94,22 +166,22 @@ std::uint16_t optimize_tracks(Module* module) {
     DistinctTracks seen(count);
     std::uint16_t d = 0;
     std::size_t duplicates = 0;
-    std::string progress;
-    progress.reserve(count * 16 + 32);
+    Progress progress;
     for (std::size_t k = 0; k < count; ++k) {
         std::uint8_t* track = module->tracks[k];
-        long equal = track == nullptr ? -1 : seen.find_or_add(track, distinct, d);
+        long equal = track == nullptr ? -1 : seen.find_or_add(track, lengths[k], distinct, lengths.data(), d);
         if (equal >= 0) {
             renumber[k] = static_cast<std::uint16_t>(equal);
             ++duplicates;
         } else {
             renumber[k] = d;
+            lengths[d] = lengths[k];
             distinct[d++] = track;
         }
         // The percentage is computed in 32 bits, as the progress line always was.
-        append_progress(progress, static_cast<std::uint32_t>(k * 100) / static_cast<std::uint32_t>(count));
+        progress.add(static_cast<std::uint32_t>(k * 100) / static_cast<std::uint32_t>(count));
     }
-    std::fputs(progress.c_str(), console());
+    progress.flush();
     std::fprintf(console(), "\rOptimized %zu tracks\n", duplicates);
 
     const std::size_t entries = std::size_t{module->pattern_count} * module->channel_count;
@@ -125,5 +197,7 @@ std::uint16_t optimize_tracks(Module* module) {
     guarded_free(module->tracks);
     module->tracks = distinct;
     module->track_count = d;
+    lengths.resize(d);
+    track_lengths = std::move(lengths);
     return d;
 }

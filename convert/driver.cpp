@@ -1,5 +1,6 @@
 // The conversion run: load, summary, deduplication, ORB image, sample data, sizes.
 #include <memory>
+#include <vector>
 
 #include "convert/convert.h"
 
@@ -21,6 +22,13 @@ int report_failure(std::FILE* out) {
     return 0;
 }
 
+// Stream buffers of the source and the target. The sample data pass through in
+// 8000-byte chunks, and stdio's default of one 4096-byte block would cost two system
+// calls or more for every chunk. The probes' seeks stay within the first block.
+constexpr std::size_t STREAM_BUFFER_BYTES = 64 * 1024;
+char source_buffer[STREAM_BUFFER_BYTES];
+char target_buffer[STREAM_BUFFER_BYTES];
+
 long stream_length(std::FILE* f) {
     if (std::fseek(f, 0, SEEK_END) != 0) return -1;
     return std::ftell(f);
@@ -34,9 +42,10 @@ int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out) {
     Module& m = *module;
     std::fprintf(out, "Title     : %s\nModType   : %s\nChannels  : %d\nPatterns  : %d\nSonglength: %d\n",
                  or_null(m.title), or_null(m.mod_type), m.channel_count, m.pattern_count, m.song_length);
-    optimize_tracks(&m);
+    std::vector<std::size_t> track_lengths;
+    optimize_tracks(&m, track_lengths);
     set_target(dst);
-    write_module(m);
+    write_module(m, track_lengths);
     if (!load_samples(&m)) return report_failure(out);
     return 1;
 }
@@ -71,11 +80,13 @@ int run_converter(std::span<const char* const> args, std::FILE* out) {
         std::fprintf(out, "Could not open %s\n", args[0]);
         return 1;
     }
+    std::setvbuf(src.get(), source_buffer, _IOFBF, sizeof source_buffer);
     OutputFile target;
     if (!target.open(args[1])) {
         std::fprintf(out, "Could not open %s\n", args[1]);
         return 1;
     }
+    std::setvbuf(target.stream(), target_buffer, _IOFBF, sizeof target_buffer);
     int ok = convert_module(src.get(), target, out);
     std::fflush(out);
     return ok ? 0 : 1;

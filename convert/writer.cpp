@@ -38,19 +38,26 @@ void write_string(const char* text) {
     put(text, n);
 }
 
-void write_track(const std::uint8_t* track) {
+namespace {
+// A track of n bytes behind its length; a null track is reported and written as the
+// terminator alone.
+void write_track_of(const std::uint8_t* track, std::size_t n) {
     if (track == nullptr) {
         std::fputs("NULL track\n", console());
         constexpr std::uint8_t terminator_alone[3] = {1, 0, 0};
         put(terminator_alone, sizeof terminator_alone);
         return;
     }
-    std::size_t n = track_length(track);
     put_u16(static_cast<std::uint16_t>(n));
     put(track, n);
 }
+}  // namespace
 
-void write_module(const Module& m) {
+void write_track(const std::uint8_t* track) { write_track_of(track, track == nullptr ? 0 : track_length(track)); }
+
+void write_module(const Module& m) { write_module(m, {}); }
+
+void write_module(const Module& m, std::span<const std::size_t> track_lengths) {
     put(ORB_MAGIC, sizeof ORB_MAGIC);
     std::uint8_t header[MODULE_HEADER_BYTES];
     header_persist(m, header);
@@ -66,7 +73,11 @@ void write_module(const Module& m) {
     put(m.pattern_rows, m.pattern_count);
     const std::size_t entries = std::size_t{m.pattern_count} * m.channel_count;
     for (std::size_t i = 0; i < entries; ++i) put_u16(m.pattern_tracks[i]);
-    for (std::size_t i = 0; i < m.track_count; ++i) write_track(m.tracks[i]);
+    if (track_lengths.size() == m.track_count) {
+        for (std::size_t i = 0; i < m.track_count; ++i) write_track_of(m.tracks[i], track_lengths[i]);
+    } else {
+        for (std::size_t i = 0; i < m.track_count; ++i) write_track(m.tracks[i]);
+    }
 }
 
 int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count) {

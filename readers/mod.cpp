@@ -48,19 +48,28 @@ constexpr std::array<std::uint16_t, 60> mod_periods = {
     107,  101,  95,   90,   85,   80,   75,   71,   67,   63,   60,  56,
 };
 
-// Note of every 12-bit period: the first table entry that is less than or equal to
-// the period, 0 for none (periods of 55 and less, and 0 itself).
-constexpr std::array<std::uint8_t, 4096> mod_note_of_period = [] {
-    std::array<std::uint8_t, 4096> notes{};
-    for (std::size_t p = 1; p < notes.size(); ++p) {
+// The note event of every 12-bit period, as the two bytes OP_NOTE and the note, the
+// first in the low bits: the note is the first table entry that is less than or equal
+// to the period. 0, no event, for periods of 55 and less, and for 0 itself.
+constexpr std::array<std::uint16_t, 4096> mod_note_of_period = [] {
+    std::array<std::uint16_t, 4096> events{};
+    for (std::size_t p = 1; p < events.size(); ++p) {
         for (std::size_t k = 0; k < mod_periods.size(); ++k) {
             if (mod_periods[k] <= p) {
-                notes[p] = static_cast<std::uint8_t>(k + 24);
+                events[p] = static_cast<std::uint16_t>(OP_NOTE | (k + 24) << 8);
                 break;
             }
         }
     }
-    return notes;
+    return events;
+}();
+
+// The instrument event of every 5-bit sample number, as the two bytes OP_INSTRUMENT
+// and the sample counted from 0; 0, no event, for sample 0.
+constexpr std::array<std::uint16_t, 32> mod_instrument_of_sample = [] {
+    std::array<std::uint16_t, 32> events{};
+    for (std::size_t s = 1; s < events.size(); ++s) events[s] = static_cast<std::uint16_t>(OP_INSTRUMENT | (s - 1) << 8);
+    return events;
 }();
 
 std::uint8_t* mod_header = nullptr;
@@ -102,23 +111,27 @@ void mod_widen_old_header(std::uint8_t* header) {
     std::memset(header + 470, 0, 950 - 470);
 }
 
-void mod_convert_event(const std::uint8_t* event) {
-    unsigned sample = (event[0] & 0x10u) | (event[2] >> 4);
-    if (sample != 0) track_instrument(static_cast<std::uint8_t>(sample - 1));
-    unsigned period = (event[0] & 0x0Fu) << 8 | event[1];
-    if (std::uint8_t note = mod_note_of_period[period]; note != 0) track_note(note);
-    std::uint8_t effect = event[2] & 0x0F;
-    if (effect != 0 || event[3] != 0) track_effect(effect, event[3]);
+// The events of one cell: instrument, note and effect, each only where the cell has
+// it. Each event is two bytes and an absent one is 0, so the word is built from the
+// last event down, each one shifting the others up only when it is there. No branch:
+// the cells of a pattern follow no pattern a branch predictor could learn.
+TrackRow mod_convert_event(const std::uint8_t* event) {
+    const std::uint64_t instrument = mod_instrument_of_sample[(event[0] & 0x10u) | (event[2] >> 4)];
+    const std::uint64_t note = mod_note_of_period[(event[0] & 0x0Fu) << 8 | event[1]];
+    // The effect number and its parameter, where OP_EFFECT_0 + effect fits the low byte.
+    const std::uint32_t effect = (event[2] & 0x0Fu) | std::uint32_t{event[3]} << 8;
+    const unsigned has_instrument = instrument != 0;
+    const unsigned has_note = note != 0;
+    const unsigned has_effect = effect != 0;
+    std::uint64_t bytes = (effect + OP_EFFECT_0) & (0 - has_effect);
+    bytes = bytes << (16 * has_note) | note;
+    bytes = bytes << (16 * has_instrument) | instrument;
+    return {bytes, 2 * (has_instrument + has_note + has_effect)};
 }
 
 [[nodiscard]] std::uint8_t* mod_read_track(const std::uint8_t* event) {
     const std::size_t stride = std::size_t{module_template().channel_count} * MOD_EVENT_BYTES;
-    track_reset();
-    for (std::size_t row = 0; row < MOD_ROWS; ++row, event += stride) {
-        mod_convert_event(event);
-        track_end_row();
-    }
-    return track_finish();
+    return track_build(MOD_ROWS, [event, stride](std::size_t row) { return mod_convert_event(event + row * stride); });
 }
 
 [[nodiscard]] int mod_read_patterns() {

@@ -6,94 +6,61 @@
 #include "loader/module.h"
 
 namespace {
-std::uint8_t* work = nullptr;
-std::size_t capacity = 0;
-std::size_t write_index = 0;
-std::size_t current_row = 0;   // header slot of the row being written
-std::size_t previous_row = 0;  // header of the last closed record
-bool overflowed = false;       // the track was ended at its last complete row
-
 const std::uint8_t* row_read = nullptr;
 const std::uint8_t* row_end = nullptr;
 }  // namespace
 
 int track_init(std::size_t size) {
     track_done();
-    work = static_cast<std::uint8_t*>(guarded_malloc(size));
-    if (work == nullptr) return 0;
-    capacity = size;
+    TrackState& t = track_state;
+    t.work = static_cast<std::uint8_t*>(guarded_malloc(size));
+    if (t.work == nullptr) return 0;
+    t.capacity = size;
     track_reset();
     return 1;
 }
 
 void track_reset() {
-    previous_row = 0;
-    current_row = 0;
-    write_index = 1;
-    overflowed = false;
-    if (work != nullptr) work[0] = 0;
+    TrackState& t = track_state;
+    t.previous_row = 0;
+    t.current_row = 0;
+    t.write_index = 1;
+    t.overflowed = false;
+    t.open = t.work != nullptr;
+    t.put_limit = t.open ? t.capacity - 1 : 0;
+    if (t.work != nullptr) t.work[0] = 0;
 }
 
-void track_put(std::uint8_t byte) {
-    // One byte past every row stays free, so the next header slot, and with it the
-    // terminator, always fits.
-    if (overflowed || work == nullptr || write_index + 1 >= capacity) {
-        if (!overflowed) write_index = current_row + 1;  // drop the incomplete row
-        overflowed = true;
-        std::fputs("Track overflow\n", console());
-        return;
-    }
-    work[write_index++] = byte;
-}
-
-void track_instrument(std::uint8_t sample) {
-    track_put(OP_INSTRUMENT);
-    track_put(sample);
-}
-
-void track_note(std::uint8_t note) {
-    track_put(OP_NOTE);
-    track_put(note);
-}
-
-void track_effect(std::uint8_t effect, std::uint8_t parameter) {
-    track_put(static_cast<std::uint8_t>(OP_EFFECT_0 + effect));
-    track_put(parameter);
-}
-
-void track_end_row() {
-    if (overflowed || work == nullptr) return;
-    std::size_t size = write_index - current_row;
-    std::uint8_t previous = work[previous_row];
-    if ((previous >> 5) < 7 && (previous & 0x1F) == size &&
-        bytes_equal(work + previous_row + 1, work + current_row + 1, size - 1)) {
-        work[previous_row] = static_cast<std::uint8_t>(previous + 0x20);
-        write_index = current_row + 1;
-        return;
-    }
-    work[current_row] = static_cast<std::uint8_t>(size);
-    previous_row = current_row;
-    current_row = write_index;
-    ++write_index;
+void track_overflow() {
+    TrackState& t = track_state;
+    if (!t.overflowed) t.write_index = t.current_row + 1;
+    t.overflowed = true;
+    t.open = false;
+    t.put_limit = 0;
+    std::fputs("Track overflow\n", console());
 }
 
 std::uint8_t* track_finish() {
-    if (work == nullptr) {
+    TrackState& t = track_state;
+    if (t.work == nullptr) {
         last_error = ERR_ALLOC;
         return nullptr;
     }
-    work[current_row] = 0;
-    std::size_t size = current_row + 1;
+    t.work[t.current_row] = 0;
+    std::size_t size = t.current_row + 1;
     auto* track = static_cast<std::uint8_t*>(guarded_malloc(size));
     if (track == nullptr) return nullptr;
-    std::memcpy(track, work, size);
+    std::memcpy(track, t.work, size);
     return track;
 }
 
 void track_done() {
-    guarded_free(work);
-    work = nullptr;
-    capacity = 0;
+    TrackState& t = track_state;
+    guarded_free(t.work);
+    t.work = nullptr;
+    t.capacity = 0;
+    t.open = false;
+    t.put_limit = 0;
 }
 
 std::size_t track_length(const std::uint8_t* track) {

@@ -6,8 +6,10 @@
 // An event is an opcode byte followed by its operands (one byte for every opcode).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 enum Opcode : std::uint8_t {
     OP_NOTE = 1,        // note in semitones, 48 = C in octave 4 (period 428)
@@ -28,20 +30,151 @@ inline constexpr std::uint8_t opcode_operand_counts[23] = {0, 1, 1, 1, 1, 1, 1, 
 inline constexpr std::size_t OPCODE_COUNT = sizeof opcode_operand_counts;
 
 // --- Builder (one instance, used by the readers) ------------------------------------
+//
+// The appends run for every byte of every event, so they live here, where the readers
+// inline them; only the overflow path and the buffer's life are out of line.
+
+struct TrackState {
+    std::uint8_t* work = nullptr;
+    std::size_t capacity = 0;
+    std::size_t write_index = 0;
+    // Bytes go below this index. capacity - 1 keeps one byte past every row free, so the
+    // next header slot, and with it the terminator, always fits; 0 while there is no
+    // buffer or the track has overflowed, so one comparison covers all three cases.
+    std::size_t put_limit = 0;
+    std::size_t current_row = 0;   // header slot of the row being written
+    std::size_t previous_row = 0;  // header of the last closed record
+    bool overflowed = false;       // the track was ended at its last complete row
+    bool open = false;             // a buffer and no overflow: rows can be closed
+};
+inline TrackState track_state;
 
 // Allocate the work buffer of capacity bytes; 1, or 0 with ERR_ALLOC.
 [[nodiscard]] int track_init(std::size_t capacity);
-void track_reset();                        // begin a new track
-void track_put(std::uint8_t byte);         // append one byte to the current row
-void track_instrument(std::uint8_t sample);
-void track_note(std::uint8_t note);
-void track_effect(std::uint8_t effect, std::uint8_t parameter);  // effect 0..15
+void track_reset();  // begin a new track
+// A byte that does not fit: the incomplete row is dropped, the track ends at its last
+// complete row, and every lost byte prints "Track overflow".
+void track_overflow();
+
+// Append one byte to the current row.
+inline void track_put(std::uint8_t byte) {
+    TrackState& t = track_state;
+    if (t.write_index >= t.put_limit) {
+        track_overflow();
+        return;
+    }
+    t.work[t.write_index++] = byte;
+}
+
+// Append an opcode and its operand.
+inline void track_put_event(std::uint8_t opcode, std::uint8_t operand) {
+    TrackState& t = track_state;
+    if (t.write_index + 2 > t.put_limit) {
+        // One of them or both are lost; byte by byte, each one is reported.
+        track_put(opcode);
+        track_put(operand);
+        return;
+    }
+    t.work[t.write_index] = opcode;
+    t.work[t.write_index + 1] = operand;
+    t.write_index += 2;
+}
+
+inline void track_instrument(std::uint8_t sample) { track_put_event(OP_INSTRUMENT, sample); }
+inline void track_note(std::uint8_t note) { track_put_event(OP_NOTE, note); }
+// effect 0..15
+inline void track_effect(std::uint8_t effect, std::uint8_t parameter) {
+    track_put_event(static_cast<std::uint8_t>(OP_EFFECT_0 + effect), parameter);
+}
+
 // Close the current row; it joins the previous record when that record has the same
 // events and stands for fewer than 8 rows.
-void track_end_row();
+inline void track_end_row() {
+    TrackState& t = track_state;
+    if (!t.open) return;
+    std::uint8_t* work = t.work;
+    const std::size_t size = t.write_index - t.current_row;
+    const std::uint8_t previous = work[t.previous_row];
+    if ((previous >> 5) < 7 && (previous & 0x1F) == size) {
+        // Equal sizes leave at most 30 event bytes to compare, mostly a handful.
+        const std::uint8_t* a = work + t.previous_row + 1;
+        const std::uint8_t* b = work + t.current_row + 1;
+        std::size_t i = 0;
+        while (i + 1 < size && a[i] == b[i]) ++i;
+        if (i + 1 == size) {
+            work[t.previous_row] = static_cast<std::uint8_t>(previous + 0x20);
+            t.write_index = t.current_row + 1;
+            return;
+        }
+    }
+    work[t.current_row] = static_cast<std::uint8_t>(size);
+    t.previous_row = t.current_row;
+    t.current_row = t.write_index;
+    ++t.write_index;
+}
+
 // End the track and return an owned copy (free with guarded_free), or null with ERR_ALLOC.
 [[nodiscard]] std::uint8_t* track_finish();
 void track_done();  // free the work buffer
+
+// The events of one row, at most 7 bytes in a word, the first byte in the lowest bits
+// and the bits above the last byte 0.
+struct TrackRow {
+    std::uint64_t bytes;
+    unsigned count;  // 0..7
+};
+
+// A whole track from its rows: row_of(r) gives the events of row r. The result, the
+// bytes and the messages are those of track_reset, track_put of every byte and
+// track_end_row for each row in turn, and track_finish.
+template <class RowOf>
+[[nodiscard]] std::uint8_t* track_build(std::size_t rows, RowOf row_of) {
+    track_reset();
+    TrackState& t = track_state;
+    // A row takes at most 8 bytes with its header. When the track cannot come near the
+    // end of the buffer, no append needs a check, and rows are merged in registers.
+    const bool checked = !t.open || t.capacity < 9 || rows > (t.capacity - 9) / 8;
+    std::uint8_t* const work = t.work;
+    std::size_t current_row = 0;
+    std::size_t previous_row = 0;
+    // The last record's header, and its events with their size in the top byte, so one
+    // comparison finds an equal row. 0 matches no row: the size is never 0.
+    std::uint64_t previous_header = 0;
+    std::uint64_t previous_key = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const TrackRow row = row_of(r);
+        if (checked) {
+            for (unsigned i = 0; i < row.count; ++i) track_put(static_cast<std::uint8_t>(row.bytes >> (8 * i)));
+            track_end_row();
+            continue;
+        }
+        const std::uint64_t size = row.count + 1;
+        const std::uint64_t key = row.bytes | size << 56;
+        // Bytes past the end of the row are scratch, so the events go in as one word.
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(work + current_row + 1, &row.bytes, 8);
+        } else {
+            for (unsigned i = 0; i < 8; ++i) work[current_row + 1 + i] = static_cast<std::uint8_t>(row.bytes >> (8 * i));
+        }
+        // Masks rather than branches: whether a row repeats the last one is as good as
+        // random, and a branch on it would often be mispredicted.
+        const bool repeats = (key == previous_key) & (previous_header < 7 * 0x20);
+        const std::uint64_t join = 0 - std::uint64_t{repeats};
+        const std::uint64_t header = size + ((previous_header + 0x20 - size) & join);
+        const std::size_t record = current_row - ((current_row - previous_row) & join);
+        work[record] = static_cast<std::uint8_t>(header);
+        current_row += size - (size & join);
+        previous_row = record;
+        previous_header = header;
+        previous_key = key;
+    }
+    if (!checked) {
+        t.current_row = current_row;
+        t.previous_row = previous_row;
+        t.write_index = current_row + 1;
+    }
+    return track_finish();
+}
 
 // --- Finished tracks ----------------------------------------------------------------
 

@@ -127,6 +127,37 @@ TEST(TrackOverflow, ATrackThatExactlyFillsTheBufferIsWhole) {
     track_done();
 }
 
+TEST(TrackBuild, GivesTheBytesAndMessagesOfTheByteWiseBuilder) {
+    // Rows of 0..6 event bytes with runs of equal rows longer than one record holds.
+    std::vector<TrackRow> rows;
+    for (unsigned r = 0; r < 64; ++r) {
+        unsigned count = r < 20 ? 2 * (r % 4) : r < 40 ? 0 : 6;
+        rows.push_back({0x0605040302010ull & ((std::uint64_t{1} << (8 * count)) - 1), count});
+    }
+    // 1024 bytes hold the whole track; in 40 bytes it overflows and takes the checked path.
+    for (std::size_t capacity : {std::size_t{1024}, std::size_t{40}}) {
+        SCOPED_TRACE(capacity);
+        ASSERT_EQ(track_init(capacity), 1);
+        std::uint8_t* want = nullptr;
+        std::uint8_t* got = nullptr;
+        std::string want_printed = capture_console([&] {
+            track_reset();
+            for (const TrackRow& row : rows) {
+                for (unsigned i = 0; i < row.count; ++i) track_put(static_cast<std::uint8_t>(row.bytes >> (8 * i)));
+                track_end_row();
+            }
+            want = track_finish();
+        });
+        std::string printed = capture_console([&] { got = track_build(rows.size(), [&](std::size_t r) { return rows[r]; }); });
+        EXPECT_EQ(track_bytes(got), track_bytes(want));
+        EXPECT_EQ(printed, want_printed);
+        guarded_free(want);
+        guarded_free(got);
+        track_done();
+    }
+    EXPECT_EQ(live_blocks(), 0u);
+}
+
 TEST(TrackInit, RefusedBufferSetsAllocError) {
     last_error = ERR_NONE;
     EXPECT_EQ(track_init(0), 0);
