@@ -10,8 +10,8 @@ include(CMakePackageConfigHelpers)
 set(RUZIZI_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ruzizi)
 
 set_target_properties(ruzizi_core PROPERTIES EXPORT_NAME ruzizi)
-# The public headers need C++17 (inline variables); the library itself is built as C++20.
-target_compile_features(ruzizi_core INTERFACE cxx_std_17)
+# The public headers need C++20 (std::endian in the inline track builder).
+target_compile_features(ruzizi_core INTERFACE cxx_std_20)
 if(RUZIZI_SANITIZE)
   # An instrumented static library needs the sanitizer runtimes in every program that
   # links it.

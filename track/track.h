@@ -107,6 +107,12 @@ inline void track_end_row() {
             return;
         }
     }
+    // A row without events needs no room of its own beyond its header, but the record
+    // after it needs a header slot: a track whose buffer is full ends here.
+    if (t.write_index >= t.capacity) {
+        track_overflow();
+        return;
+    }
     work[t.current_row] = static_cast<std::uint8_t>(size);
     t.previous_row = t.current_row;
     t.current_row = t.write_index;

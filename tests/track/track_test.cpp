@@ -110,6 +110,28 @@ TEST(TrackOverflow, EndsTheTrackAtItsLastCompleteRowAndReportsEveryLostByte) {
     track_done();
 }
 
+TEST(TrackOverflow, AnEmptyRowAfterAFullBufferEndsTheTrack) {
+    // Row 0 fills bytes 0..2 of an 8-byte buffer, row 1 bytes 3..6; an empty row then
+    // has its header at 7 but leaves no slot for what follows it.
+    ASSERT_EQ(track_init(8), 1);
+    track_reset();
+    std::uint8_t* track = nullptr;
+    std::string printed = capture_console([&] {
+        track_note(1);
+        track_end_row();
+        track_note(2);
+        track_put(9);
+        track_end_row();
+        track_end_row();
+        track_end_row();
+        track = track_finish();
+    });
+    EXPECT_EQ(printed, "Track overflow\n");
+    EXPECT_EQ(track_bytes(track), (Bytes{0x03, 0x01, 0x01, 0x04, 0x01, 0x02, 0x09, 0x00}));
+    guarded_free(track);
+    track_done();
+}
+
 TEST(TrackOverflow, ATrackThatExactlyFillsTheBufferIsWhole) {
     ASSERT_EQ(track_init(7), 1);
     track_reset();
