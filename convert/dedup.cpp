@@ -103,7 +103,7 @@ private:
 class Progress {
 public:
     void add(unsigned percent) {
-        if (used_ + LINE_MAX > sizeof text_) flush();
+        if (used_ + PROGRESS_LINE_BYTES > sizeof text_) flush();
         char digits[10];
         int n = 0;
         do {
@@ -122,7 +122,7 @@ public:
 
 private:
     static constexpr std::size_t PREFIX = 12;             // "\rOptimizing "
-    static constexpr std::size_t LINE_MAX = PREFIX + 11;  // ten digits and "%"
+    static constexpr std::size_t PROGRESS_LINE_BYTES = PREFIX + 11;  // ten digits and "%"
     char text_[4096];
     std::size_t used_ = 0;
 };

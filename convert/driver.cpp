@@ -5,16 +5,6 @@
 #include "convert/convert.h"
 
 namespace {
-struct ModuleFree {
-    void operator()(Module* m) const noexcept { free_module(m); }
-};
-using ModuleHandle = std::unique_ptr<Module, ModuleFree>;
-
-struct FileClose {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileClose>;
-
 const char* or_null(const char* text) { return text != nullptr ? text : "(null)"; }
 
 int report_failure(std::FILE* out) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 // --- Module record --------------------------------------------------------------
 
@@ -137,6 +138,18 @@ std::uint16_t untagged_mod_allowed();
 // hook installed at that time for every sample whose handle is 0 or more. The source
 // stream stays open: it belongs to the caller.
 void free_module(Module* module);
+
+// Ownership in C++ callers: a module freed with free_module, a stream closed with fclose.
+struct ModuleFree {
+    void operator()(Module* m) const noexcept { free_module(m); }
+};
+using ModuleHandle = std::unique_ptr<Module, ModuleFree>;
+struct FileClose {
+    void operator()(std::FILE* f) const noexcept {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileClose>;
 
 // --- For readers: the template and shared helpers ----------------------------------
 

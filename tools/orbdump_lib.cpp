@@ -18,16 +18,6 @@
 #include "track/track.h"
 
 namespace {
-struct ModuleFree {
-    void operator()(Module* m) const noexcept { free_module(m); }
-};
-using ModuleHandle = std::unique_ptr<Module, ModuleFree>;
-
-struct FileClose {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileClose>;
-
 constexpr const char* ORBDUMP_USAGE = "Usage: orbdump FILE [PATTERN]\n";
 
 constexpr const char* note_names[12] = {"C-", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-"};

@@ -32,20 +32,10 @@ void poke32le(Bytes& b, std::size_t at, std::uint32_t v);
 void poke16be(Bytes& b, std::size_t at, unsigned v);
 void poke_text(Bytes& b, std::size_t at, const std::string& s);
 
-struct FileClose {
-    void operator()(std::FILE* f) const noexcept {
-        if (f != nullptr) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileClose>;
+using FilePtr = FileHandle;
 
 // A real temporary file holding the bytes, positioned at its start.
 FilePtr file_of(const Bytes& bytes);
-
-struct ModuleFree {
-    void operator()(Module* m) const noexcept { free_module(m); }
-};
-using ModuleHandle = std::unique_ptr<Module, ModuleFree>;
 
 struct Loaded {
     FilePtr file;         // the source stays open while the module is used
