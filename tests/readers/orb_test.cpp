@@ -59,6 +59,18 @@ TEST(OrbRead, TakesEveryStoredValueUnchanged) {
     EXPECT_EQ(std::ftell(l.file.get()), static_cast<long>(bytes.size() - 3));  // at the sample data
 }
 
+TEST(OrbRead, OrderListSpellingScrmAtByte44GoesToTheS3mReader) {
+    Bytes bytes = OrbSpec{}.build();
+    poke_text(bytes, 44, "SCRM");  // positions entries 29 to 32
+    ASSERT_NE(load_bytes_as(READER_ORB, bytes).module, nullptr);
+    // The S3M probe is asked first; read as S3M, the header's order count (bytes 32
+    // and 33, order entries of 7) is above 256.
+    Loaded l = load_bytes(bytes);
+    EXPECT_EQ(l.module, nullptr);
+    EXPECT_EQ(l.error, ERR_HEADER);
+    EXPECT_EQ(live_blocks(), 0u);
+}
+
 TEST(OrbRead, EmptyFieldsAreNull) {
     OrbSpec spec;
     spec.title = "";
