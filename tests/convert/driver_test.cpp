@@ -144,13 +144,34 @@ TEST(Driver, WriteFailuresAreReported) {
 }
 
 TEST(Driver, ReadOnlyTargetsAreNotReplaced) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+    // Root may write anywhere; as root the converter runs as an unprivileged user.
+    if (geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "root, and no setpriv to drop it";
     TempDir dir;
+    const auto read_and_enter = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(dir.path(), read_and_enter | fs::perms::owner_write);
     write_file(dir / "song.mod", small_mod());
+    fs::permissions(dir / "song.mod", read_only);
     fs::create_directory(dir / "locked");
-    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    std::string target = (dir / "locked" / "out.orb").string();
-    ProcessResult r = run_ruzizi({(dir / "song.mod").string(), target});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, banner + "Could not open " + target + "\n");
+    fs::permissions(dir / "locked", read_and_enter);
+    const Bytes precious = {'o', 'l', 'd'};
+    write_file(dir / "kept.orb", precious);
+    fs::permissions(dir / "kept.orb", read_only);
+
+    struct Case {
+        const char* what;
+        std::string target;
+    };
+    const Case cases[] = {{"new file in a read-only folder", (dir / "locked" / "out.orb").string()},
+                          {"read-only file", (dir / "kept.orb").string()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessResult r = run_ruzizi({(dir / "song.mod").string(), c.target}, true);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, banner + "Could not open " + c.target + "\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "locked" / "out.orb"));
+    EXPECT_EQ(read_file(dir / "kept.orb"), precious);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 3);  // no stray files
 }

@@ -137,7 +137,7 @@ Converted convert_bytes(const Bytes& source) {
     return result;
 }
 
-ProcessResult run_ruzizi(const std::vector<std::string>& args) {
+ProcessResult run_ruzizi(const std::vector<std::string>& args, bool as_nobody) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {-1, "pipe failed"};
     pid_t child = fork();
@@ -145,13 +145,14 @@ ProcessResult run_ruzizi(const std::vector<std::string>& args) {
         dup2(pipe_fds[1], STDOUT_FILENO);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
+        std::vector<std::string> words;
+        if (as_nobody && geteuid() == 0) words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        words.push_back(RUZIZI_EXECUTABLE);
+        words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        std::string program = RUZIZI_EXECUTABLE;
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string& a : copies) argv.push_back(a.data());
+        for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(pipe_fds[1]);

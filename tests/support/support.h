@@ -94,7 +94,9 @@ struct ProcessResult {
     int status;
     std::string output;
 };
-ProcessResult run_ruzizi(const std::vector<std::string>& args);
+// With `as_nobody`, a run by root drops to the unprivileged user 65534 first (through
+// setpriv), so that file permissions apply to it.
+ProcessResult run_ruzizi(const std::vector<std::string>& args, bool as_nobody = false);
 
 // Corpus files whose names end with one of the extensions (case-insensitive), sorted.
 // Adds a test failure naming the folder when the corpus is missing.
