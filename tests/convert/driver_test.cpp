@@ -12,11 +12,11 @@ namespace {
 const std::string banner = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
 
 Bytes small_mod() {
-    ModSpec spec;
-    spec.samples = {{"a", 3}};
-    spec.events.push_back({0, 0, 0, 1, 428, 0, 0});
-    spec.sample_data = {1, 2, 3, 4, 5, 6};
-    return spec.build();
+    ModSpec fixture;
+    fixture.samples = {{"a", 3}};
+    fixture.events.push_back({0, 0, 0, 1, 428, 0, 0});
+    fixture.sample_data = {1, 2, 3, 4, 5, 6};
+    return fixture.build();
 }
 }  // namespace
 
@@ -86,9 +86,9 @@ TEST(Driver, SuccessReportsTheRealSizes) {
 }
 
 TEST(Driver, TitleOfNullIsPrintedAsNull) {
-    ModSpec spec;
-    spec.title = "";
-    Converted c = convert_bytes(spec.build());
+    ModSpec fixture;
+    fixture.title = "";
+    Converted c = convert_bytes(fixture.build());
     EXPECT_EQ(c.status, 0);
     EXPECT_NE(c.console.find("Title     : (null)\n"), std::string::npos);
 }

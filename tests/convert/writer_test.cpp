@@ -104,11 +104,11 @@ TEST(Writer, SampleCopyTakesFramesOfTheSampleWidth) {
 }
 
 TEST(Convert, GeneratedModBecomesExactlyTheseOrbBytes) {
-    ModSpec spec;
-    spec.samples = {{"a", 2, 0, 64, 0, 0}};
-    spec.events.push_back({0, 0, 0, 1, 428, 0, 0});
-    spec.sample_data = {0x11, 0x22, 0x33, 0x44};
-    Bytes source = spec.build();
+    ModSpec fixture;
+    fixture.samples = {{"a", 2, 0, 64, 0, 0}};
+    fixture.events.push_back({0, 0, 0, 1, 428, 0, 0});
+    fixture.sample_data = {0x11, 0x22, 0x33, 0x44};
+    Bytes source = fixture.build();
 
     ByteWriter want;
     want.text("OR00", 4).u8(4).le16(1).le16(1).le16(2).le16(31).u8(6).u8(125).fill(256);
@@ -119,7 +119,7 @@ TEST(Convert, GeneratedModBecomesExactlyTheseOrbBytes) {
     want.u8(63).le16(0).le16(1).le16(1).le16(1);
     want.le16(14).raw({0x05, OP_INSTRUMENT, 0, OP_NOTE, 48, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xC1, 0});
     want.le16(9).raw({0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0});
-    want.raw(spec.sample_data);
+    want.raw(fixture.sample_data);
 
     Converted c = convert_bytes(source);
     EXPECT_EQ(c.status, 0);
@@ -134,10 +134,10 @@ TEST(Convert, GeneratedModBecomesExactlyTheseOrbBytes) {
 }
 
 TEST(Convert, SourceCutInsideItsSampleDataLeavesNoTarget) {
-    ModSpec spec;
-    spec.samples = {{"a", 2}, {"b", 3}};
-    spec.sample_data = {1, 2, 3, 4, 5, 6, 7, 8, 9};  // sample b needs 6 bytes, 5 are there
-    Converted c = convert_bytes(spec.build());
+    ModSpec fixture;
+    fixture.samples = {{"a", 2}, {"b", 3}};
+    fixture.sample_data = {1, 2, 3, 4, 5, 6, 7, 8, 9};  // sample b needs 6 bytes, 5 are there
+    Converted c = convert_bytes(fixture.build());
     EXPECT_EQ(c.status, 1);
     EXPECT_NE(c.console.find("Korvid Error: Error loading sample\n"), std::string::npos);
     EXPECT_EQ(c.console.find("succesfully"), std::string::npos);

@@ -12,18 +12,18 @@
 
 namespace {
 Bytes mod_of_longest_samples() {
-    ModSpec spec;
-    spec.samples.assign(31, ModSampleSpec{"big", 65535, 0, 64, 0, 0});
-    return spec.build();
+    ModSpec fixture;
+    fixture.samples.assign(31, ModSampleSpec{"big", 65535, 0, 64, 0, 0});
+    return fixture.build();
 }
 
 Bytes mod_of_most_patterns() {
-    ModSpec spec;
-    spec.tag = "32CN";
-    spec.channels = 32;
-    spec.orders = {255};
-    spec.patterns = 2;  // 256 declared
-    return spec.build();
+    ModSpec fixture;
+    fixture.tag = "32CN";
+    fixture.channels = 32;
+    fixture.orders = {255};
+    fixture.patterns = 2;  // 256 declared
+    return fixture.build();
 }
 
 Bytes s3m_with(void (*poke)(Bytes&)) {

@@ -10,9 +10,9 @@
 namespace {
 // One row of channel 0 of pattern 0 converted: the bytes of its record.
 Bytes row_record(unsigned sample, unsigned period, unsigned effect, unsigned parameter) {
-    ModSpec spec;
-    spec.events.push_back({0, 0, 0, sample, period, effect, parameter});
-    Loaded l = load_bytes(spec.build());
+    ModSpec fixture;
+    fixture.events.push_back({0, 0, 0, sample, period, effect, parameter});
+    Loaded l = load_bytes(fixture.build());
     EXPECT_NE(l.module, nullptr);
     if (!l.module) return {};
     Bytes track = track_bytes(l.module->tracks[0]);
@@ -40,11 +40,11 @@ TEST(ModRead, EveryTagGivesItsChannelsAndTracker) {
                           {"32CN", 32, "TakeTracker"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
-        ModSpec spec;
-        spec.tag = c.tag;
-        spec.channels = c.channels;
-        spec.events.push_back({0, 63, c.channels - 1, 1, 428, 0, 0});
-        Loaded l = load_bytes(spec.build());
+        ModSpec fixture;
+        fixture.tag = c.tag;
+        fixture.channels = c.channels;
+        fixture.events.push_back({0, 63, c.channels - 1, 1, 428, 0, 0});
+        Loaded l = load_bytes(fixture.build());
         ASSERT_NE(l.module, nullptr);
         const Module& m = *l.module;
         EXPECT_EQ(m.channel_count, c.channels);
@@ -121,14 +121,14 @@ TEST(ModRead, SampleNumbersAndEffectsPassThrough) {
 }
 
 TEST(ModRead, SampleRecordsAreBigEndianWordsWithLimitedLoops) {
-    ModSpec spec;
-    spec.samples = {
+    ModSpec fixture;
+    fixture.samples = {
         {"kick", 100, 0x0F, 64, 10, 20},   // loop inside the sample
         {"", 100, 0xF7, 80, 90, 20},       // loop past the end: cut to the length
         {"one word", 100, 0, 64, 10, 1},   // a loop of one word is no loop
         {"long", 65535, 0, 64, 0, 0},
     };
-    Loaded l = load_bytes(spec.build());
+    Loaded l = load_bytes(fixture.build());
     ASSERT_NE(l.module, nullptr);
     const SampleInfo* s = l.module->samples;
     EXPECT_STREQ(s[0].name, "kick");
@@ -151,11 +151,11 @@ TEST(ModRead, SampleRecordsAreBigEndianWordsWithLimitedLoops) {
 }
 
 TEST(ModRead, EveryOrderByteCountsTowardsThePatterns) {
-    ModSpec spec;
-    spec.song_length = 2;
-    spec.orders = {0, 1, 0, 40};  // 40 stands beyond the song
-    spec.patterns = 41;
-    Loaded l = load_bytes(spec.build());
+    ModSpec fixture;
+    fixture.song_length = 2;
+    fixture.orders = {0, 1, 0, 40};  // 40 stands beyond the song
+    fixture.patterns = 41;
+    Loaded l = load_bytes(fixture.build());
     ASSERT_NE(l.module, nullptr);
     const Module& m = *l.module;
     EXPECT_EQ(m.pattern_count, 41);
@@ -170,28 +170,28 @@ TEST(ModRead, EveryOrderByteCountsTowardsThePatterns) {
     EXPECT_EQ(m.panning[31], 0);
 
     l.module.reset();
-    spec.patterns = 40;  // the file ends before pattern 40
-    Loaded cut = load_bytes(spec.build());
+    fixture.patterns = 40;  // the file ends before pattern 40
+    Loaded cut = load_bytes(fixture.build());
     EXPECT_EQ(cut.module, nullptr);
     EXPECT_EQ(cut.error, ERR_PATTERN);
     EXPECT_EQ(live_blocks(), 0u);
 }
 
 TEST(ModRead, BlankTitleIsNullAndSongLengthIsNotLimited) {
-    ModSpec spec;
-    spec.title = "    ";
-    spec.song_length = 200;
-    Loaded l = load_bytes(spec.build());
+    ModSpec fixture;
+    fixture.title = "    ";
+    fixture.song_length = 200;
+    Loaded l = load_bytes(fixture.build());
     ASSERT_NE(l.module, nullptr);
     EXPECT_EQ(l.module->title, nullptr);
     EXPECT_EQ(l.module->song_length, 200);
 }
 
 TEST(ModRead, LoadLeavesTheStreamAtTheSampleData) {
-    ModSpec spec;
-    spec.samples = {{"a", 2}, {"b", 0}, {"c", 1}};
-    spec.sample_data = {1, 2, 3, 4, 5, 6};
-    Loaded l = load_bytes(spec.build());
+    ModSpec fixture;
+    fixture.samples = {{"a", 2}, {"b", 0}, {"c", 1}};
+    fixture.sample_data = {1, 2, 3, 4, 5, 6};
+    Loaded l = load_bytes(fixture.build());
     ASSERT_NE(l.module, nullptr);
     EXPECT_EQ(std::ftell(l.file.get()), 1084 + 1024);
 }
@@ -206,14 +206,14 @@ TEST(ModRead, HeaderCutShortIsAHeaderError) {
 }
 
 TEST_F(UntaggedFlag, FifteenSampleModuleLoads) {
-    ModSpec spec;
-    spec.untagged = true;
-    spec.samples = {{"old", 4, 0, 40, 0, 0}};
-    spec.song_length = 3;
-    spec.orders = {0, 1, 0};
-    spec.patterns = 2;
-    spec.events.push_back({1, 0, 3, 16, 428, 0xF, 3});
-    Loaded l = load_bytes(spec.build());
+    ModSpec fixture;
+    fixture.untagged = true;
+    fixture.samples = {{"old", 4, 0, 40, 0, 0}};
+    fixture.song_length = 3;
+    fixture.orders = {0, 1, 0};
+    fixture.patterns = 2;
+    fixture.events.push_back({1, 0, 3, 16, 428, 0xF, 3});
+    Loaded l = load_bytes(fixture.build());
     ASSERT_NE(l.module, nullptr);
     const Module& m = *l.module;
     EXPECT_STREQ(m.mod_type, "15-instrument");
@@ -243,10 +243,10 @@ TEST_F(UntaggedFlag, ImplausibleFifteenSampleHeaderIsUnknown) {
     const Case cases[] = {{"finetune set", 20 + 24, 1}, {"volume above 64", 20 + 30 * 14 + 25, 65}, {"byte 471 above 127", 471, 128}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ModSpec spec;
-        spec.untagged = true;
-        spec.patterns = 1;
-        Bytes bytes = spec.build();
+        ModSpec fixture;
+        fixture.untagged = true;
+        fixture.patterns = 1;
+        Bytes bytes = fixture.build();
         bytes[c.at] = c.value;
         Loaded l = load_bytes(bytes);
         EXPECT_EQ(l.module, nullptr);
@@ -256,19 +256,19 @@ TEST_F(UntaggedFlag, ImplausibleFifteenSampleHeaderIsUnknown) {
 }
 
 TEST(ModRead, UntaggedModuleIsUnknownWhileTheFlagIsOff) {
-    ModSpec spec;
-    spec.untagged = true;
-    spec.patterns = 2;
-    Loaded l = load_bytes(spec.build());
+    ModSpec fixture;
+    fixture.untagged = true;
+    fixture.patterns = 2;
+    Loaded l = load_bytes(fixture.build());
     EXPECT_EQ(l.module, nullptr);
     EXPECT_EQ(l.error, ERR_UNKNOWN);
 }
 
 TEST(ModRead, AllocationFailuresLeaveNothingBehind) {
-    ModSpec spec;
-    spec.samples = {{"a", 2}};
-    spec.events.push_back({0, 5, 1, 1, 428, 0, 0});
-    const Bytes bytes = spec.build();
+    ModSpec fixture;
+    fixture.samples = {{"a", 2}};
+    fixture.events.push_back({0, 5, 1, 1, 428, 0, 0});
+    const Bytes bytes = fixture.build();
     fail_allocation_at(0);
     ASSERT_NE(load_bytes(bytes).module, nullptr);
     const std::size_t requests = allocation_count();

@@ -29,9 +29,9 @@ struct OrbSpec {
 }  // namespace
 
 TEST(OrbRead, TakesEveryStoredValueUnchanged) {
-    OrbSpec spec;
-    spec.track_fields = {{3, 0, 0xE1, 0x41, 0x00}};
-    Bytes bytes = spec.build();
+    OrbSpec fixture;
+    fixture.track_fields = {{3, 0, 0xE1, 0x41, 0x00}};
+    Bytes bytes = fixture.build();
     poke16le(bytes, 4 + 299 + 16 + 2 + 17 + 2 + 4 + 1, 9);  // pattern_tracks names track 9 of 1
     Loaded l = load_bytes(bytes);
     ASSERT_NE(l.module, nullptr) << error_text(l.error);
@@ -72,14 +72,14 @@ TEST(OrbRead, OrderListSpellingScrmAtByte44GoesToTheS3mReader) {
 }
 
 TEST(OrbRead, EmptyFieldsAreNull) {
-    OrbSpec spec;
-    spec.title = "";
-    spec.track_fields = {{0, 0}};
-    Loaded l = load_bytes(spec.build());
+    OrbSpec fixture;
+    fixture.title = "";
+    fixture.track_fields = {{0, 0}};
+    Loaded l = load_bytes(fixture.build());
     ASSERT_NE(l.module, nullptr);
     EXPECT_EQ(l.module->title, nullptr);
     EXPECT_EQ(l.module->tracks[0], nullptr);
-    EXPECT_EQ(std::ftell(l.file.get()), static_cast<long>(spec.build().size() - 3));
+    EXPECT_EQ(std::ftell(l.file.get()), static_cast<long>(fixture.build().size() - 3));
 }
 
 TEST(OrbRead, FailuresGiveTheirCodesAndLeaveNothing) {
@@ -105,10 +105,10 @@ TEST(OrbRead, FailuresGiveTheirCodesAndLeaveNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        OrbSpec spec;
-        spec.track_fields = c.tracks;
-        spec.sample_count = c.sample_count;
-        Bytes bytes = spec.build();
+        OrbSpec fixture;
+        fixture.track_fields = c.tracks;
+        fixture.sample_count = c.sample_count;
+        Bytes bytes = fixture.build();
         if (c.cut != 0) bytes.resize(c.cut);
         Loaded l = load_bytes(bytes);
         EXPECT_EQ(l.module, nullptr);
@@ -120,9 +120,9 @@ TEST(OrbRead, FailuresGiveTheirCodesAndLeaveNothing) {
 TEST(OrbRead, UnallocatableStringIsSteppedOverAndUnallocatableTrackFails) {
     // A title of 65535 bytes cannot be held in one block: it is null, and the fields
     // behind it are still found.
-    OrbSpec spec;
-    spec.title = std::string(65535, 'x');
-    Loaded l = load_bytes(spec.build());
+    OrbSpec fixture;
+    fixture.title = std::string(65535, 'x');
+    Loaded l = load_bytes(fixture.build());
     ASSERT_NE(l.module, nullptr);
     EXPECT_EQ(l.module->title, nullptr);
     EXPECT_STREQ(l.module->mod_type, "Protracker");
@@ -143,8 +143,8 @@ TEST(OrbRead, UnallocatableStringIsSteppedOverAndUnallocatableTrackFails) {
 }
 
 TEST(OrbRead, FileCutBeforeTheTracksKeepsDefaultsUntilTheTracksAreMissed) {
-    OrbSpec spec;
-    Bytes bytes = spec.build();
+    OrbSpec fixture;
+    Bytes bytes = fixture.build();
     bytes.resize(4 + 299 + 2 + 4 + 2 + 10 + 5);  // inside the first sample entry
     Loaded l = load_bytes(bytes);
     EXPECT_EQ(l.module, nullptr);
@@ -153,11 +153,11 @@ TEST(OrbRead, FileCutBeforeTheTracksKeepsDefaultsUntilTheTracksAreMissed) {
 }
 
 TEST(OrbRoundTrip, ConvertedModConvertsToTheSameBytes) {
-    ModSpec spec;
-    spec.samples = {{"a", 2}, {"", 0}, {"c", 1}};
-    spec.events.push_back({0, 3, 2, 3, 214, 0xC, 0x10});
-    spec.sample_data = {1, 2, 3, 4, 5, 6};
-    Converted first = convert_bytes(spec.build());
+    ModSpec fixture;
+    fixture.samples = {{"a", 2}, {"", 0}, {"c", 1}};
+    fixture.events.push_back({0, 3, 2, 3, 214, 0xC, 0x10});
+    fixture.sample_data = {1, 2, 3, 4, 5, 6};
+    Converted first = convert_bytes(fixture.build());
     ASSERT_EQ(first.status, 0);
     Converted second = convert_bytes(first.output);
     ASSERT_EQ(second.status, 0) << second.console;

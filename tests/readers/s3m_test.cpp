@@ -20,9 +20,9 @@ Bytes track_with_first_row(const Bytes& record) {
 }
 
 // A file whose only pattern holds the given groups in row 0.
-Bytes with_first_row(const Bytes& groups, S3mSpec spec = {}) {
-    spec.patterns = {s3m_rows({groups})};
-    return s3m_file(spec);
+Bytes with_first_row(const Bytes& groups, S3mSpec fixture = {}) {
+    fixture.patterns = {s3m_rows({groups})};
+    return s3m_file(fixture);
 }
 
 class S3mRead : public ::testing::Test {
@@ -223,12 +223,12 @@ TEST_F(S3mCells, EventsBecomeRowRecords) {
 }
 
 TEST_F(S3mChannels, KeptChannelsAreNumberedByAscendingSetting) {
-    S3mSpec spec;
-    spec.settings = s3m_settings({8, 0, 9, 1});
+    S3mSpec fixture;
+    fixture.settings = s3m_settings({8, 0, 9, 1});
     // Source channel i names instrument i + 1 in row 0, so each track shows its source.
     Bytes groups;
     for (std::uint8_t i = 0; i < 4; ++i) groups.insert(groups.end(), {static_cast<std::uint8_t>(0x20 | i), 255, static_cast<std::uint8_t>(i + 1)});
-    Loaded l = load_bytes(with_first_row(groups, spec));
+    Loaded l = load_bytes(with_first_row(groups, fixture));
     ASSERT_TRUE(l.module) << error_text(l.error);
     ASSERT_EQ(l.module->channel_count, 4);
     ASSERT_EQ(l.module->track_count, 4);
@@ -240,13 +240,13 @@ TEST_F(S3mChannels, KeptChannelsAreNumberedByAscendingSetting) {
 }
 
 TEST_F(S3mChannels, EqualSettingsFeedOneChannelAndTheLaterGroupWins) {
-    S3mSpec spec;
-    spec.settings = s3m_settings({3, 255, 255, 255, 255, 3});
-    spec.patterns = {s3m_rows({
+    S3mSpec fixture;
+    fixture.settings = s3m_settings({3, 255, 255, 255, 255, 3});
+    fixture.patterns = {s3m_rows({
         {0xE0, 0x40, 1, 10, 1, 6, /* source 5, volume only: */ 0x45, 20},
         {0x25, 0x41, 2},
     })};
-    Loaded l = load_bytes(s3m_file(spec));
+    Loaded l = load_bytes(s3m_file(fixture));
     ASSERT_TRUE(l.module) << error_text(l.error);
     ASSERT_EQ(l.module->channel_count, 1);
     const Bytes want = {0x09, 0x02, 0x00, 0x01, 48, 0x0F, 20, OP_EFFECT_F, 6,  //
@@ -256,22 +256,22 @@ TEST_F(S3mChannels, EqualSettingsFeedOneChannelAndTheLaterGroupWins) {
 }
 
 TEST_F(S3mChannels, GroupsOfDroppedChannelsAreReadAndThrownAway) {
-    S3mSpec spec;
-    spec.settings = s3m_settings({0, 16, 255, 31});
+    S3mSpec fixture;
+    fixture.settings = s3m_settings({0, 16, 255, 31});
     // Full groups of sources 1, 2 and 3 around one of source 0: a group read with the
     // wrong size would shift everything behind it.
     Loaded l = load_bytes(with_first_row({0xE1, 0x40, 1, 10, 1, 6, 0xE2, 0x50, 2, 11, 2, 7, 0x20, 0x30, 3,  //
                                           0xE3, 0x60, 4, 12, 3, 8},
-                                         spec));
+                                         fixture));
     ASSERT_TRUE(l.module) << error_text(l.error);
     ASSERT_EQ(l.module->channel_count, 1);
     EXPECT_EQ(track_bytes(l.module->tracks[0]), track_with_first_row({0x05, 0x02, 0x02, 0x01, 36}));
 }
 
 TEST_F(S3mChannels, SixteenSettingsOnThirtyTwoChannelsGiveSixteenChannels) {
-    S3mSpec spec;
-    for (std::size_t i = 0; i < 32; ++i) spec.settings[i] = static_cast<std::uint8_t>(15 - i % 16);
-    Loaded l = load_bytes(with_first_row({0x3F, 0x30, 1}, spec));  // source 31, setting 0
+    S3mSpec fixture;
+    for (std::size_t i = 0; i < 32; ++i) fixture.settings[i] = static_cast<std::uint8_t>(15 - i % 16);
+    Loaded l = load_bytes(with_first_row({0x3F, 0x30, 1}, fixture));  // source 31, setting 0
     ASSERT_TRUE(l.module) << error_text(l.error);
     EXPECT_EQ(l.module->channel_count, 16);
     EXPECT_EQ(l.module->track_count, 16);
@@ -279,9 +279,9 @@ TEST_F(S3mChannels, SixteenSettingsOnThirtyTwoChannelsGiveSixteenChannels) {
 }
 
 TEST_F(S3mChannels, NoSettingBelow16FailsOnceTheInstrumentsAreRead) {
-    S3mSpec spec;
-    spec.settings = s3m_settings({16, 31, 128});
-    Bytes bytes = s3m_file(spec);
+    S3mSpec fixture;
+    fixture.settings = s3m_settings({16, 31, 128});
+    Bytes bytes = s3m_file(fixture);
     Converted run = convert_bytes(bytes);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.console.find("Korvid Error: Failed allocating structure\n"), std::string::npos) << run.console;
@@ -299,9 +299,9 @@ TEST_F(S3mOrders, SongLengthEndsBeforeTheFirstMarker) {
     const Case cases[] = {{{0, 1, 254, 2, 255}, 2}, {{0, 0, 0}, 3}, {{255, 0}, 0}, {{0, 253, 254}, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.orders.size() << " orders, song length " << c.song_length);
-        S3mSpec spec;
-        spec.orders = c.orders;
-        Loaded l = load_bytes(s3m_file(spec));
+        S3mSpec fixture;
+        fixture.orders = c.orders;
+        Loaded l = load_bytes(s3m_file(fixture));
         ASSERT_TRUE(l.module) << error_text(l.error);
         EXPECT_EQ(l.module->song_length, c.song_length);
         EXPECT_TRUE(std::equal(c.orders.begin(), c.orders.end(), l.module->positions));
@@ -310,19 +310,19 @@ TEST_F(S3mOrders, SongLengthEndsBeforeTheFirstMarker) {
 }
 
 TEST_F(S3mOrders, OrderCountMustBeFrom1To256) {
-    S3mSpec spec;
-    spec.orders = Bytes(256, 1);
-    spec.orders[255] = 7;
-    Loaded full = load_bytes(s3m_file(spec));
+    S3mSpec fixture;
+    fixture.orders = Bytes(256, 1);
+    fixture.orders[255] = 7;
+    Loaded full = load_bytes(s3m_file(fixture));
     ASSERT_TRUE(full.module) << error_text(full.error);
     EXPECT_EQ(full.module->song_length, 256);
     EXPECT_EQ(full.module->positions[255], 7);
     EXPECT_EQ(full.module->panning[0], 0);
 
-    spec.orders.push_back(0x99);
-    EXPECT_EQ(load_bytes(s3m_file(spec)).error, ERR_HEADER);
-    spec.orders.clear();
-    EXPECT_EQ(error_text(load_bytes(s3m_file(spec)).error), std::string("Error loading module header"));
+    fixture.orders.push_back(0x99);
+    EXPECT_EQ(load_bytes(s3m_file(fixture)).error, ERR_HEADER);
+    fixture.orders.clear();
+    EXPECT_EQ(error_text(load_bytes(s3m_file(fixture)).error), std::string("Error loading module header"));
 }
 
 TEST_F(S3mRead, MoreThan65535TracksFailBeforeTheOrderList) {
@@ -334,9 +334,9 @@ TEST_F(S3mRead, MoreThan65535TracksFailBeforeTheOrderList) {
     constexpr Case cases[] = {{4096, ERR_ALLOC}, {4095, ERR_HEADER}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.patterns);
-        S3mSpec spec;
-        for (std::size_t i = 0; i < 16; ++i) spec.settings[i] = static_cast<std::uint8_t>(i);
-        Bytes bytes = s3m_file(spec);
+        S3mSpec fixture;
+        for (std::size_t i = 0; i < 16; ++i) fixture.settings[i] = static_cast<std::uint8_t>(i);
+        Bytes bytes = s3m_file(fixture);
         poke16le(bytes, 36, c.patterns);
         bytes.resize(96);
         EXPECT_EQ(load_bytes(bytes).error, c.want);
@@ -344,11 +344,11 @@ TEST_F(S3mRead, MoreThan65535TracksFailBeforeTheOrderList) {
 }
 
 TEST_F(S3mRead, PatternsBecomeTracksPatternByPatternAndStartEmpty) {
-    S3mSpec spec;
-    spec.settings = s3m_settings({0, 1});
-    spec.orders = {0, 1};
-    spec.patterns = {s3m_rows({{0x20, 255, 1}, {}, {0x21, 0x30, 0}}), s3m_rows({{0x21, 255, 2}})};
-    Loaded l = load_bytes(s3m_file(spec));
+    S3mSpec fixture;
+    fixture.settings = s3m_settings({0, 1});
+    fixture.orders = {0, 1};
+    fixture.patterns = {s3m_rows({{0x20, 255, 1}, {}, {0x21, 0x30, 0}}), s3m_rows({{0x21, 255, 2}})};
+    Loaded l = load_bytes(s3m_file(fixture));
     ASSERT_TRUE(l.module) << error_text(l.error);
     const Module& m = *l.module;
     ASSERT_EQ(m.track_count, 4);
@@ -365,18 +365,18 @@ TEST_F(S3mRead, PackedDataEndWithinSixteenBitsOfLength) {
     // the 64 row ends fill a pattern of 65535 bytes, the most its length word can say.
     for (std::size_t groups : {std::size_t{65471}, std::size_t{65472}}) {
         SCOPED_TRACE(groups);
-        S3mSpec spec;
-        spec.patterns = {s3m_rows({Bytes(groups, 0x1F)})};
-        Loaded l = load_bytes(s3m_file(spec));
+        S3mSpec fixture;
+        fixture.patterns = {s3m_rows({Bytes(groups, 0x1F)})};
+        Loaded l = load_bytes(s3m_file(fixture));
         EXPECT_EQ(l.error, groups == 65471 ? ERR_NONE : ERR_PATTERN);
         EXPECT_EQ(l.module != nullptr, groups == 65471);
     }
 }
 
 TEST_F(S3mRead, RecordCutShortFailsWithItsOwnError) {
-    S3mSpec spec;
-    spec.patterns = {s3m_rows({{0xE0, 0x40, 1, 10, 1, 6}})};
-    const Bytes whole = s3m_file(spec);
+    S3mSpec fixture;
+    fixture.patterns = {s3m_rows({{0xE0, 0x40, 1, 10, 1, 6}})};
+    const Bytes whole = s3m_file(fixture);
     const std::size_t pattern_rows_at = s3m_pattern_at(whole, 0) + 2;
     struct Case {
         const char* where;
@@ -408,10 +408,10 @@ TEST_F(S3mRead, RecordCutShortFailsWithItsOwnError) {
 }
 
 TEST_F(S3mRead, EveryFailedAllocationFailsCleanly) {
-    S3mSpec spec;
-    spec.instruments = 2;
-    spec.settings = s3m_settings({0, 1});
-    const Bytes bytes = s3m_file(spec);
+    S3mSpec fixture;
+    fixture.instruments = 2;
+    fixture.settings = s3m_settings({0, 1});
+    const Bytes bytes = s3m_file(fixture);
     bool refused_one = true;
     for (std::size_t n = 1; refused_one; ++n) {
         SCOPED_TRACE(n);
@@ -427,9 +427,9 @@ TEST_F(S3mRead, EveryFailedAllocationFailsCleanly) {
 }
 
 TEST_F(S3mConvert, SampleDataAreCopiedFromTheirSeekPos) {
-    S3mSpec spec;
-    spec.instruments = 2;
-    Bytes bytes = s3m_file(spec);
+    S3mSpec fixture;
+    fixture.instruments = 2;
+    Bytes bytes = s3m_file(fixture);
     poke_text(bytes, s3m_instrument_at(bytes, 1) + 76, "SCRI");  // no data copied for it
     Converted run = convert_bytes(bytes);
     ASSERT_EQ(run.status, 0) << run.console;

@@ -26,15 +26,15 @@ Bytes s3m_sample_data(std::size_t instrument) {
     return data;
 }
 
-Bytes s3m_file(const S3mSpec& spec) {
-    const std::size_t instruments = spec.instruments, patterns = spec.patterns.size();
+Bytes s3m_file(const S3mSpec& fixture) {
+    const std::size_t instruments = fixture.instruments, patterns = fixture.patterns.size();
     ByteWriter w;
     w.text("Fixture song title, 28 bytes", 28).u8(0x1A).u8(16).le16(0);
-    w.le16(static_cast<unsigned>(spec.orders.size())).le16(static_cast<unsigned>(instruments));
+    w.le16(static_cast<unsigned>(fixture.orders.size())).le16(static_cast<unsigned>(instruments));
     w.le16(static_cast<unsigned>(patterns)).le16(0).le16(0x1320).le16(2);
     w.text("SCRM", 4).u8(64).u8(4).u8(140).u8(0xB0).fill(12);
-    for (std::uint8_t s : spec.settings) w.u8(s);
-    w.raw(spec.orders);
+    for (std::uint8_t s : fixture.settings) w.u8(s);
+    w.raw(fixture.orders);
 
     // Paragraph pointers are patched once the parts behind them are placed.
     const std::size_t pointers_at = w.size();
@@ -49,7 +49,7 @@ Bytes s3m_file(const S3mSpec& spec) {
     }
     for (std::size_t p = 0; p < patterns; ++p) {
         poke16le(w.bytes, pointers_at + 2 * (instruments + p), static_cast<unsigned>(w.size() / 16));
-        w.le16(static_cast<unsigned>(spec.patterns[p].size() + 2)).raw(spec.patterns[p]);
+        w.le16(static_cast<unsigned>(fixture.patterns[p].size() + 2)).raw(fixture.patterns[p]);
         pad_to_paragraph(w);
     }
     w.fill(16, S3M_FIXTURE_DECOY);

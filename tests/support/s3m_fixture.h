@@ -31,7 +31,7 @@ struct S3mSpec {
 // Layout: header, order list, paragraph pointers, instrument headers, patterns, 16
 // decoy bytes where the stream stands after the last pattern, then each instrument's
 // sample data at its own paragraph.
-Bytes s3m_file(const S3mSpec& spec = {});
+Bytes s3m_file(const S3mSpec& fixture = {});
 
 // Offsets in a built file, found through its header and paragraph pointers.
 std::size_t s3m_pointers_at(const Bytes& file);

@@ -37,17 +37,17 @@ std::string golden(const std::string& name) {
 
 // Two patterns, three of the tracks of pattern 1 equal, a sample of each kind of record.
 Bytes small_mod() {
-    ModSpec spec;
-    spec.song_length = 3;
-    spec.orders = {0, 1, 0};
-    spec.patterns = 2;
-    spec.samples = {{"kick", 2}, {"", 0, 0, 0}, {"lead", 3, 1, 48, 1, 2}};
-    spec.events = {
+    ModSpec fixture;
+    fixture.song_length = 3;
+    fixture.orders = {0, 1, 0};
+    fixture.patterns = 2;
+    fixture.samples = {{"kick", 2}, {"", 0, 0, 0}, {"lead", 3, 1, 48, 1, 2}};
+    fixture.events = {
         {0, 0, 0, 1, 428, 0xC, 0x20}, {0, 1, 1, 3, 214, 0xF, 0x06},  {0, 2, 3, 0, 0, 0x0, 0x37},
         {0, 63, 2, 16, 113, 0xD, 0}, {1, 0, 0, 0, 1712, 0xE, 0x91},
     };
-    spec.sample_data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-    return spec.build();
+    fixture.sample_data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    return fixture.build();
 }
 
 Bytes small_orb() {
