@@ -178,7 +178,7 @@ std::uint16_t optimize_tracks(Module* module, std::vector<std::size_t>& track_le
             lengths[d] = lengths[k];
             distinct[d++] = track;
         }
-        // The percentage is computed in 32 bits, as the progress line always was.
+        // The percentage is computed in 32 bits and truncated.
         progress.add(static_cast<std::uint32_t>(k * 100) / static_cast<std::uint32_t>(count));
     }
     progress.flush();
