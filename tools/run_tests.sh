@@ -15,7 +15,7 @@ run() {
 }
 
 echo "== plain build"
-run build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZIZI_TESTS=ON
+run build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZIZI_TESTS=ON
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build-asan -DCMAKE_BUILD_TYPE=Debug -DRUZIZI_SANITIZE=ON -DRUZIZI_TESTS=ON
