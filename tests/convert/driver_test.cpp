@@ -146,6 +146,9 @@ TEST(Driver, WriteFailuresAreReported) {
 TEST(Driver, ReadOnlyTargetsAreNotReplaced) {
     // Root may write anywhere; as root the converter runs as an unprivileged user.
     if (geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "root, and no setpriv to drop it";
+    // The unprivileged user must be able to reach the executable (a checkout below a
+    // private home folder is out of its reach).
+    if (run_ruzizi({}, true).status != 255) GTEST_SKIP() << "the unprivileged user cannot run " << RUZIZI_EXECUTABLE;
     TempDir dir;
     const auto read_and_enter = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
