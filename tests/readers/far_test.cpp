@@ -404,29 +404,11 @@ TEST_F(FarErrors, RecordCutShortFailsWithItsOwnCode) {
 TEST_F(FarErrors, EveryRefusedAllocationIsReportedOrHarmless) {
     FarFile file = far_minimal();
     file.samples.push_back(sample_in(2, "THIRD", 8));
-    const Bytes bytes = far_build(file).bytes;
-    fail_allocation_at(0);
-    {
-        Loaded loaded = load_bytes(bytes);
-        ASSERT_NE(loaded.module, nullptr);
-    }
-    const std::size_t requests = allocation_count();
-    for (std::size_t n = 1; n <= requests; ++n) {
-        SCOPED_TRACE(n);
-        fail_allocation_at(n);
-        {
-            Loaded loaded = load_bytes(bytes);
-            // Only the strings may go missing without failing the load.
-            if (loaded.module != nullptr) {
-                const Module& m = *loaded.module;
-                EXPECT_TRUE(m.mod_type == nullptr || m.title == nullptr || m.samples[0].name == nullptr ||
-                            m.samples[2].name == nullptr);
-            } else {
-                EXPECT_EQ(loaded.error, ERR_ALLOC);
-            }
-        }
-        EXPECT_EQ(live_blocks(), 0u);
-    }
+    // Only the strings may go missing without failing the load.
+    check_refused_allocations(far_build(file).bytes, [](const Module& m) {
+        EXPECT_TRUE(m.mod_type == nullptr || m.title == nullptr || m.samples[0].name == nullptr ||
+                    m.samples[2].name == nullptr);
+    });
 }
 
 TEST_F(FarConvert, SampleDataComeFromEachSeekPos) {

@@ -284,26 +284,10 @@ TEST_F(M669, FileCutShortFailsWithTheCodeOfThePartCut) {
 }
 
 TEST_F(M669, EveryFailedAllocationIsReportedOrLeavesItsStringNull) {
-    const Bytes file = m669_file({{"a", 4, 0, 0}, {"b", 4, 0, 0}}, 2);
-    fail_allocation_at(0);
-    ASSERT_NE(load_bytes(file).module, nullptr);
-    const std::size_t requests = allocation_count();
-    ASSERT_GT(requests, 0u);
-    for (std::size_t n = 1; n <= requests; ++n) {
-        SCOPED_TRACE(n);
-        fail_allocation_at(n);
-        Loaded got = load_bytes(file);
-        fail_allocation_at(0);
-        if (got.module == nullptr) {
-            EXPECT_EQ(got.error, ERR_ALLOC);
-        } else {
-            // Only a string copy may fail without failing the load.
-            const Module& m = *got.module;
-            EXPECT_TRUE(m.mod_type == nullptr || m.samples[0].name == nullptr || m.samples[1].name == nullptr);
-        }
-        got = {};
-        EXPECT_EQ(live_blocks(), 0u);
-    }
+    // Only a string copy may fail without failing the load.
+    check_refused_allocations(m669_file({{"a", 4, 0, 0}, {"b", 4, 0, 0}}, 2), [](const Module& m) {
+        EXPECT_TRUE(m.mod_type == nullptr || m.samples[0].name == nullptr || m.samples[1].name == nullptr);
+    });
 }
 
 TEST_F(M669, ConversionAppendsTheSampleDataUnchanged) {

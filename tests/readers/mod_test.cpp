@@ -268,21 +268,7 @@ TEST(ModRead, AllocationFailuresLeaveNothingBehind) {
     ModSpec fixture;
     fixture.samples = {{"a", 2}};
     fixture.events.push_back({0, 5, 1, 1, 428, 0, 0});
-    const Bytes bytes = fixture.build();
-    fail_allocation_at(0);
-    ASSERT_NE(load_bytes(bytes).module, nullptr);
-    const std::size_t requests = allocation_count();
-    for (std::size_t n = 1; n <= requests; ++n) {
-        SCOPED_TRACE(n);
-        fail_allocation_at(n);
-        Loaded l = load_bytes(bytes);
-        fail_allocation_at(0);
-        if (l.module == nullptr) {
-            EXPECT_EQ(l.error, ERR_ALLOC);
-        }
-        l.module.reset();
-        EXPECT_EQ(live_blocks(), 0u);
-    }
+    check_refused_allocations(fixture.build());
 }
 
 TEST(ModCorpus, TaggedFilesLoadWithTheirChannelsOthersAreUnknown) {

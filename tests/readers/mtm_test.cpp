@@ -289,23 +289,8 @@ TEST_F(MtmRead, EveryFailedAllocationFailsCleanly) {
     MtmFixture f;
     f.sample_data = {Bytes{1}, Bytes{2}};
     f.tracks = {mtm_track_with(5, mtm_event(3, 1, 1, 1))};
-    const Bytes bytes = mtm_file(f);
-    fail_allocation_at(0);
-    ASSERT_TRUE(load_bytes(bytes).module);
-    const std::size_t requests = allocation_count();
-    ASSERT_GT(requests, 0u);
-    for (std::size_t n = 1; n <= requests; ++n) {
-        SCOPED_TRACE(n);
-        fail_allocation_at(n);
-        Loaded l = load_bytes(bytes);
-        // Only a name or the type string may fail without failing the load.
-        if (l.module) {
-            EXPECT_EQ(l.error, ERR_NONE);
-        } else {
-            EXPECT_EQ(l.error, ERR_ALLOC);
-            EXPECT_EQ(live_blocks(), 0u);
-        }
-    }
+    // Only a name or the type string may fail without failing the load.
+    check_refused_allocations(mtm_file(f));
 }
 
 TEST(MtmConvert, OutputEndsWithTheBytesAfterTheComment) {

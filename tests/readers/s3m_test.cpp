@@ -411,19 +411,8 @@ TEST_F(S3mRead, EveryFailedAllocationFailsCleanly) {
     S3mSpec fixture;
     fixture.instruments = 2;
     fixture.settings = s3m_settings({0, 1});
-    const Bytes bytes = s3m_file(fixture);
-    bool refused_one = true;
-    for (std::size_t n = 1; refused_one; ++n) {
-        SCOPED_TRACE(n);
-        fail_allocation_at(n);
-        Loaded l = load_bytes(bytes);
-        refused_one = allocation_count() >= n;
-        if (!l.module) {
-            EXPECT_EQ(l.error, ERR_ALLOC);
-        }  // else a string copy failed, and the load went on without the string
-        l.module.reset();
-        EXPECT_EQ(live_blocks(), 0u);
-    }
+    // A failed string copy leaves the string out and the load goes on.
+    check_refused_allocations(s3m_file(fixture));
 }
 
 TEST_F(S3mConvert, SampleDataAreCopiedFromTheirSeekPos) {

@@ -395,24 +395,8 @@ TEST_F(UltRead, FailedAllocationsLeaveNothingBehind) {
     f.pattern_byte = 1;
     f.pans = {3, 4};
     f.samples = {UltSampleRecord{}, UltSampleRecord{}};
-    const Bytes bytes = f.build();
-    for (std::size_t n = 1;; ++n) {
-        SCOPED_TRACE(n);
-        fail_allocation_at(n);
-        Loaded l = load_bytes(bytes);
-        bool refused = allocation_count() >= n;
-        fail_allocation_at(0);
-        if (!refused) {
-            ASSERT_NE(l.module, nullptr);
-            break;
-        }
-        // A name or type whose copy failed is left out; any other block is needed.
-        if (l.module == nullptr) {
-            EXPECT_EQ(l.error, ERR_ALLOC);
-        }
-        l.module.reset();
-        EXPECT_EQ(live_blocks(), 0u);
-    }
+    // A name or type whose copy failed is left out; any other block is needed.
+    check_refused_allocations(f.build());
 }
 
 TEST(UltConvert, SampleDataFollowsTheOutputUnchanged) {

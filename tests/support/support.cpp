@@ -91,6 +91,27 @@ Loaded load_bytes_as(std::size_t reader_index, const Bytes& bytes) {
     return load_with(bytes, static_cast<long>(reader_index));
 }
 
+void check_refused_allocations(const Bytes& bytes, const std::function<void(const Module&)>& loaded_anyway) {
+    fail_allocation_at(0);
+    ASSERT_NE(load_bytes(bytes).module, nullptr) << "the module must load while nothing is refused";
+    const std::size_t requests = allocation_count();
+    ASSERT_GT(requests, 0u);
+    for (std::size_t n = 1; n <= requests; ++n) {
+        SCOPED_TRACE(n);
+        fail_allocation_at(n);
+        Loaded l = load_bytes(bytes);
+        fail_allocation_at(0);
+        if (l.module == nullptr) {
+            EXPECT_EQ(l.error, ERR_ALLOC);
+        } else {
+            EXPECT_EQ(l.error, ERR_NONE);
+            if (loaded_anyway) loaded_anyway(*l.module);
+        }
+        l.module.reset();
+        EXPECT_EQ(live_blocks(), 0u);
+    }
+}
+
 Bytes track_bytes(const std::uint8_t* track) {
     if (track == nullptr) return {};
     return Bytes(track, track + track_length(track));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ struct Loaded {
 // Load through the probes, or straight with one reader (index into `readers`).
 Loaded load_bytes(const Bytes& bytes);
 Loaded load_bytes_as(std::size_t reader_index, const Bytes& bytes);
+
+// Loads the bytes once to count the guarded allocations of a load, then once more for
+// each of them with that one refused. A load that fails must say ERR_ALLOC; one that
+// still succeeds (a refused name or type copy) must say ERR_NONE and is handed to
+// `loaded_anyway` for the reader's own checks; after each load nothing stays allocated.
+void check_refused_allocations(const Bytes& bytes, const std::function<void(const Module&)>& loaded_anyway = {});
 
 // Runs fn with the console redirected and returns what it printed.
 template <typename Fn>
