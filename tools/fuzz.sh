@@ -9,7 +9,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(convert mod mtm m669 ult s3m far orb)
-corpus="$root/../shared/corpus"
+corpus="$root/tests/corpus"
 [ -d "$corpus" ] || { echo "corpus folder missing: $corpus" >&2; exit 1; }
 
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \

@@ -187,7 +187,7 @@ ProcessResult run_ruzizi(const std::vector<std::string>& args, bool as_nobody) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-std::filesystem::path corpus_dir() { return std::filesystem::path(RUZIZI_SOURCE_ROOT) / ".." / "shared" / "corpus"; }
+std::filesystem::path corpus_dir() { return std::filesystem::path(RUZIZI_SOURCE_ROOT) / "tests" / "corpus"; }
 
 std::vector<std::filesystem::path> corpus_files(const std::vector<std::string>& extensions) {
     std::vector<std::filesystem::path> files;
