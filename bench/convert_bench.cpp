@@ -10,6 +10,8 @@
 #include "bench/bench_mod.h"
 #include "convert/convert.h"
 
+using namespace ruzizi;  // NOLINT(google-build-using-namespace)
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -7,7 +7,10 @@
 
 #include "convert/convert.h"
 #include "loader/module.h"
+#include "loader/reader_kit.h"
 #include "track/track.h"
+
+using namespace ruzizi;  // NOLINT(google-build-using-namespace)
 
 namespace {
 // 16383 track pointers of four bytes each are the most one table block can hold.

@@ -1,7 +1,7 @@
 # `cmake --install` makes the library a package a player can build against:
-#   include/ruzizi/loader/module.h, include/ruzizi/track/track.h,
-#   include/ruzizi/readers/readers.h   (included as "loader/module.h" and so on)
-#   lib/libruzizi.a
+#   include/ruzizi/ruzizi.h             (the one public header, C++17)
+#   lib/libruzizi.a                     (frame, readers, track stream)
+#   lib/libruzizi_convert.a             (the converter's writer and driver)
 #   lib/cmake/ruzizi/                   (find_package(ruzizi) gives ruzizi::ruzizi)
 #   bin/ruzizi, bin/orbdump
 include(GNUInstallDirs)
@@ -10,19 +10,17 @@ include(CMakePackageConfigHelpers)
 set(RUZIZI_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ruzizi)
 
 set_target_properties(ruzizi_core PROPERTIES EXPORT_NAME ruzizi)
-# The public headers need C++20 (std::endian in the inline track builder).
-target_compile_features(ruzizi_core INTERFACE cxx_std_20)
+set_target_properties(ruzizi_convert PROPERTIES EXPORT_NAME convert)
+target_compile_features(ruzizi_core INTERFACE cxx_std_17)
 if(RUZIZI_SANITIZE)
   # An instrumented static library needs the sanitizer runtimes in every program that
   # links it.
   target_link_options(ruzizi_core INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
 endif()
 
-install(TARGETS ruzizi_core EXPORT ruzizi-targets
+install(TARGETS ruzizi_core ruzizi_convert EXPORT ruzizi-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/loader/module.h DESTINATION include/ruzizi/loader)
-install(FILES ${PROJECT_SOURCE_DIR}/track/track.h DESTINATION include/ruzizi/track)
-install(FILES ${PROJECT_SOURCE_DIR}/readers/readers.h DESTINATION include/ruzizi/readers)
+install(FILES ${PROJECT_SOURCE_DIR}/include/ruzizi/ruzizi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ruzizi)
 
 install(TARGETS ruzizi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET orbdump)

@@ -9,6 +9,8 @@
 
 #include "loader/module.h"
 
+namespace ruzizi {
+
 // --- Output file ----------------------------------------------------------------------
 
 // The converter's target. A regular file (or a missing one) is written to a temporary
@@ -39,9 +41,26 @@ private:
 
 // --- Writer ---------------------------------------------------------------------------
 
-// The stream the writer and the sample hook write to, and the bytes written to it.
+// The stream the calling thread's writer and sample hook write to, and the bytes
+// written to it.
 void set_target(std::FILE* stream);
 std::uint64_t target_bytes();
+
+// Saves the calling thread's console, sample hooks and writer target, installs the
+// converter's (the given console, copy_sample_data and ignore_sample, the given
+// target), and puts the saved ones back when it goes out of scope.
+class ConversionScope {
+public:
+    ConversionScope(std::FILE* console_stream, std::FILE* target);
+    ~ConversionScope();
+    ConversionScope(const ConversionScope&) = delete;
+    ConversionScope& operator=(const ConversionScope&) = delete;
+
+private:
+    FrameScope frame_;
+    std::FILE* saved_target_;
+    std::uint64_t saved_written_;
+};
 
 void write_string(const char* text);
 void write_track(const std::uint8_t* track);
@@ -56,14 +75,15 @@ void write_module(const Module& module, std::span<const std::size_t> track_lengt
 std::int16_t copy_sample_data(std::FILE* stream, SampleInfo* sample);
 // Sample-unload hook: nothing to release, the data went straight to the target.
 void ignore_sample(std::int16_t handle, SampleInfo* sample);
-// Copy count bytes in chunks of at most 8000 through one static buffer; 1, or 0 as
-// soon as a chunk cannot be read in full.
+// Copy count bytes in chunks of at most 8000; 1, or 0 as soon as a chunk cannot be
+// read in full.
 [[nodiscard]] int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count);
 
 // --- Deduplication --------------------------------------------------------------------
 
 // Keep the first copy of every distinct track, renumber in order of first appearance
-// and point pattern_tracks at the survivors. Returns the new track_count, or 0 when
+// and point pattern_tracks at the survivors, with the progress and result lines on
+// the console. Returns the new track_count, or 0 when
 // the new table cannot be allocated (the module is then unchanged).
 std::uint16_t optimize_tracks(Module* module);
 // The same, and track_lengths then holds the length of every track kept (0 for a null
@@ -77,10 +97,13 @@ void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t n
 // --- Driver ---------------------------------------------------------------------------
 
 // The conversion run on open streams: load, summary, deduplication, ORB image and
-// sample data written to dst, messages to out. 1, or 0 with the error line printed.
-// Write errors on dst are the caller's to detect.
-[[nodiscard]] int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out);
+// sample data written to dst, messages to out. 1, or 0 with the error line printed;
+// `written`, when given, receives the bytes written to dst. Write errors on dst are
+// the caller's to detect. The calling thread's settings are as before afterwards.
+[[nodiscard]] int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_t* written = nullptr);
 
 // Run the converter on the arguments after the program name, messages to out.
 // Exit status: 255 for a wrong argument count, 1 for a failed run, 0 on success.
 int run_converter(std::span<const char* const> args, std::FILE* out);
+
+}  // namespace ruzizi

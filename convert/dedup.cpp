@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "loader/reader_kit.h"
 #include "track/track.h"
+
+namespace ruzizi {
 
 namespace {
 // track_length of every track (0 for a null one). A walk from header to header is one
@@ -20,7 +23,8 @@ void measure_tracks(std::uint8_t* const* tracks, std::size_t count, std::size_t*
         for (;;) {
             // A header of size 0 ends its track (or stands in a damaged one): that
             // walk stays where it is until the others have ended too.
-            const unsigned s0 = at[0][0] & 0x1Fu, s1 = at[1][0] & 0x1Fu, s2 = at[2][0] & 0x1Fu, s3 = at[3][0] & 0x1Fu;
+            const unsigned s0 = record_size(at[0][0]), s1 = record_size(at[1][0]), s2 = record_size(at[2][0]),
+                           s3 = record_size(at[3][0]);
             if ((s0 | s1 | s2 | s3) == 0) break;
             at[0] += s0;
             at[1] += s1;
@@ -126,6 +130,56 @@ private:
     char text_[4096];
     std::size_t used_ = 0;
 };
+
+// The steps of the deduplication, in the order it takes them.
+
+// Finds the distinct tracks in order of first appearance: distinct[d] is the d-th,
+// renumber[k] the new number of old track k, and the survivors' lengths move down to
+// their new numbers as they are found (a new number is never above the old one, whose
+// length has then been used). Prints the progress and the result line.
+std::uint16_t find_distinct(std::uint8_t* const* tracks, std::size_t count, std::size_t* lengths,
+                            std::uint8_t** distinct, std::uint16_t* renumber) {
+    DistinctTracks seen(count);
+    std::uint16_t d = 0;
+    std::size_t duplicates = 0;
+    Progress progress;
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint8_t* track = tracks[k];
+        long equal = track == nullptr ? -1 : seen.find_or_add(track, lengths[k], distinct, lengths, d);
+        if (equal >= 0) {
+            renumber[k] = static_cast<std::uint16_t>(equal);
+            ++duplicates;
+        } else {
+            renumber[k] = d;
+            lengths[d] = lengths[k];
+            distinct[d++] = track;
+        }
+        // The percentage is computed in 32 bits and truncated.
+        progress.add(static_cast<std::uint32_t>(k * 100) / static_cast<std::uint32_t>(count));
+    }
+    progress.flush();
+    std::fprintf(console(), "\rOptimized %zu tracks\n", duplicates);
+    return d;
+}
+
+// Renumbering through the map in one pass over pattern_tracks gives what replacing
+// each number in turn would, because a new number is never above its old one.
+// Entries naming no track stay as they are.
+void renumber_patterns(Module& module, const std::uint16_t* renumber, std::size_t count) {
+    const std::size_t entries = std::size_t{module.pattern_count} * module.channel_count;
+    for (std::size_t i = 0; i < entries; ++i) {
+        std::uint16_t& entry = module.pattern_tracks[i];
+        if (entry < count) entry = renumber[entry];
+    }
+}
+
+// Duplicates are no longer referenced; only the survivors stay owned.
+void free_duplicates(const Module& module, std::uint8_t* const* distinct, const std::uint16_t* renumber) {
+    for (std::size_t k = 0; k < module.track_count; ++k) {
+        std::uint8_t* track = module.tracks[k];
+        if (track != nullptr && distinct[renumber[k]] != track) guarded_free(track);
+    }
+}
 }  // namespace
 
 int tracks_equal(const std::uint8_t* a, const std::uint8_t* b) {
@@ -153,51 +207,20 @@ std::uint16_t optimize_tracks(Module* module, std::vector<std::size_t>& track_le
     auto** distinct = static_cast<std::uint8_t**>(guarded_table(count, 4, sizeof(std::uint8_t*)));
     if (distinct == nullptr) return 0;
 
-    // Every track is measured once. The survivors' lengths move down to their new
-    // numbers as they are found, for the lookups and then for the writer; a new number
-    // is never above the old one, whose length has then been used.
+    // Every track is measured once; the lengths serve the lookups and then the writer.
     std::vector<std::size_t> lengths(count);
     measure_tracks(module->tracks, count, lengths.data());
-
-    // Old track number to new: renumbering through this map in one pass over
-    // pattern_tracks gives what replacing each number in turn would, because a new
-    // number is never above its old one. Entries naming no track stay as they are.
     std::vector<std::uint16_t> renumber(count);
-    DistinctTracks seen(count);
-    std::uint16_t d = 0;
-    std::size_t duplicates = 0;
-    Progress progress;
-    for (std::size_t k = 0; k < count; ++k) {
-        std::uint8_t* track = module->tracks[k];
-        long equal = track == nullptr ? -1 : seen.find_or_add(track, lengths[k], distinct, lengths.data(), d);
-        if (equal >= 0) {
-            renumber[k] = static_cast<std::uint16_t>(equal);
-            ++duplicates;
-        } else {
-            renumber[k] = d;
-            lengths[d] = lengths[k];
-            distinct[d++] = track;
-        }
-        // The percentage is computed in 32 bits and truncated.
-        progress.add(static_cast<std::uint32_t>(k * 100) / static_cast<std::uint32_t>(count));
-    }
-    progress.flush();
-    std::fprintf(console(), "\rOptimized %zu tracks\n", duplicates);
+    const std::uint16_t kept = find_distinct(module->tracks, count, lengths.data(), distinct, renumber.data());
+    renumber_patterns(*module, renumber.data(), count);
+    free_duplicates(*module, distinct, renumber.data());
 
-    const std::size_t entries = std::size_t{module->pattern_count} * module->channel_count;
-    for (std::size_t i = 0; i < entries; ++i) {
-        std::uint16_t& entry = module->pattern_tracks[i];
-        if (entry < count) entry = renumber[entry];
-    }
-    // Duplicates are no longer referenced; only the survivors stay owned.
-    for (std::size_t k = 0; k < count; ++k) {
-        std::uint8_t* track = module->tracks[k];
-        if (track != nullptr && distinct[renumber[k]] != track) guarded_free(track);
-    }
     guarded_free(module->tracks);
     module->tracks = distinct;
-    module->track_count = d;
-    lengths.resize(d);
+    module->track_count = kept;
+    lengths.resize(kept);
     track_lengths = std::move(lengths);
-    return d;
+    return kept;
 }
+
+}  // namespace ruzizi

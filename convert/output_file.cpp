@@ -7,6 +7,8 @@
 
 #include "convert/convert.h"
 
+namespace ruzizi {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -90,3 +92,5 @@ void OutputFile::discard() {
 }
 
 OutputFile::~OutputFile() { discard(); }
+
+}  // namespace ruzizi

@@ -5,13 +5,13 @@
 #include "loader/bytes.h"
 #include "track/track.h"
 
-namespace {
-std::FILE* target = nullptr;
-std::uint64_t written = 0;
+namespace ruzizi {
 
-constexpr char ORB_MAGIC[4] = {'O', 'R', '0', '0'};
+namespace {
+thread_local std::FILE* target = nullptr;
+thread_local std::uint64_t written = 0;
+
 constexpr std::size_t COPY_CHUNK = 8000;
-std::uint8_t copy_buffer[COPY_CHUNK];
 
 void put(const void* bytes, std::size_t n) {
     if (n == 0) return;  // a null string has no text to point at
@@ -31,6 +31,16 @@ void set_target(std::FILE* stream) {
 }
 
 std::uint64_t target_bytes() { return written; }
+
+ConversionScope::ConversionScope(std::FILE* console_stream, std::FILE* to)
+    : frame_(console_stream, copy_sample_data, ignore_sample), saved_target_(target), saved_written_(written) {
+    set_target(to);
+}
+
+ConversionScope::~ConversionScope() {
+    target = saved_target_;
+    written = saved_written_;
+}
 
 void write_string(const char* text) {
     std::size_t n = text == nullptr ? 0 : std::strlen(text);
@@ -81,6 +91,7 @@ void write_module(const Module& m, std::span<const std::size_t> track_lengths) {
 }
 
 int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count) {
+    std::uint8_t copy_buffer[COPY_CHUNK];
     while (count != 0) {
         std::size_t chunk = count > COPY_CHUNK ? COPY_CHUNK : static_cast<std::size_t>(count);
         if (std::fread(copy_buffer, 1, chunk, from) != chunk) return 0;
@@ -101,3 +112,5 @@ std::int16_t copy_sample_data(std::FILE* stream, SampleInfo* sample) {
 }
 
 void ignore_sample(std::int16_t, SampleInfo*) {}
+
+}  // namespace ruzizi

@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "loader/accounting.h"
 #include "loader/module.h"
+#include "loader/reader_kit.h"
+
+using namespace ruzizi;  // NOLINT(google-build-using-namespace)
 
 inline std::FILE* fuzz_file(int slot) {
     static std::FILE* files[4] = {};

@@ -1,11 +1,24 @@
-// Little- and big-endian fields at constant offsets of a record read whole, and
-// whole-block stream reads.
+// Records read whole and the fields at constant offsets inside them, checked at
+// compile time; little- and big-endian words; whole-block stream reads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
+
+namespace ruzizi {
+
+// A record of N bytes, read whole before any of its fields is used.
+template <std::size_t N>
+using Record = std::span<const std::uint8_t, N>;
+
+// The W bytes at offset At of a record: a name, a table, the order list.
+template <std::size_t At, std::size_t W, class Byte, std::size_t N>
+constexpr std::span<Byte, W> field(std::span<Byte, N> rec) {
+    static_assert(At + W <= N, "field runs past the record");
+    return rec.template subspan<At, W>();
+}
 
 template <std::size_t At, std::size_t N>
 constexpr std::uint8_t u8(std::span<const std::uint8_t, N> rec) {
@@ -66,3 +79,5 @@ template <std::size_t N>
 [[nodiscard]] inline bool read_record(std::FILE* f, std::uint8_t (&rec)[N]) {
     return read_block(f, rec, N);
 }
+
+}  // namespace ruzizi

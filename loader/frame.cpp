@@ -1,23 +1,40 @@
 // The loader frame: template, error codes, guarded heap, table makers, format
-// detection, sample loading through hooks and the release of a module.
+// detection, the readers' scratch, sample loading through hooks and the release of a
+// module.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "loader/module.h"
+#include "loader/accounting.h"
+#include "loader/reader_kit.h"
 #include "readers/readers.h"
+#include "track/track.h"
 
-ErrorCode last_error = ERR_NONE;
+#ifndef RUZIZI_VERSION_STRING
+#error "the build passes the project version as RUZIZI_VERSION_STRING"
+#endif
+
+namespace ruzizi {
+
+thread_local ErrorCode last_error = ERR_NONE;
 
 namespace {
-Module the_template{};
-SampleLoader sample_loader = nullptr;
-SampleUnloader sample_unloader = nullptr;
-std::uint16_t untagged_mod_flag = 0;
-std::FILE* console_stream = nullptr;
+// What one load touches is the calling thread's own, so threads load side by side.
+thread_local Module the_template{};
+thread_local std::FILE* console_stream = nullptr;
+thread_local SampleLoader thread_loader = nullptr;
+thread_local SampleUnloader thread_unloader = nullptr;
 
-std::size_t blocks_live = 0;
-std::size_t requests = 0;
-std::size_t fail_at = 0;  // request number that is refused; 0 = none
+// Settings a player makes once for the whole process.
+std::atomic<SampleLoader> sample_loader{nullptr};
+std::atomic<SampleUnloader> sample_unloader{nullptr};
+std::atomic<std::uint16_t> untagged_mod_flag{0};
+
+// A module may be freed on another thread than the one that loaded it, so the count
+// of live blocks is the process's; the refusal of a request is a test's own business.
+std::atomic<std::size_t> blocks_live{0};
+thread_local std::size_t requests = 0;
+thread_local std::size_t fail_at = 0;  // request number that is refused; 0 = none
 
 constexpr const char* error_texts[] = {
     "No error",
@@ -52,10 +69,16 @@ void* alloc_block(std::size_t bytes, bool zeroed) {
         last_error = ERR_ALLOC;
         return nullptr;
     }
-    ++blocks_live;
+    blocks_live.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
+SampleLoader current_loader() {
+    return thread_loader != nullptr ? thread_loader : sample_loader.load(std::memory_order_relaxed);
+}
+SampleUnloader current_unloader() {
+    return thread_unloader != nullptr ? thread_unloader : sample_unloader.load(std::memory_order_relaxed);
+}
 
 void reset_template(std::FILE* stream) {
     last_error = ERR_NONE;
@@ -64,9 +87,30 @@ void reset_template(std::FILE* stream) {
     the_template.source = stream;
 }
 
+[[nodiscard]] int prepare_scratch(const Reader& reader, ReaderScratch& scratch) {
+    if (reader.track_capacity != 0 && !track_init(reader.track_capacity)) return 0;
+    for (std::size_t i = 0; i < READER_SCRATCH_SLOTS; ++i) {
+        if (reader.scratch_bytes[i] == 0) continue;
+        scratch.blocks[i] = static_cast<std::uint8_t*>(guarded_calloc(reader.scratch_bytes[i], 1));
+        if (scratch.blocks[i] == nullptr) return 0;
+    }
+    return 1;
+}
+
+void release_scratch(ReaderScratch& scratch) {
+    track_done();
+    for (std::uint8_t*& block : scratch.blocks) {
+        guarded_free(block);
+        block = nullptr;
+    }
+    guarded_free(scratch.sized_block);
+    scratch.sized_block = nullptr;
+}
+
 Module* run_reader(const Reader& reader, Module* result) {
-    int ok = reader.read();
-    reader.release();
+    ReaderScratch scratch;
+    const int ok = prepare_scratch(reader, scratch) && reader.read(scratch);
+    release_scratch(scratch);
     *result = the_template;
     the_template = Module{};  // the record owns the tables now
     if (ok) return result;
@@ -74,6 +118,14 @@ Module* run_reader(const Reader& reader, Module* result) {
     return nullptr;
 }
 }  // namespace
+
+const char* ruzizi_version() { return RUZIZI_VERSION_STRING; }
+
+std::uint8_t* ReaderScratch::sized(std::size_t bytes) {
+    guarded_free(sized_block);
+    sized_block = static_cast<std::uint8_t*>(guarded_calloc(bytes, 1));
+    return sized_block;
+}
 
 const char* error_text(ErrorCode code) {
     return code <= ERR_WRITE ? error_texts[code] : "Unknown error";
@@ -83,10 +135,26 @@ const char* module_error_text() { return error_text(last_error); }
 std::FILE* console() { return console_stream != nullptr ? console_stream : stdout; }
 void set_console(std::FILE* stream) { console_stream = stream; }
 
-void set_sample_loader(SampleLoader hook) { sample_loader = hook; }
-void set_sample_unloader(SampleUnloader hook) { sample_unloader = hook; }
-void allow_untagged_mod(std::uint16_t flag) { untagged_mod_flag = flag; }
-std::uint16_t untagged_mod_allowed() { return untagged_mod_flag; }
+void set_sample_loader(SampleLoader hook) { sample_loader.store(hook, std::memory_order_relaxed); }
+void set_sample_unloader(SampleUnloader hook) { sample_unloader.store(hook, std::memory_order_relaxed); }
+void allow_untagged_mod(std::uint16_t flag) { untagged_mod_flag.store(flag, std::memory_order_relaxed); }
+std::uint16_t untagged_mod_allowed() { return untagged_mod_flag.load(std::memory_order_relaxed); }
+
+void set_thread_sample_hooks(SampleLoader loader, SampleUnloader unloader) {
+    thread_loader = loader;
+    thread_unloader = unloader;
+}
+
+FrameScope::FrameScope(std::FILE* console_stream_to_use, SampleLoader loader, SampleUnloader unloader)
+    : console_(console_stream), loader_(thread_loader), unloader_(thread_unloader) {
+    console_stream = console_stream_to_use;
+    set_thread_sample_hooks(loader, unloader);
+}
+
+FrameScope::~FrameScope() {
+    console_stream = console_;
+    set_thread_sample_hooks(loader_, unloader_);
+}
 
 Module& module_template() { return the_template; }
 std::FILE* source() { return the_template.source; }
@@ -119,11 +187,11 @@ void* guarded_table(std::size_t count, std::size_t entry_dos, std::size_t host_e
 
 void guarded_free(void* block) {
     if (block == nullptr) return;
-    --blocks_live;
+    blocks_live.fetch_sub(1, std::memory_order_relaxed);
     std::free(block);
 }
 
-std::size_t live_blocks() { return blocks_live; }
+std::size_t live_blocks() { return blocks_live.load(std::memory_order_relaxed); }
 std::size_t allocation_count() { return requests; }
 void fail_allocation_at(std::size_t n) {
     requests = 0;
@@ -192,8 +260,8 @@ Module* load_module(std::FILE* stream) {
     reset_template(stream);
     auto* result = static_cast<Module*>(guarded_calloc(1, sizeof(Module)));
     if (result == nullptr) return nullptr;
-    for (const Reader& reader : readers) {
-        if (reader.probe()) return run_reader(reader, result);
+    for (const Reader* reader : readers) {
+        if (reader->probe()) return run_reader(*reader, result);
     }
     last_error = ERR_UNKNOWN;
     the_template = Module{};
@@ -209,7 +277,7 @@ Module* load_module_as(std::size_t reader_index, std::FILE* stream) {
     }
     auto* result = static_cast<Module*>(guarded_calloc(1, sizeof(Module)));
     if (result == nullptr) return nullptr;
-    return run_reader(readers[reader_index], result);
+    return run_reader(*readers[reader_index], result);
 }
 
 int load_samples(Module* module) {
@@ -217,7 +285,8 @@ int load_samples(Module* module) {
         SampleInfo& s = module->samples[i];
         if (s.length == 0) continue;
         bool placed = s.seek_pos == 0 || std::fseek(module->source, static_cast<long>(s.seek_pos), SEEK_SET) == 0;
-        std::int16_t handle = placed && sample_loader != nullptr ? sample_loader(module->source, &s) : -1;
+        const SampleLoader loader = current_loader();
+        std::int16_t handle = placed && loader != nullptr ? loader(module->source, &s) : -1;
         if (handle < 0) return fail(ERR_SAMPLE);
         s.handle = handle;
     }
@@ -234,9 +303,10 @@ void free_module(Module* module) {
         guarded_free(module->tracks);
     }
     if (module->samples != nullptr) {
+        const SampleUnloader unloader = current_unloader();
         for (std::size_t i = 0; i < module->sample_count; ++i) {
             SampleInfo& s = module->samples[i];
-            if (s.handle >= 0 && sample_unloader != nullptr) sample_unloader(s.handle, &s);
+            if (s.handle >= 0 && unloader != nullptr) unloader(s.handle, &s);
             guarded_free(s.name);
         }
         guarded_free(module->samples);
@@ -244,3 +314,14 @@ void free_module(Module* module) {
     guarded_free(module->title);
     guarded_free(module);
 }
+
+const std::uint8_t* module_track(const Module& module, unsigned pattern, unsigned channel) {
+    if (pattern >= module.pattern_count || channel >= module.channel_count || module.pattern_tracks == nullptr ||
+        module.tracks == nullptr) {
+        return nullptr;
+    }
+    const std::uint16_t number = module.pattern_tracks[std::size_t{pattern} * module.channel_count + channel];
+    return number < module.track_count ? module.tracks[number] : nullptr;
+}
+
+}  // namespace ruzizi

@@ -4,6 +4,8 @@
 #include "loader/bytes.h"
 #include "loader/module.h"
 
+namespace ruzizi {
+
 namespace {
 // Offsets of the persistent header fields, packed without gaps.
 constexpr std::size_t AT_CHANNELS = 0, AT_SONG_LENGTH = 1, AT_PATTERNS = 3, AT_TRACKS = 5, AT_SAMPLES = 7,
@@ -55,3 +57,5 @@ void sample_restore(const std::uint8_t in[SAMPLE_PERSIST_BYTES], SampleInfo& s) 
     s.loop_end = le32_at(in + AT_LOOP_END);
     s.flags = le16_at(in + AT_FLAGS);
 }
+
+}  // namespace ruzizi

@@ -4,13 +4,21 @@
 #include <cstring>
 #include <span>
 
-#include "loader/bytes.h"
-#include "loader/module.h"
+#include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
 
+namespace ruzizi {
+
 namespace {
 constexpr std::size_t FAR_HEADER_BYTES = 98;
+constexpr std::size_t FAR_TITLE_AT = 4;
+constexpr std::size_t FAR_TITLE_BYTES = 40;
+constexpr std::size_t FAR_HEADER_LENGTH_AT = 47;
+constexpr std::size_t FAR_SPEED_AT = 75;
+constexpr std::size_t FAR_PAN_AT = 76;
+constexpr std::size_t FAR_MESSAGE_BYTES_AT = 96;
+constexpr std::size_t FAR_SONG_LENGTH_AT = 257;  // in the order block
 constexpr std::size_t FAR_ORDER_BLOCK_BYTES = 771;
 constexpr std::size_t FAR_CHANNELS = 16;
 constexpr std::size_t FAR_EVENT_BYTES = 4;
@@ -30,29 +38,18 @@ static_assert(FAR_PATTERN_BYTES == 16384);
 static_assert(FAR_MAX_ROWS * 9 + 1 < FAR_TRACK_CAPACITY);
 static_assert(FAR_LENGTHS_AT + 2 * FAR_PATTERN_SLOTS == FAR_ORDER_BLOCK_BYTES);
 
-std::uint8_t* far_header = nullptr;
-std::uint8_t* far_order_block = nullptr;
-std::uint8_t* far_pattern_buffer = nullptr;
+enum FarScratch : std::size_t { FAR_PATTERN_SLOT };
+using FarOrderBlock = Record<FAR_ORDER_BLOCK_BYTES>;
+using FarPatternBuffer = std::span<std::uint8_t, FAR_PATTERN_BYTES>;
 
 bool far_magic_ok(const std::uint8_t* magic) {
     return magic[0] == 'F' && magic[1] == 'A' && magic[2] == 'R' && magic[3] == 0xFE;
 }
 
-[[nodiscard]] int far_prepare() {
-    far_header = nullptr;
-    far_order_block = nullptr;
-    far_pattern_buffer = nullptr;
-    if (!track_init(FAR_TRACK_CAPACITY)) return 0;
-    far_header = static_cast<std::uint8_t*>(guarded_malloc(FAR_HEADER_BYTES));
-    if (far_header == nullptr) return 0;
-    far_order_block = static_cast<std::uint8_t*>(guarded_malloc(FAR_ORDER_BLOCK_BYTES));
-    if (far_order_block == nullptr) return 0;
-    far_pattern_buffer = static_cast<std::uint8_t*>(guarded_malloc(FAR_PATTERN_BYTES));
-    return far_pattern_buffer != nullptr;
-}
-
 // Bytes of the block of pattern p; 0 when the pattern is not stored.
-std::uint16_t far_stored_length(std::size_t pattern) { return le16_at(far_order_block + FAR_LENGTHS_AT + 2 * pattern); }
+std::uint16_t far_stored_length(FarOrderBlock order_block, std::size_t pattern) {
+    return le16_at(field<FAR_LENGTHS_AT, 2 * FAR_PATTERN_SLOTS>(order_block).data() + 2 * (pattern % FAR_PATTERN_SLOTS));
+}
 
 void far_convert_event(const std::uint8_t* event) {
     if (event[0] != 0) {
@@ -78,11 +75,11 @@ void far_convert_event(const std::uint8_t* event) {
 }
 
 // One pattern into its 16 tracks. A pattern that is not stored has two empty rows.
-[[nodiscard]] int far_read_pattern(std::size_t pattern) {
+[[nodiscard]] int far_read_pattern(FarOrderBlock order_block, FarPatternBuffer events, std::size_t pattern) {
     Module& m = module_template();
     std::uint8_t break_row = 0;
-    std::memset(far_pattern_buffer, 0, FAR_PATTERN_BYTES);
-    const std::size_t stored = far_stored_length(pattern);
+    std::memset(events.data(), 0, FAR_PATTERN_BYTES);
+    const std::size_t stored = far_stored_length(order_block, pattern);
     if (stored != 0) {
         // The block must hold its two header bytes and at least one event byte, and
         // no more event bytes than 256 rows take.
@@ -93,14 +90,14 @@ void far_convert_event(const std::uint8_t* event) {
         // A missing header byte means the event read below comes up short.
         (void)read_byte(source(), break_row);
         (void)read_byte(source(), tempo);
-        if (!read_block(source(), far_pattern_buffer, stored - FAR_PATTERN_HEADER_BYTES)) return fail(ERR_PATTERN);
+        if (!read_block(source(), events.data(), stored - FAR_PATTERN_HEADER_BYTES)) return fail(ERR_PATTERN);
         // 255 would mean 257 rows, more than the buffer holds and a row count byte says.
         if (break_row > FAR_LAST_BREAK_ROW) return fail(ERR_PATTERN);
     }
     m.pattern_rows[pattern] = static_cast<std::uint8_t>(break_row + 1);
     const std::size_t rows = std::size_t{break_row} + 2;
     for (std::size_t c = 0; c < FAR_CHANNELS; ++c) {
-        std::uint8_t* track = far_convert_track(far_pattern_buffer + FAR_EVENT_BYTES * c, rows);
+        std::uint8_t* track = far_convert_track(events.data() + FAR_EVENT_BYTES * c, rows);
         if (track == nullptr) return 0;
         m.tracks[FAR_CHANNELS * pattern + c] = track;
     }
@@ -114,13 +111,13 @@ bool far_slot_present(const std::uint8_t (&map)[8], std::size_t slot) {
 [[nodiscard]] int far_read_sample(SampleInfo& s) {
     std::uint8_t record[FAR_SAMPLE_HEADER_BYTES];
     if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
-    std::span<const std::uint8_t, FAR_SAMPLE_HEADER_BYTES> rec{record};
+    const Record<FAR_SAMPLE_HEADER_BYTES> rec{record};
     const std::uint32_t stored = le32<32>(rec);
     const bool wide = (u8<46>(rec) & 1u) != 0;
     // The stored length and loop points count bytes; a 16-bit sample counts frames
     // of two, so an odd last byte falls away.
     const unsigned to_frames = wide ? 1 : 0;
-    s.name = copy_name(record, 32);
+    s.name = copy_name(field<0, 32>(rec));
     s.length = stored >> to_frames;
     s.loop_start = le32<38>(rec) >> to_frames;
     s.loop_end = le32<42>(rec) >> to_frames;
@@ -151,59 +148,56 @@ bool far_slot_present(const std::uint8_t (&map)[8], std::size_t slot) {
     }
     return 1;
 }
-}  // namespace
-
 int far_probe() {
     std::uint8_t magic[4];
-    return std::fseek(source(), 0, SEEK_SET) == 0 && read_block(source(), magic, 4) && far_magic_ok(magic);
+    return std::fseek(source(), 0, SEEK_SET) == 0 && read_record(source(), magic) && far_magic_ok(magic);
 }
 
-int far_read() {
-    if (!far_prepare()) return 0;
+int far_read(ReaderScratch& scratch) {
+    std::uint8_t header_bytes[FAR_HEADER_BYTES];
     std::rewind(source());
-    if (!read_block(source(), far_header, FAR_HEADER_BYTES)) return fail(ERR_HEADER);
-    std::span<const std::uint8_t, FAR_HEADER_BYTES> header{far_header, FAR_HEADER_BYTES};
+    if (!read_record(source(), header_bytes)) return fail(ERR_HEADER);
+    const Record<FAR_HEADER_BYTES> header{header_bytes};
 
     Module& m = module_template();
     m.mod_type = copy_string("Farandole");
-    m.title = copy_name(far_header + 4, 40);
+    m.title = copy_name(field<FAR_TITLE_AT, FAR_TITLE_BYTES>(header));
     m.channel_count = FAR_CHANNELS;
-    m.initial_speed = u8<75>(header);
+    m.initial_speed = u8<FAR_SPEED_AT>(header);
     m.initial_tempo = 88;
     // Pan positions run 0 to 15; only their low four bits survive the scaling.
-    for (std::size_t i = 0; i < FAR_CHANNELS; ++i) m.panning[i] = static_cast<std::uint8_t>(far_header[76 + i] << 4);
+    const auto pans = field<FAR_PAN_AT, FAR_CHANNELS>(header);
+    for (std::size_t i = 0; i < FAR_CHANNELS; ++i) m.panning[i] = static_cast<std::uint8_t>(pans[i] << 4);
 
-    const std::uint16_t message_bytes = le16<96>(header);
+    const std::uint16_t message_bytes = le16<FAR_MESSAGE_BYTES_AT>(header);
     std::fseek(source(), message_bytes, SEEK_CUR);  // a failed move shows as a short order block
-    if (!read_block(source(), far_order_block, FAR_ORDER_BLOCK_BYTES)) return fail(ERR_HEADER);
+    std::uint8_t order_bytes[FAR_ORDER_BLOCK_BYTES];
+    if (!read_record(source(), order_bytes)) return fail(ERR_HEADER);
+    const FarOrderBlock order_block{order_bytes};
 
-    m.song_length = far_order_block[257];
-    std::memcpy(m.positions, far_order_block, sizeof m.positions);
+    m.song_length = u8<FAR_SONG_LENGTH_AT>(order_block);
+    std::memcpy(m.positions, field<0, sizeof m.positions>(order_block).data(), sizeof m.positions);
     m.pattern_count = 0;
     for (std::size_t p = 0; p < FAR_PATTERN_SLOTS; ++p) {
-        if (far_stored_length(p) != 0) m.pattern_count = static_cast<std::uint16_t>(p + 1);
+        if (far_stored_length(order_block, p) != 0) m.pattern_count = static_cast<std::uint16_t>(p + 1);
     }
     m.track_count = static_cast<std::uint16_t>(FAR_CHANNELS * m.pattern_count);
 
     // The header names the offset of the first pattern block. The distance from the
     // end of the order block is taken in 16 bits, so an offset below it wraps forward.
-    const auto gap =
-        static_cast<std::uint16_t>(le16<47>(header) - message_bytes - FAR_HEADER_BYTES - FAR_ORDER_BLOCK_BYTES);
+    const auto gap = static_cast<std::uint16_t>(le16<FAR_HEADER_LENGTH_AT>(header) - message_bytes - FAR_HEADER_BYTES -
+                                                FAR_ORDER_BLOCK_BYTES);
     std::fseek(source(), gap, SEEK_CUR);  // a move past the end shows as a short pattern block
 
     if (!make_track_table() || !make_pattern_tables()) return 0;
+    const FarPatternBuffer events = scratch.block<FAR_PATTERN_BYTES>(FAR_PATTERN_SLOT);
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
-        if (!far_read_pattern(p)) return 0;
+        if (!far_read_pattern(order_block, events, p)) return 0;
     }
     return far_read_samples();
 }
+}  // namespace
 
-void far_release() {
-    track_done();
-    guarded_free(far_header);
-    guarded_free(far_order_block);
-    guarded_free(far_pattern_buffer);
-    far_header = nullptr;
-    far_order_block = nullptr;
-    far_pattern_buffer = nullptr;
-}
+const Reader far_reader = {"FAR", far_probe, far_read, {FAR_PATTERN_BYTES, 0, 0}, FAR_TRACK_CAPACITY};
+
+}  // namespace ruzizi

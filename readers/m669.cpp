@@ -6,10 +6,11 @@
 #include <cstring>
 #include <span>
 
-#include "loader/bytes.h"
-#include "loader/module.h"
+#include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
+
+namespace ruzizi {
 
 namespace {
 constexpr std::size_t M669_HEADER_BYTES = 497;
@@ -32,32 +33,24 @@ constexpr std::uint8_t M669_SONG_END = 0xFF;
 constexpr std::uint8_t M669_NOTE_VOLUME_ONLY = 62;
 constexpr std::uint8_t M669_NOTE_EMPTY = 63;
 
-using M669Header = std::span<const std::uint8_t, M669_HEADER_BYTES>;
-using M669Record = std::span<const std::uint8_t, M669_SAMPLE_RECORD_BYTES>;
+constexpr std::size_t M669_MARKER_AT = 0;
+// Row 0 takes at most 11 bytes and every other row 7, so no track exceeds 453.
+constexpr std::size_t M669_TRACK_CAPACITY = 1024;
 
-// Scratch state, alive from m669_prepare to m669_release.
-std::uint8_t* m669_header = nullptr;
-std::uint8_t* m669_pattern_buffer = nullptr;
+using M669Header = Record<M669_HEADER_BYTES>;
+using M669Record = Record<M669_SAMPLE_RECORD_BYTES>;
+
+// Every read fills the pattern buffer whole.
+enum M669Scratch : std::size_t { M669_PATTERN_SLOT };
+using M669PatternBuffer = std::span<std::uint8_t, M669_PATTERN_BYTES>;
 
 bool m669_marker_ok(std::uint16_t marker) { return marker == M669_MARKER || marker == M669_EXTENDED_MARKER; }
-
-[[nodiscard]] int m669_prepare() {
-    m669_header = nullptr;
-    m669_pattern_buffer = nullptr;
-    // Row 0 takes at most 11 bytes and every other row 7, so no track exceeds 453.
-    if (!track_init(1024)) return 0;
-    // Every read fills the pattern buffer whole, so it needs no clearing.
-    m669_pattern_buffer = static_cast<std::uint8_t*>(guarded_malloc(M669_PATTERN_BYTES));
-    if (m669_pattern_buffer == nullptr) return 0;
-    m669_header = static_cast<std::uint8_t*>(guarded_calloc(M669_HEADER_BYTES, 1));
-    return m669_header != nullptr;
-}
 
 // The loop limit and the loop test compare the stored dwords as signed 32-bit
 // numbers: a loop end that is negative that way counts as lying before the end of
 // the sample and is kept as stored.
 void m669_fill_sample(SampleInfo& s, M669Record rec) {
-    s.name = copy_name(rec.data(), 13);
+    s.name = copy_name(field<0, 13>(rec));
     s.seek_pos = 0;
     s.base_rate = 8363;
     s.volume = 64;
@@ -88,7 +81,7 @@ void m669_convert_event(const std::uint8_t* event) {
 // The module's speed and tempo are not taken from the file: every track begins by
 // setting tempo 78 (a speed value above 32 sets the tempo) and then speed 3, so
 // that whichever pattern plays first sets both.
-[[nodiscard]] std::uint8_t* m669_read_track(const std::uint8_t* event) {
+[[nodiscard]] std::uint8_t* m669_convert_track(const std::uint8_t* event) {
     track_reset();
     track_effect(15, 78);
     track_effect(15, 3);
@@ -99,50 +92,50 @@ void m669_convert_event(const std::uint8_t* event) {
     return track_finish();
 }
 
-[[nodiscard]] int m669_read_patterns() {
+[[nodiscard]] int m669_read_patterns(M669Header header, M669PatternBuffer events) {
     Module& m = module_template();
     if (!make_pattern_tables() || !make_track_table()) return 0;
+    const auto last_rows = field<M669_LAST_ROWS_AT, M669_LIST_ENTRIES>(header);
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
-        m.pattern_rows[p] = m669_header[M669_LAST_ROWS_AT + p];
-        if (!read_block(source(), m669_pattern_buffer, M669_PATTERN_BYTES)) return fail(ERR_PATTERN);
+        m.pattern_rows[p] = last_rows[p];
+        if (!read_block(source(), events.data(), M669_PATTERN_BYTES)) return fail(ERR_PATTERN);
         for (std::size_t c = 0; c < M669_CHANNELS; ++c) {
-            std::uint8_t* track = m669_read_track(m669_pattern_buffer + c * M669_EVENT_BYTES);
+            std::uint8_t* track = m669_convert_track(events.data() + c * M669_EVENT_BYTES);
             if (track == nullptr) return 0;
             m.tracks[p * M669_CHANNELS + c] = track;
         }
     }
     return 1;
 }
-}  // namespace
-
 int m669_probe() {
     std::uint8_t marker[2];
     std::rewind(source());
-    if (!read_block(source(), marker, sizeof marker)) return 0;
+    if (!read_record(source(), marker)) return 0;
     return m669_marker_ok(le16_at(marker));
 }
 
-int m669_read() {
-    if (!m669_prepare()) return 0;
+int m669_read(ReaderScratch& scratch) {
+    std::uint8_t header_bytes[M669_HEADER_BYTES];
     std::rewind(source());
-    if (!read_block(source(), m669_header, M669_HEADER_BYTES)) return fail(ERR_HEADER);
-    const M669Header header{m669_header, M669_HEADER_BYTES};
+    if (!read_record(source(), header_bytes)) return fail(ERR_HEADER);
+    const M669Header header{header_bytes};
     // The last-row list has 128 entries; a pattern beyond them has no row count.
     if (u8<M669_PATTERN_COUNT_AT>(header) > M669_LIST_ENTRIES) return fail(ERR_HEADER);
 
     Module& m = module_template();
     m.initial_speed = 6;
     m.initial_tempo = 125;
-    m.mod_type = copy_string(le16<0>(header) == M669_EXTENDED_MARKER ? "Extended 669" : "669");
+    m.mod_type = copy_string(le16<M669_MARKER_AT>(header) == M669_EXTENDED_MARKER ? "Extended 669" : "669");
     m.channel_count = M669_CHANNELS;
     m.pattern_count = u8<M669_PATTERN_COUNT_AT>(header);
     m.sample_count = u8<M669_SAMPLE_COUNT_AT>(header);
     m.track_count = static_cast<std::uint16_t>(M669_CHANNELS * m.pattern_count);
     // The whole list is kept, the end marker and whatever follows it included.
-    std::memcpy(m.positions, m669_header + M669_ORDERS_AT, M669_LIST_ENTRIES);
-    const void* end = std::memchr(m669_header + M669_ORDERS_AT, M669_SONG_END, M669_LIST_ENTRIES);
+    const auto orders = field<M669_ORDERS_AT, M669_LIST_ENTRIES>(header);
+    std::memcpy(m.positions, orders.data(), M669_LIST_ENTRIES);
+    const void* end = std::memchr(orders.data(), M669_SONG_END, M669_LIST_ENTRIES);
     m.song_length = static_cast<std::uint16_t>(
-        end == nullptr ? M669_LIST_ENTRIES : static_cast<const std::uint8_t*>(end) - (m669_header + M669_ORDERS_AT));
+        end == nullptr ? M669_LIST_ENTRIES : static_cast<const std::uint8_t*>(end) - orders.data());
 
     if (!make_sample_table()) return 0;
     for (std::size_t i = 0; i < m.sample_count; ++i) {
@@ -150,13 +143,10 @@ int m669_read() {
         if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
         m669_fill_sample(m.samples[i], M669Record{record});
     }
-    return m669_read_patterns();
+    return m669_read_patterns(header, scratch.block<M669_PATTERN_BYTES>(M669_PATTERN_SLOT));
 }
+}  // namespace
 
-void m669_release() {
-    track_done();
-    guarded_free(m669_pattern_buffer);
-    guarded_free(m669_header);
-    m669_pattern_buffer = nullptr;
-    m669_header = nullptr;
-}
+const Reader m669_reader = {"669", m669_probe, m669_read, {M669_PATTERN_BYTES, 0, 0}, M669_TRACK_CAPACITY};
+
+}  // namespace ruzizi

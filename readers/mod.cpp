@@ -6,18 +6,46 @@
 #include <cstring>
 #include <span>
 
-#include "loader/bytes.h"
-#include "loader/module.h"
+#include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
 
+namespace ruzizi {
+
 namespace {
 constexpr std::size_t MOD_HEADER_BYTES = 1084;
-constexpr std::size_t MOD_TAG_AT = 1080;
+constexpr std::size_t MOD_TITLE_AT = 0;
+constexpr std::size_t MOD_TITLE_BYTES = 20;
+constexpr std::size_t MOD_SAMPLES_AT = 20;
 constexpr std::size_t MOD_SAMPLE_RECORDS = 31;
 constexpr std::size_t MOD_SAMPLE_RECORD_BYTES = 30;
+constexpr std::size_t MOD_SONG_LENGTH_AT = 950;
+constexpr std::size_t MOD_ORDERS_AT = 952;
+constexpr std::size_t MOD_ORDER_BYTES = 128;
+constexpr std::size_t MOD_TAG_AT = 1080;
+constexpr std::size_t MOD_TAG_BYTES = 4;
+static_assert(MOD_SAMPLES_AT + MOD_SAMPLE_RECORDS * MOD_SAMPLE_RECORD_BYTES == MOD_SONG_LENGTH_AT);
+static_assert(MOD_ORDERS_AT + MOD_ORDER_BYTES == MOD_TAG_AT && MOD_TAG_AT + MOD_TAG_BYTES == MOD_HEADER_BYTES);
+
+// The untagged 15-sample layout: song length, a byte that is not used, then the order
+// list, and the patterns right behind it.
+constexpr std::size_t MOD_OLD_RECORDS = 15;
+constexpr std::size_t MOD_OLD_SONG_LENGTH_AT = 470;
+constexpr std::size_t MOD_OLD_UNUSED_AT = 471;
+constexpr std::size_t MOD_OLD_ORDERS_AT = 472;
+constexpr long MOD_OLD_PATTERNS_AT = 600;
+static_assert(MOD_SAMPLES_AT + MOD_OLD_RECORDS * MOD_SAMPLE_RECORD_BYTES == MOD_OLD_SONG_LENGTH_AT);
+static_assert(MOD_OLD_ORDERS_AT + MOD_ORDER_BYTES == MOD_OLD_PATTERNS_AT);
+
 constexpr std::size_t MOD_ROWS = 64;
 constexpr std::size_t MOD_EVENT_BYTES = 4;
+constexpr std::size_t MOD_MAX_CHANNELS = 32;
+constexpr std::size_t MOD_MAX_PATTERN_BYTES = MOD_MAX_CHANNELS * MOD_ROWS * MOD_EVENT_BYTES;
+// A row takes at most 7 bytes with its header, so 64 rows and the end take 449.
+constexpr std::size_t MOD_TRACK_CAPACITY = 1024;
+
+enum ModScratch : std::size_t { MOD_HEADER_SLOT, MOD_PATTERN_SLOT };
+using ModHeader = std::span<std::uint8_t, MOD_HEADER_BYTES>;
 
 struct ModSignature {
     char tag[4];
@@ -35,9 +63,9 @@ constexpr ModSignature mod_signatures[] = {
     {{'1', '6', 'C', 'N'}, 16, "TakeTracker"}, {{'3', '2', 'C', 'N'}, 32, "TakeTracker"},
     {{' ', ' ', ' ', ' '}, 4, "15-instrument"},
 };
-constexpr std::size_t MOD_TAGGED = 10;
-constexpr std::size_t MOD_UNTAGGED = 10;
-static_assert(sizeof mod_signatures / sizeof mod_signatures[0] == MOD_TAGGED + 1);
+constexpr std::size_t MOD_TAG_COUNT = 10;
+constexpr std::size_t MOD_UNTAGGED_ENTRY = 10;
+static_assert(sizeof mod_signatures / sizeof mod_signatures[0] == MOD_TAG_COUNT + 1);
 
 // Five octaves of periods; entry k is note k + 24.
 constexpr std::array<std::uint16_t, 60> mod_periods = {
@@ -72,43 +100,39 @@ constexpr std::array<std::uint16_t, 32> mod_instrument_of_sample = [] {
     return events;
 }();
 
-std::uint8_t* mod_header = nullptr;
-std::uint8_t* mod_pattern_buffer = nullptr;
-
-// Index of the first tag equal to the four bytes, or MOD_TAGGED when none is.
-std::size_t mod_find_tag(const std::uint8_t* tag) {
-    for (std::size_t i = 0; i < MOD_TAGGED; ++i) {
-        if (std::memcmp(tag, mod_signatures[i].tag, 4) == 0) return i;
+// Index of the first tag equal to the four bytes, or MOD_TAG_COUNT when none is.
+std::size_t mod_find_tag(std::span<const std::uint8_t, MOD_TAG_BYTES> tag) {
+    for (std::size_t i = 0; i < MOD_TAG_COUNT; ++i) {
+        if (std::memcmp(tag.data(), mod_signatures[i].tag, MOD_TAG_BYTES) == 0) return i;
     }
-    return MOD_TAGGED;
+    return MOD_TAG_COUNT;
 }
 
-[[nodiscard]] int mod_prepare() {
-    mod_pattern_buffer = nullptr;
-    mod_header = nullptr;
-    if (!track_init(1024)) return 0;
-    mod_header = static_cast<std::uint8_t*>(guarded_calloc(MOD_HEADER_BYTES, 1));
-    return mod_header != nullptr;
+Record<MOD_SAMPLE_RECORD_BYTES> mod_sample_record(Record<MOD_HEADER_BYTES> header, std::size_t i) {
+    return header.subspan(MOD_SAMPLES_AT + MOD_SAMPLE_RECORD_BYTES * i).first<MOD_SAMPLE_RECORD_BYTES>();
 }
 
-// The untagged layout has 15 sample records, the song length at 470, a byte at 471
-// and the order list at 472. It carries no tag, so only plausible values admit it.
-[[nodiscard]] int mod_old_header_valid(const std::uint8_t* header) {
-    for (std::size_t i = 0; i < 15; ++i) {
-        const std::uint8_t* record = header + 20 + MOD_SAMPLE_RECORD_BYTES * i;
-        if (record[24] != 0 || record[25] > 64) return 0;
+// The untagged layout carries no tag, so only plausible values admit it: every
+// record's finetune byte 0 and volume at most 64, and the unused byte at most 127.
+[[nodiscard]] int mod_old_header_valid(Record<MOD_HEADER_BYTES> header) {
+    for (std::size_t i = 0; i < MOD_OLD_RECORDS; ++i) {
+        const Record<MOD_SAMPLE_RECORD_BYTES> record = mod_sample_record(header, i);
+        if (u8<24>(record) != 0 || u8<25>(record) > 64) return 0;
     }
-    return header[471] <= 127;
+    return u8<MOD_OLD_UNUSED_AT>(header) <= 127;
 }
 
 // Move the untagged header's fields to where a 31-sample header keeps them; records
 // 16 to 31 end up empty.
-void mod_widen_old_header(std::uint8_t* header) {
-    header[950] = header[470];
-    header[951] = header[471];
-    std::memmove(header + 952, header + 472, 128);
-    std::memset(header + MOD_TAG_AT, 0, 4);
-    std::memset(header + 470, 0, 950 - 470);
+void mod_widen_old_header(ModHeader header) {
+    header[MOD_SONG_LENGTH_AT] = header[MOD_OLD_SONG_LENGTH_AT];
+    header[MOD_SONG_LENGTH_AT + 1] = header[MOD_OLD_UNUSED_AT];
+    const auto old_orders = field<MOD_OLD_ORDERS_AT, MOD_ORDER_BYTES>(header);
+    std::memmove(field<MOD_ORDERS_AT, MOD_ORDER_BYTES>(header).data(), old_orders.data(), MOD_ORDER_BYTES);
+    const auto tag = field<MOD_TAG_AT, MOD_TAG_BYTES>(header);
+    std::fill(tag.begin(), tag.end(), std::uint8_t{0});
+    const auto vacated = field<MOD_OLD_SONG_LENGTH_AT, MOD_SONG_LENGTH_AT - MOD_OLD_SONG_LENGTH_AT>(header);
+    std::fill(vacated.begin(), vacated.end(), std::uint8_t{0});
 }
 
 // The events of one cell: instrument, note and effect, each only where the cell has
@@ -129,22 +153,20 @@ TrackRow mod_convert_event(const std::uint8_t* event) {
     return {bytes, 2 * (has_instrument + has_note + has_effect)};
 }
 
-[[nodiscard]] std::uint8_t* mod_read_track(const std::uint8_t* event) {
+[[nodiscard]] std::uint8_t* mod_convert_track(const std::uint8_t* event) {
     const std::size_t stride = std::size_t{module_template().channel_count} * MOD_EVENT_BYTES;
     return track_build(MOD_ROWS, [event, stride](std::size_t row) { return mod_convert_event(event + row * stride); });
 }
 
-[[nodiscard]] int mod_read_patterns() {
+[[nodiscard]] int mod_read_patterns(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern) {
     Module& m = module_template();
     if (!make_pattern_tables() || !make_track_table()) return 0;
     const std::size_t channels = m.channel_count;
     const std::size_t pattern_bytes = channels * MOD_ROWS * MOD_EVENT_BYTES;
-    mod_pattern_buffer = static_cast<std::uint8_t*>(guarded_calloc(channels * MOD_ROWS, MOD_EVENT_BYTES));
-    if (mod_pattern_buffer == nullptr) return 0;
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
-        if (!read_block(source(), mod_pattern_buffer, pattern_bytes)) return fail(ERR_PATTERN);
+        if (!read_block(source(), pattern.data(), pattern_bytes)) return fail(ERR_PATTERN);
         for (std::size_t c = 0; c < channels; ++c) {
-            std::uint8_t* track = mod_read_track(mod_pattern_buffer + c * MOD_EVENT_BYTES);
+            std::uint8_t* track = mod_convert_track(pattern.data() + c * MOD_EVENT_BYTES);
             if (track == nullptr) return 0;
             m.tracks[p * channels + c] = track;
         }
@@ -152,11 +174,10 @@ TrackRow mod_convert_event(const std::uint8_t* event) {
     return 1;
 }
 
-void mod_fill_sample(SampleInfo& s, const std::uint8_t* record) {
-    std::span<const std::uint8_t, MOD_SAMPLE_RECORD_BYTES> rec{record, MOD_SAMPLE_RECORD_BYTES};
-    s.name = copy_name(record, 22);
-    s.base_rate = finetune_rates[rec[24] & 0x0F];
-    s.volume = rec[25];
+void mod_fill_sample(SampleInfo& s, Record<MOD_SAMPLE_RECORD_BYTES> rec) {
+    s.name = copy_name(field<0, 22>(rec));
+    s.base_rate = finetune_rates[u8<24>(rec) & 0x0F];
+    s.volume = u8<25>(rec);
     const std::uint32_t loop_words = be16<28>(rec);
     s.length = 2u * be16<22>(rec);
     s.loop_start = 2u * be16<26>(rec);
@@ -166,53 +187,47 @@ void mod_fill_sample(SampleInfo& s, const std::uint8_t* record) {
     if (loop_words > 1) s.flags |= SAMPLE_LOOP;
     if (s.loop_end > s.length) s.loop_end = s.length;
 }
-}  // namespace
 
 int mod_probe() {
-    std::uint8_t tag[4];
-    if (std::fseek(source(), MOD_TAG_AT, SEEK_SET) != 0 || !read_block(source(), tag, 4)) return 0;
-    if (mod_find_tag(tag) < MOD_TAGGED) return 1;
+    std::uint8_t tag[MOD_TAG_BYTES];
+    if (std::fseek(source(), MOD_TAG_AT, SEEK_SET) != 0 || !read_record(source(), tag)) return 0;
+    if (mod_find_tag(std::span<const std::uint8_t, MOD_TAG_BYTES>{tag}) < MOD_TAG_COUNT) return 1;
     return untagged_mod_allowed();
 }
 
-int mod_read() {
-    if (!mod_prepare()) return 0;
+int mod_read(ReaderScratch& scratch) {
+    const ModHeader header = scratch.block<MOD_HEADER_BYTES>(MOD_HEADER_SLOT);
     std::rewind(source());
-    if (!read_block(source(), mod_header, MOD_HEADER_BYTES)) return fail(ERR_HEADER);
+    if (!read_block(source(), header.data(), MOD_HEADER_BYTES)) return fail(ERR_HEADER);
 
-    std::size_t entry = mod_find_tag(mod_header + MOD_TAG_AT);
-    if (entry == MOD_TAGGED) {
-        if (!untagged_mod_allowed() || !mod_old_header_valid(mod_header)) return fail(ERR_UNKNOWN);
-        mod_widen_old_header(mod_header);
-        std::fseek(source(), 600, SEEK_SET);  // a failed seek shows as a failed pattern read
-        entry = MOD_UNTAGGED;
+    std::size_t entry = mod_find_tag(field<MOD_TAG_AT, MOD_TAG_BYTES>(Record<MOD_HEADER_BYTES>{header}));
+    if (entry == MOD_TAG_COUNT) {
+        if (!untagged_mod_allowed() || !mod_old_header_valid(header)) return fail(ERR_UNKNOWN);
+        mod_widen_old_header(header);
+        std::fseek(source(), MOD_OLD_PATTERNS_AT, SEEK_SET);  // a failed seek shows as a failed pattern read
+        entry = MOD_UNTAGGED_ENTRY;
     }
 
+    const Record<MOD_HEADER_BYTES> rec{header};
     Module& m = module_template();
     m.initial_speed = 6;
     m.initial_tempo = 125;
     m.channel_count = mod_signatures[entry].channels;
     m.mod_type = copy_string(mod_signatures[entry].tracker);
-    m.title = copy_name(mod_header, 20);
-    m.song_length = mod_header[950];
-    std::memcpy(m.positions, mod_header + 952, 128);
-    unsigned highest = 0;
-    for (std::size_t i = 0; i < 128; ++i) highest = std::max<unsigned>(highest, mod_header[952 + i]);
-    m.pattern_count = static_cast<std::uint16_t>(highest + 1);
+    m.title = copy_name(field<MOD_TITLE_AT, MOD_TITLE_BYTES>(rec));
+    m.song_length = u8<MOD_SONG_LENGTH_AT>(rec);
+    const auto orders = field<MOD_ORDERS_AT, MOD_ORDER_BYTES>(rec);
+    std::memcpy(m.positions, orders.data(), MOD_ORDER_BYTES);
+    m.pattern_count = static_cast<std::uint16_t>(*std::max_element(orders.begin(), orders.end()) + 1u);
     m.track_count = static_cast<std::uint16_t>(m.channel_count * m.pattern_count);
     m.sample_count = MOD_SAMPLE_RECORDS;
 
     if (!make_sample_table()) return 0;
-    for (std::size_t i = 0; i < MOD_SAMPLE_RECORDS; ++i) {
-        mod_fill_sample(m.samples[i], mod_header + 20 + MOD_SAMPLE_RECORD_BYTES * i);
-    }
-    return mod_read_patterns();
+    for (std::size_t i = 0; i < MOD_SAMPLE_RECORDS; ++i) mod_fill_sample(m.samples[i], mod_sample_record(rec, i));
+    return mod_read_patterns(scratch.block<MOD_MAX_PATTERN_BYTES>(MOD_PATTERN_SLOT));
 }
+}  // namespace
 
-void mod_release() {
-    track_done();
-    guarded_free(mod_header);
-    guarded_free(mod_pattern_buffer);
-    mod_header = nullptr;
-    mod_pattern_buffer = nullptr;
-}
+const Reader mod_reader = {"MOD", mod_probe, mod_read, {MOD_HEADER_BYTES, MOD_MAX_PATTERN_BYTES, 0}, MOD_TRACK_CAPACITY};
+
+}  // namespace ruzizi

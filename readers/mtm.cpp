@@ -3,16 +3,29 @@
 // track is converted once and the pattern records are copied as they stand. The
 // header, the sample records, the order list, the tracks, the pattern records, the
 // comment and the sample data follow each other without gaps.
+#include <array>
 #include <cstring>
 #include <span>
 
-#include "loader/bytes.h"
-#include "loader/module.h"
+#include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
 
+namespace ruzizi {
+
 namespace {
 constexpr std::size_t MTM_HEADER_BYTES = 66;
+constexpr std::size_t MTM_TITLE_AT = 4;
+constexpr std::size_t MTM_TITLE_BYTES = 20;
+constexpr std::size_t MTM_TRACK_COUNT_AT = 24;
+constexpr std::size_t MTM_PATTERN_COUNT_AT = 26;
+constexpr std::size_t MTM_SONG_LENGTH_AT = 27;
+constexpr std::size_t MTM_COMMENT_BYTES_AT = 28;
+constexpr std::size_t MTM_SAMPLE_COUNT_AT = 30;
+constexpr std::size_t MTM_CHANNEL_COUNT_AT = 33;
+constexpr std::size_t MTM_PAN_AT = 34;
+constexpr std::size_t MTM_PAN_BYTES = 32;
+static_assert(MTM_PAN_AT + MTM_PAN_BYTES == MTM_HEADER_BYTES);
 constexpr std::size_t MTM_SAMPLE_RECORD_BYTES = 37;
 constexpr std::size_t MTM_ORDER_BYTES = 128;
 constexpr std::size_t MTM_ROWS = 64;
@@ -28,32 +41,24 @@ constexpr std::uint8_t MTM_NOTE_OFFSET = 23;
 
 constexpr char mtm_magic[3] = {'M', 'T', 'M'};
 
-std::uint8_t* mtm_header_buffer = nullptr;
-std::uint8_t* mtm_track_buffer = nullptr;
-std::uint8_t mtm_pattern_buffer[MTM_PATTERN_BYTES];
+// The stored track being converted. Zero-filled by the frame on purpose: track 0 is
+// converted from these bytes before any stored track is read into the buffer.
+enum MtmScratch : std::size_t { MTM_TRACK_SLOT };
+using MtmTrackBuffer = std::span<std::uint8_t, MTM_TRACK_BYTES>;
 
-using HeaderView = std::span<const std::uint8_t, MTM_HEADER_BYTES>;
-using SampleView = std::span<const std::uint8_t, MTM_SAMPLE_RECORD_BYTES>;
+using HeaderView = Record<MTM_HEADER_BYTES>;
+using SampleView = Record<MTM_SAMPLE_RECORD_BYTES>;
+
+// Stored byte length of each sample's data, as the records give them.
+using MtmStoredBytes = std::array<std::uint32_t, 256>;
 
 bool mtm_magic_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, mtm_magic, sizeof mtm_magic) == 0; }
 
-[[nodiscard]] int mtm_prepare() {
-    mtm_header_buffer = nullptr;
-    mtm_track_buffer = nullptr;
-    if (!track_init(MTM_TRACK_CAPACITY)) return 0;
-    mtm_header_buffer = static_cast<std::uint8_t*>(guarded_calloc(MTM_HEADER_BYTES, 1));
-    if (mtm_header_buffer == nullptr) return 0;
-    // Zero-filled on purpose: track 0 is converted from these bytes before any
-    // stored track is read into the buffer.
-    mtm_track_buffer = static_cast<std::uint8_t*>(guarded_calloc(MTM_TRACK_BYTES, 1));
-    return mtm_track_buffer != nullptr;
-}
-
-// The track held in mtm_track_buffer, converted; null with ERR_ALLOC when its copy fails.
-[[nodiscard]] std::uint8_t* mtm_convert_track() {
+// The stored track in the buffer, converted; null with ERR_ALLOC when its copy fails.
+[[nodiscard]] std::uint8_t* mtm_convert_track(MtmTrackBuffer stored) {
     track_reset();
     for (std::size_t row = 0; row < MTM_ROWS; ++row) {
-        const std::uint8_t* event = mtm_track_buffer + row * MTM_EVENT_BYTES;
+        const std::uint8_t* event = stored.data() + row * MTM_EVENT_BYTES;
         // The instrument straddles the first two bytes: its top two bits sit under
         // the note, its low four above the effect number.
         const unsigned instrument = (event[0] & 0x03u) << 4 | event[1] >> 4;
@@ -74,23 +79,24 @@ void mtm_fill_header(HeaderView header) {
     m.initial_speed = 6;
     m.initial_tempo = 125;
     m.mod_type = copy_string("MTM");
-    m.channel_count = u8<33>(header);
+    m.channel_count = u8<MTM_CHANNEL_COUNT_AT>(header);
     // Track 0 is the empty track in front of the stored ones. The sum is kept to
     // 16 bits on purpose: 65535 stored tracks leave a count of 0, which the track
     // table maker refuses.
-    m.track_count = static_cast<std::uint16_t>(le16<24>(header) + 1u);
-    m.title = copy_name(header.data() + 4, 20);
+    m.track_count = static_cast<std::uint16_t>(le16<MTM_TRACK_COUNT_AT>(header) + 1u);
+    m.title = copy_name(field<MTM_TITLE_AT, MTM_TITLE_BYTES>(header));
     // Both are stored minus one, so 255 means 256.
-    m.song_length = static_cast<std::uint16_t>(u8<27>(header) + 1u);
-    m.pattern_count = static_cast<std::uint16_t>(u8<26>(header) + 1u);
+    m.song_length = static_cast<std::uint16_t>(u8<MTM_SONG_LENGTH_AT>(header) + 1u);
+    m.pattern_count = static_cast<std::uint16_t>(u8<MTM_PATTERN_COUNT_AT>(header) + 1u);
     // Pan positions run 0 to 15; times 16 spreads them over the byte, and only the
     // low four bits of a stored value survive.
-    for (std::size_t i = 0; i < 32; ++i) m.panning[i] = static_cast<std::uint8_t>(header[34 + i] << 4);
-    m.sample_count = u8<30>(header);
+    const auto pans = field<MTM_PAN_AT, MTM_PAN_BYTES>(header);
+    for (std::size_t i = 0; i < MTM_PAN_BYTES; ++i) m.panning[i] = static_cast<std::uint8_t>(pans[i] << 4);
+    m.sample_count = u8<MTM_SAMPLE_COUNT_AT>(header);
 }
 
 void mtm_fill_sample(SampleInfo& s, SampleView record) {
-    s.name = copy_name(record.data(), 22);
+    s.name = copy_name(field<0, 22>(record));
     s.seek_pos = 0;  // the data of all samples follow the comment in table order
     // The rate table has 16 entries; only the low four bits of the byte select one.
     s.base_rate = finetune_rates[u8<34>(record) & 0x0F];
@@ -111,16 +117,13 @@ void mtm_fill_sample(SampleInfo& s, SampleView record) {
     }
 }
 
-// Stored byte length of each sample's data, as the records give them.
-std::uint32_t mtm_stored_bytes[256];
-
-[[nodiscard]] int mtm_read_samples() {
+[[nodiscard]] int mtm_read_samples(MtmStoredBytes& stored_bytes) {
     Module& m = module_template();
     if (!make_sample_table()) return 0;
     for (std::size_t i = 0; i < m.sample_count; ++i) {
         std::uint8_t record[MTM_SAMPLE_RECORD_BYTES];
         if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
-        mtm_stored_bytes[i] = le32<22>(SampleView{record});
+        stored_bytes[i] = le32<22>(SampleView{record});
         mtm_fill_sample(m.samples[i], SampleView{record});
     }
     return 1;
@@ -130,7 +133,7 @@ std::uint32_t mtm_stored_bytes[256];
 // 16-bit sample of an odd byte count is copied one byte short (its frames are two
 // bytes), so the samples behind it cannot simply follow where the copy stops: from
 // there on each gets the absolute offset of its data.
-void mtm_place_samples(long at) {
+void mtm_place_samples(long at, const MtmStoredBytes& stored_bytes) {
     Module& m = module_template();
     bool drifted = false;
     for (std::size_t i = 0; i < m.sample_count; ++i) {
@@ -139,20 +142,20 @@ void mtm_place_samples(long at) {
         if (drifted && s.length != 0) {
             s.seek_pos = at > 0 && static_cast<std::uint64_t>(at) <= UINT32_MAX ? static_cast<std::uint32_t>(at) : UINT32_MAX;
         }
-        drifted = drifted || copied != mtm_stored_bytes[i];
-        at += static_cast<long>(mtm_stored_bytes[i]);
+        drifted = drifted || copied != stored_bytes[i];
+        at += static_cast<long>(stored_bytes[i]);
     }
 }
 
-[[nodiscard]] int mtm_read_tracks() {
+[[nodiscard]] int mtm_read_tracks(MtmTrackBuffer stored) {
     Module& m = module_template();
     if (!make_track_table() || !make_pattern_tables()) return 0;
     // The buffer still holds nothing but zero bytes: 64 rows without events.
-    m.tracks[0] = mtm_convert_track();
+    m.tracks[0] = mtm_convert_track(stored);
     if (m.tracks[0] == nullptr) return 0;
     for (std::size_t k = 1; k < m.track_count; ++k) {
-        if (!read_block(source(), mtm_track_buffer, MTM_TRACK_BYTES)) return fail(ERR_TRACK);
-        m.tracks[k] = mtm_convert_track();
+        if (!read_block(source(), stored.data(), MTM_TRACK_BYTES)) return fail(ERR_TRACK);
+        m.tracks[k] = mtm_convert_track(stored);
         if (m.tracks[k] == nullptr) return 0;
     }
     return 1;
@@ -162,48 +165,45 @@ void mtm_place_samples(long at) {
 [[nodiscard]] int mtm_read_patterns() {
     Module& m = module_template();
     const std::size_t channels = m.channel_count;
+    std::uint8_t record[MTM_PATTERN_BYTES];
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
-        if (!read_record(source(), mtm_pattern_buffer)) return fail(ERR_PATTERN);
+        if (!read_record(source(), record)) return fail(ERR_PATTERN);
         for (std::size_t c = 0; c < channels; ++c) {
-            m.pattern_tracks[p * channels + c] = le16_at(mtm_pattern_buffer + 2 * c);
+            m.pattern_tracks[p * channels + c] = le16_at(record + 2 * c);
         }
     }
     return 1;
 }
-}  // namespace
-
 int mtm_probe() {
     std::uint8_t magic[sizeof mtm_magic];
     std::rewind(source());
     return read_record(source(), magic) && mtm_magic_ok(magic);
 }
 
-int mtm_read() {
-    if (!mtm_prepare()) return 0;
+int mtm_read(ReaderScratch& scratch) {
+    std::uint8_t header_bytes[MTM_HEADER_BYTES];
     std::rewind(source());
-    if (!read_block(source(), mtm_header_buffer, MTM_HEADER_BYTES)) return fail(ERR_HEADER);
-    const HeaderView header{mtm_header_buffer, MTM_HEADER_BYTES};
+    if (!read_record(source(), header_bytes)) return fail(ERR_HEADER);
+    const HeaderView header{header_bytes};
     // A pattern record names 32 tracks and the module pans 32 channels; a file that
     // claims more channels cannot be held.
-    if (u8<33>(header) > MTM_PATTERN_CHANNELS) return fail(ERR_HEADER);
+    if (u8<MTM_CHANNEL_COUNT_AT>(header) > MTM_PATTERN_CHANNELS) return fail(ERR_HEADER);
     mtm_fill_header(header);
 
-    if (!mtm_read_samples()) return 0;
+    MtmStoredBytes stored_bytes{};
+    if (!mtm_read_samples(stored_bytes)) return 0;
     if (!read_block(source(), module_template().positions, MTM_ORDER_BYTES)) return fail(ERR_HEADER);
-    if (!mtm_read_tracks() || !mtm_read_patterns()) return 0;
+    if (!mtm_read_tracks(scratch.block<MTM_TRACK_BYTES>(MTM_TRACK_SLOT)) || !mtm_read_patterns()) return 0;
 
     // The comment is never interpreted; past it the sample data begin. The seek is
     // not checked: on a file that ends early it still succeeds, and the sample data
     // then come up short when they are copied.
-    std::fseek(source(), static_cast<long>(le16<28>(header)), SEEK_CUR);
-    mtm_place_samples(std::ftell(source()));
+    std::fseek(source(), static_cast<long>(le16<MTM_COMMENT_BYTES_AT>(header)), SEEK_CUR);
+    mtm_place_samples(std::ftell(source()), stored_bytes);
     return 1;
 }
+}  // namespace
 
-void mtm_release() {
-    track_done();
-    guarded_free(mtm_header_buffer);
-    guarded_free(mtm_track_buffer);
-    mtm_header_buffer = nullptr;
-    mtm_track_buffer = nullptr;
-}
+const Reader mtm_reader = {"MTM", mtm_probe, mtm_read, {MTM_TRACK_BYTES, 0, 0}, MTM_TRACK_CAPACITY};
+
+}  // namespace ruzizi

@@ -4,14 +4,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "loader/bytes.h"
-#include "loader/module.h"
+#include "loader/reader_kit.h"
 #include "readers/readers.h"
+#include "track/track.h"
+
+namespace ruzizi {
 
 namespace {
-constexpr std::uint8_t ORB_MAGIC[4] = {'O', 'R', '0', '0'};
+// The most channels a module record holds (its panning table has 32 entries).
+constexpr std::uint8_t ORB_MAX_CHANNELS = 32;
 
-bool orb_magic_ok(const std::uint8_t* magic) { return std::memcmp(magic, ORB_MAGIC, 4) == 0; }
+bool orb_magic_ok(const std::uint8_t (&magic)[sizeof ORB_MAGIC]) { return std::memcmp(magic, ORB_MAGIC, sizeof ORB_MAGIC) == 0; }
 
 // A length word; a word that cannot be read whole counts as missing.
 bool orb_read_length(std::uint16_t& n) {
@@ -43,12 +46,10 @@ char* orb_read_string() {
 // end with the terminator exactly at its stored length and no record may run past it.
 bool orb_track_well_formed(const std::uint8_t* track, std::size_t n) {
     std::size_t at = 0;
-    while (at < n && track[at] != 0) {
-        std::size_t size = track[at] & 0x1F;
-        if (size == 0 || at + size >= n) return false;
-        at += size;
+    RecordStep step;
+    while ((step = next_record(track, at, n)) == RecordStep::NEXT) {
     }
-    return at == n - 1;
+    return step == RecordStep::END && at == n - 1;
 }
 
 // One track field: 1 with the track (null for a stored length of 0), or 0 with the
@@ -80,20 +81,21 @@ void orb_read_pattern_tracks(Module& m) {
         done += got;
     }
 }
-}  // namespace
-
 int orb_probe() {
-    std::uint8_t magic[4];
+    std::uint8_t magic[sizeof ORB_MAGIC];
     std::rewind(source());
-    return read_block(source(), magic, 4) && orb_magic_ok(magic);
+    return read_record(source(), magic) && orb_magic_ok(magic);
 }
 
-int orb_read() {
+int orb_read(ReaderScratch&) {
     Module& m = module_template();
-    std::fseek(source(), 4, SEEK_SET);
+    std::fseek(source(), sizeof ORB_MAGIC, SEEK_SET);
     std::uint8_t header[MODULE_HEADER_BYTES];
-    if (!read_block(source(), header, sizeof header)) return fail(ERR_HEADER);
+    if (!read_record(source(), header)) return fail(ERR_HEADER);
     header_restore(header, m);
+    // Only a damaged file can claim more channels than the record holds; every table
+    // and every consumer would have to check it again.
+    if (m.channel_count > ORB_MAX_CHANNELS) return fail(ERR_HEADER);
     m.title = orb_read_string();
     m.mod_type = orb_read_string();
     if (!make_sample_table() || !make_track_table() || !make_pattern_tables()) return 0;
@@ -113,5 +115,8 @@ int orb_read() {
     }
     return 1;
 }
+}  // namespace
 
-void orb_release() {}
+const Reader orb_reader = {"ORB", orb_probe, orb_read, {0, 0, 0}, 0};
+
+}  // namespace ruzizi

@@ -1,58 +1,65 @@
 // The format readers and the order in which the frame asks them.
 //
 // Each reader offers probe (does the source hold this format? positions the stream
-// itself, allocates nothing), read (fill the module template; 1 or 0 with
-// last_error set) and release (free the reader's scratch state; runs after every
-// read, also one that failed halfway).
+// itself, allocates nothing) and read (fill the module template; 1 or 0 with
+// last_error set), and says what scratch memory its read needs: up to
+// READER_SCRATCH_SLOTS zero-filled blocks of fixed sizes and a track builder of a
+// given capacity. The frame allocates them before the read and frees them after it,
+// on every path, so a reader holds format logic only.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
-int mtm_probe();
-int mtm_read();
-void mtm_release();
+namespace ruzizi {
 
-int m669_probe();
-int m669_read();
-void m669_release();
+inline constexpr std::size_t READER_SCRATCH_SLOTS = 3;
 
-int ult_probe();
-int ult_read();
-void ult_release();
+// The scratch of one read, owned by the frame.
+struct ReaderScratch {
+    std::array<std::uint8_t*, READER_SCRATCH_SLOTS> blocks{};
+    // One block more whose size the reader learns only from the file (0 bytes, or more
+    // than one block may hold, fail with ERR_ALLOC); asked for at most once a read.
+    std::uint8_t* sized_block = nullptr;
 
-int s3m_probe();
-int s3m_read();
-void s3m_release();
-
-int far_probe();
-int far_read();
-void far_release();
-
-int orb_probe();
-int orb_read();
-void orb_release();
-
-int mod_probe();
-int mod_read();
-void mod_release();
+    [[nodiscard]] std::uint8_t* sized(std::size_t bytes);
+    template <std::size_t N>
+    std::span<std::uint8_t, N> block(std::size_t slot) const {
+        return std::span<std::uint8_t, N>{blocks[slot], N};
+    }
+};
 
 struct Reader {
     const char* name;
     int (*probe)();
-    int (*read)();
-    void (*release)();
+    int (*read)(ReaderScratch& scratch);
+    std::array<std::size_t, READER_SCRATCH_SLOTS> scratch_bytes;  // 0 = slot not used
+    std::size_t track_capacity;                                   // 0 = no builder
 };
+
+extern const Reader mtm_reader;
+extern const Reader m669_reader;
+extern const Reader ult_reader;
+extern const Reader s3m_reader;
+extern const Reader far_reader;
+extern const Reader orb_reader;
+extern const Reader mod_reader;
 
 enum ReaderIndex : std::size_t { READER_MTM, READER_669, READER_ULT, READER_S3M, READER_FAR, READER_ORB, READER_MOD };
 
 // Order matters: the first probe that answers yes wins, so a file that two probes
 // would accept goes to the earlier one (an ORB whose order list spells "SCRM" at
-// byte 44 is read as S3M).
-inline constexpr Reader readers[] = {
-    {"MTM", mtm_probe, mtm_read, mtm_release},   {"669", m669_probe, m669_read, m669_release},
-    {"ULT", ult_probe, ult_read, ult_release},   {"S3M", s3m_probe, s3m_read, s3m_release},
-    {"FAR", far_probe, far_read, far_release},   {"ORB", orb_probe, orb_read, orb_release},
-    {"MOD", mod_probe, mod_read, mod_release},
-};
+// byte 44 is read as S3M). MOD comes last: its tag sits at byte 1080, deep inside
+// what any other format keeps there.
+inline constexpr const Reader* readers[] = {&mtm_reader, &m669_reader, &ult_reader, &s3m_reader,
+                                            &far_reader, &orb_reader,  &mod_reader};
 inline constexpr std::size_t reader_count = sizeof readers / sizeof readers[0];
 static_assert(reader_count == 7);
+static_assert(readers[READER_MTM] == &mtm_reader && readers[READER_669] == &m669_reader &&
+              readers[READER_ULT] == &ult_reader && readers[READER_S3M] == &s3m_reader &&
+              readers[READER_FAR] == &far_reader && readers[READER_ORB] == &orb_reader &&
+              readers[READER_MOD] == &mod_reader);
+
+}  // namespace ruzizi

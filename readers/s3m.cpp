@@ -5,14 +5,24 @@
 #include <cstring>
 #include <span>
 
-#include "loader/bytes.h"
-#include "loader/module.h"
+#include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
 
+namespace ruzizi {
+
 namespace {
 constexpr std::size_t S3M_HEADER_BYTES = 96;
+constexpr std::size_t S3M_TITLE_AT = 0;
+constexpr std::size_t S3M_TITLE_BYTES = 28;
+constexpr std::size_t S3M_ORDER_COUNT_AT = 32;
+constexpr std::size_t S3M_INSTRUMENT_COUNT_AT = 34;
+constexpr std::size_t S3M_PATTERN_COUNT_AT = 36;
+constexpr std::size_t S3M_SAMPLE_FORMAT_AT = 42;
 constexpr long S3M_MAGIC_AT = 44;
+constexpr std::size_t S3M_MAGIC_BYTES = 4;
+constexpr std::size_t S3M_SPEED_AT = 49;
+constexpr std::size_t S3M_TEMPO_AT = 50;
 constexpr std::size_t S3M_SETTINGS_AT = 64;
 constexpr std::size_t S3M_SOURCE_CHANNELS = 32;
 constexpr std::size_t S3M_KEPT_CHANNELS = 16;
@@ -74,28 +84,26 @@ constexpr S3mCommand s3m_commands[] = {
 };
 static_assert(sizeof s3m_commands / sizeof s3m_commands[0] == 21);
 
-std::uint8_t* s3m_header_buffer = nullptr;  // after the channel map: new channel numbers at 64
-std::uint8_t* s3m_parapointers = nullptr;   // u16 pointers of all instruments, then all patterns
-std::uint8_t* s3m_event_grid = nullptr;     // one unpacked pattern, 64 cells per channel
+enum S3mScratch : std::size_t { S3M_HEADER_SLOT, S3M_GRID_SLOT };
 
-[[nodiscard]] bool s3m_magic_ok(const std::uint8_t* magic) { return std::memcmp(magic, "SCRM", 4) == 0; }
+// The read's scratch: the header, whose channel settings the channel map rewrites to
+// the new channel numbers; one unpacked pattern, 64 cells per channel; the u16
+// paragraph pointers of all instruments, then all patterns.
+struct S3mBuffers {
+    std::span<std::uint8_t, S3M_HEADER_BYTES> header;
+    std::span<std::uint8_t, S3M_GRID_BYTES> grid;
+    const std::uint8_t* pointers = nullptr;
+};
 
-[[nodiscard]] int s3m_prepare() {
-    s3m_event_grid = nullptr;
-    s3m_parapointers = nullptr;
-    s3m_header_buffer = nullptr;
-    if (!track_init(S3M_TRACK_CAPACITY)) return 0;
-    s3m_event_grid = static_cast<std::uint8_t*>(guarded_malloc(S3M_GRID_BYTES));
-    if (s3m_event_grid == nullptr) return 0;
-    s3m_header_buffer = static_cast<std::uint8_t*>(guarded_calloc(1, S3M_HEADER_BYTES));
-    return s3m_header_buffer != nullptr;
+[[nodiscard]] bool s3m_magic_ok(std::span<const std::uint8_t, S3M_MAGIC_BYTES> magic) {
+    return std::memcmp(magic.data(), "SCRM", S3M_MAGIC_BYTES) == 0;
 }
 
 // Kept channels are numbered by ascending setting value, not by their position, and
 // source channels with the same setting feed one channel. Each setting byte is
 // replaced by its channel number, or by S3M_DROPPED. Returns the channel count.
-std::uint8_t s3m_map_channels() {
-    std::uint8_t* settings = s3m_header_buffer + S3M_SETTINGS_AT;
+std::uint8_t s3m_map_channels(std::span<std::uint8_t, S3M_HEADER_BYTES> header) {
+    const auto settings = field<S3M_SETTINGS_AT, S3M_SOURCE_CHANNELS>(header);
     std::uint8_t setting_map[S3M_KEPT_CHANNELS] = {};
     for (std::size_t i = 0; i < S3M_SOURCE_CHANNELS; ++i) {
         if (settings[i] < S3M_KEPT_CHANNELS) setting_map[settings[i]] = 1;
@@ -108,7 +116,7 @@ std::uint8_t s3m_map_channels() {
     return count;
 }
 
-void s3m_fill_sample(SampleInfo& s, std::span<const std::uint8_t, S3M_INSTRUMENT_BYTES> rec, bool signed_data) {
+void s3m_fill_sample(SampleInfo& s, Record<S3M_INSTRUMENT_BYTES> rec, bool signed_data) {
     // Bits 23 to 16 of the data's paragraph pointer stand before its low 16 bits.
     const std::uint32_t paragraph = std::uint32_t{u8<13>(rec)} << 16 | le16<14>(rec);
     s.seek_pos = paragraph * 16;
@@ -122,10 +130,10 @@ void s3m_fill_sample(SampleInfo& s, std::span<const std::uint8_t, S3M_INSTRUMENT
     if ((flags & 0x04) != 0) s.flags |= SAMPLE_16BIT;
     if (signed_data) s.flags |= SAMPLE_SIGNED;
     s.base_rate = static_cast<std::uint16_t>(le32<32>(rec));  // only the low 16 bits are kept
-    s.name = copy_name(rec.data() + 48, 28);
+    s.name = copy_name(field<48, 28>(rec));
     // Only a sampled instrument has data in the file; any other kind keeps its fields
     // but has nothing to copy.
-    if (std::memcmp(rec.data() + 76, "SCRS", 4) != 0) s.length = 0;
+    if (std::memcmp(field<76, 4>(rec).data(), "SCRS", 4) != 0) s.length = 0;
 }
 
 // A byte missing at the end of the file is stored as the empty field; the next flag
@@ -134,8 +142,8 @@ void s3m_take(std::uint8_t& field) {
     if (!read_byte(source(), field)) field = S3M_EMPTY;
 }
 
-[[nodiscard]] int s3m_unpack_pattern() {
-    std::memset(s3m_event_grid, S3M_EMPTY, S3M_GRID_BYTES);
+[[nodiscard]] int s3m_unpack_pattern(const S3mBuffers& buffers) {
+    std::memset(buffers.grid.data(), S3M_EMPTY, S3M_GRID_BYTES);
     std::uint8_t discard[S3M_CELL_BYTES];
     std::size_t row = 0;
     // A pattern's packed data are at most 65535 bytes, as its 16-bit length word says.
@@ -149,9 +157,9 @@ void s3m_take(std::uint8_t& field) {
             ++row;
             continue;
         }
-        const std::uint8_t channel = s3m_header_buffer[S3M_SETTINGS_AT + (flags & S3M_FLAG_CHANNEL)];
+        const std::uint8_t channel = buffers.header[S3M_SETTINGS_AT + (flags & S3M_FLAG_CHANNEL)];
         std::uint8_t* cell = channel < S3M_KEPT_CHANNELS
-                                 ? s3m_event_grid + (channel * S3M_ROWS + row) * S3M_CELL_BYTES
+                                 ? buffers.grid.data() + (channel * S3M_ROWS + row) * S3M_CELL_BYTES
                                  : discard;
         const std::size_t takes = ((flags & S3M_FLAG_NOTE) != 0 ? 2 : 0) + ((flags & S3M_FLAG_VOLUME) != 0 ? 1 : 0) +
                                   ((flags & S3M_FLAG_COMMAND) != 0 ? 2 : 0);
@@ -211,59 +219,58 @@ void s3m_convert_command(std::uint8_t command, std::uint8_t info) {
     return track_finish();
 }
 
-[[nodiscard]] int s3m_read_instruments(bool signed_data) {
+[[nodiscard]] int s3m_read_instruments(const S3mBuffers& buffers, bool signed_data) {
     Module& m = module_template();
     for (std::size_t i = 0; i < m.sample_count; ++i) {
-        const long offset = long{le16_at(s3m_parapointers + 2 * i)} * 16;
+        const long offset = long{le16_at(buffers.pointers + 2 * i)} * 16;
         std::fseek(source(), offset, SEEK_SET);  // a failed seek shows as a short read
         std::uint8_t rec[S3M_INSTRUMENT_BYTES];
         if (!read_record(source(), rec)) return fail(ERR_HEADER);
-        s3m_fill_sample(m.samples[i], rec, signed_data);
+        s3m_fill_sample(m.samples[i], Record<S3M_INSTRUMENT_BYTES>{rec}, signed_data);
     }
     return 1;
 }
 
-[[nodiscard]] int s3m_read_patterns() {
+[[nodiscard]] int s3m_read_patterns(const S3mBuffers& buffers) {
     Module& m = module_template();
     std::size_t k = 0;
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
         // The packed length word before the rows is not needed: the rows end themselves.
-        const long offset = long{le16_at(s3m_parapointers + 2 * (m.sample_count + p))} * 16 + 2;
+        const long offset = long{le16_at(buffers.pointers + 2 * (m.sample_count + p))} * 16 + 2;
         std::fseek(source(), offset, SEEK_SET);  // a failed seek shows as a short pattern
-        if (!s3m_unpack_pattern()) return 0;
+        if (!s3m_unpack_pattern(buffers)) return 0;
         for (std::size_t c = 0; c < m.channel_count; ++c) {
-            std::uint8_t* track = s3m_convert_track(s3m_event_grid + c * S3M_CHANNEL_BYTES);
+            std::uint8_t* track = s3m_convert_track(buffers.grid.data() + c * S3M_CHANNEL_BYTES);
             m.tracks[k++] = track;
             if (track == nullptr) return 0;
         }
     }
     return 1;
 }
-}  // namespace
-
 int s3m_probe() {
-    std::uint8_t magic[4];
-    return std::fseek(source(), S3M_MAGIC_AT, SEEK_SET) == 0 && read_block(source(), magic, 4) && s3m_magic_ok(magic);
+    std::uint8_t magic[S3M_MAGIC_BYTES];
+    return std::fseek(source(), S3M_MAGIC_AT, SEEK_SET) == 0 && read_record(source(), magic) &&
+           s3m_magic_ok(std::span<const std::uint8_t, S3M_MAGIC_BYTES>{magic});
 }
 
-int s3m_read() {
-    if (!s3m_prepare()) return 0;
+int s3m_read(ReaderScratch& scratch) {
+    S3mBuffers buffers{scratch.block<S3M_HEADER_BYTES>(S3M_HEADER_SLOT), scratch.block<S3M_GRID_BYTES>(S3M_GRID_SLOT)};
     std::rewind(source());
-    if (!read_block(source(), s3m_header_buffer, S3M_HEADER_BYTES)) return fail(ERR_HEADER);
-    std::span<const std::uint8_t, S3M_HEADER_BYTES> header{s3m_header_buffer, S3M_HEADER_BYTES};
+    if (!read_block(source(), buffers.header.data(), S3M_HEADER_BYTES)) return fail(ERR_HEADER);
+    const Record<S3M_HEADER_BYTES> header{buffers.header};
 
     Module& m = module_template();
     m.mod_type = copy_string("Screamtracker 3");
-    m.title = copy_name(s3m_header_buffer, 28);
-    const std::uint16_t order_count = le16<32>(header);
+    m.title = copy_name(field<S3M_TITLE_AT, S3M_TITLE_BYTES>(header));
+    const std::uint16_t order_count = le16<S3M_ORDER_COUNT_AT>(header);
     m.song_length = order_count;
-    m.sample_count = le16<34>(header);
-    m.pattern_count = le16<36>(header);
-    m.initial_speed = u8<49>(header);
-    m.initial_tempo = u8<50>(header);
-    const bool signed_data = le16<42>(header) == S3M_SIGNED_FORMAT;
+    m.sample_count = le16<S3M_INSTRUMENT_COUNT_AT>(header);
+    m.pattern_count = le16<S3M_PATTERN_COUNT_AT>(header);
+    m.initial_speed = u8<S3M_SPEED_AT>(header);
+    m.initial_tempo = u8<S3M_TEMPO_AT>(header);
+    const bool signed_data = le16<S3M_SAMPLE_FORMAT_AT>(header) == S3M_SIGNED_FORMAT;
 
-    m.channel_count = s3m_map_channels();
+    m.channel_count = s3m_map_channels(buffers.header);
     const std::uint64_t track_count = std::uint64_t{m.channel_count} * m.pattern_count;
     if (track_count > S3M_TRACK_LIMIT) return fail(ERR_ALLOC);
     m.track_count = static_cast<std::uint16_t>(track_count);
@@ -280,22 +287,18 @@ int s3m_read() {
     }
 
     const std::size_t pointer_count = std::size_t{m.sample_count} + m.pattern_count;
-    s3m_parapointers = static_cast<std::uint8_t*>(guarded_malloc(2 * pointer_count));
-    if (s3m_parapointers == nullptr) return 0;
-    if (!read_block(source(), s3m_parapointers, 2 * pointer_count)) return fail(ERR_HEADER);
+    std::uint8_t* pointers = scratch.sized(2 * pointer_count);
+    if (pointers == nullptr) return 0;
+    if (!read_block(source(), pointers, 2 * pointer_count)) return fail(ERR_HEADER);
+    buffers.pointers = pointers;
 
     if (!make_sample_table()) return 0;
-    if (!s3m_read_instruments(signed_data)) return 0;
+    if (!s3m_read_instruments(buffers, signed_data)) return 0;
     if (!make_track_table() || !make_pattern_tables()) return 0;
-    return s3m_read_patterns();
+    return s3m_read_patterns(buffers);
 }
+}  // namespace
 
-void s3m_release() {
-    track_done();
-    guarded_free(s3m_event_grid);
-    guarded_free(s3m_parapointers);
-    guarded_free(s3m_header_buffer);
-    s3m_event_grid = nullptr;
-    s3m_parapointers = nullptr;
-    s3m_header_buffer = nullptr;
-}
+const Reader s3m_reader = {"S3M", s3m_probe, s3m_read, {S3M_HEADER_BYTES, S3M_GRID_BYTES, 0}, S3M_TRACK_CAPACITY};
+
+}  // namespace ruzizi

@@ -7,10 +7,11 @@
 #include <cstring>
 #include <span>
 
-#include "loader/bytes.h"
-#include "loader/module.h"
+#include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
+
+namespace ruzizi {
 
 namespace {
 constexpr std::size_t ULT_SIGNATURE_BYTES = 14;
@@ -18,6 +19,7 @@ constexpr std::size_t ULT_PROBE_BYTES = 15;
 constexpr std::size_t ULT_HEADER_BYTES = 48;
 constexpr std::size_t ULT_VERSION_AT = 14;
 constexpr std::size_t ULT_TITLE_AT = 15;
+constexpr std::size_t ULT_TITLE_BYTES = 32;
 constexpr std::size_t ULT_SKIP_AT = 47;
 constexpr long ULT_SKIP_PIECE = 32;
 constexpr std::size_t ULT_SAMPLE_RECORD_BYTES = 64;
@@ -56,26 +58,24 @@ constexpr std::array<UltEffect, 16> ult_effect_map = [] {
     return map;
 }();
 
-// The event being converted: note, instrument, two effect numbers, then the
-// parameter of the second effect and that of the first.
-std::uint8_t ult_event[ULT_EVENT_BYTES];
+// An event: note, instrument, two effect numbers, then the parameter of the second
+// effect and that of the first.
+using UltEvent = std::uint8_t[ULT_EVENT_BYTES];
 
 bool ult_signature_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, ult_signature, ULT_SIGNATURE_BYTES) == 0; }
 
-[[nodiscard]] int ult_prepare() { return track_init(ULT_TRACK_CAPACITY); }
-
-// Reads the next event into ult_event; returns the rows it stands for, or 0 when it
-// is cut short or is a repeat of count 0.
-[[nodiscard]] unsigned ult_read_event() {
+// Reads the next event; returns the rows it stands for, or 0 when it is cut short or
+// is a repeat of count 0.
+[[nodiscard]] unsigned ult_read_event(UltEvent& event) {
     std::uint8_t first;
     if (!read_byte(source(), first)) return 0;
     if (first == ULT_REPEAT) {
         std::uint8_t count;
-        if (!read_byte(source(), count) || !read_record(source(), ult_event)) return 0;
+        if (!read_byte(source(), count) || !read_record(source(), event)) return 0;
         return count;
     }
-    ult_event[0] = first;
-    if (!read_block(source(), ult_event + 1, ULT_EVENT_BYTES - 1)) return 0;
+    event[0] = first;
+    if (!read_block(source(), event + 1, ULT_EVENT_BYTES - 1)) return 0;
     return 1;
 }
 
@@ -93,12 +93,12 @@ void ult_emit_effect(std::uint8_t effect, std::uint8_t parameter) {
     }
 }
 
-void ult_emit_row() {
-    if (ult_event[1] != 0) track_instrument(static_cast<std::uint8_t>(ult_event[1] - 1));
+void ult_emit_row(const UltEvent& event) {
+    if (event[1] != 0) track_instrument(static_cast<std::uint8_t>(event[1] - 1));
     // Note 1 is the stream's note 24; the sum wraps in 8 bits.
-    if (ult_event[0] != 0) track_note(static_cast<std::uint8_t>(ult_event[0] + 23));
-    ult_emit_effect(static_cast<std::uint8_t>(ult_event[2] >> 4), ult_event[4]);
-    ult_emit_effect(static_cast<std::uint8_t>(ult_event[2] & 0x0F), ult_event[3]);
+    if (event[0] != 0) track_note(static_cast<std::uint8_t>(event[0] + 23));
+    ult_emit_effect(static_cast<std::uint8_t>(event[2] >> 4), event[4]);
+    ult_emit_effect(static_cast<std::uint8_t>(event[2] & 0x0F), event[3]);
     track_end_row();
 }
 
@@ -109,9 +109,10 @@ void ult_emit_row() {
         // The row limit is tested before each event only: a repeat that reaches past
         // the last row is kept whole, since the next track begins after it.
         for (std::size_t row = 0; row < ULT_ROWS;) {
-            unsigned rows = ult_read_event();
+            UltEvent event;
+            unsigned rows = ult_read_event(event);
             if (rows == 0) return fail(ERR_TRACK);
-            for (unsigned r = 0; r < rows; ++r) ult_emit_row();
+            for (unsigned r = 0; r < rows; ++r) ult_emit_row(event);
             row += rows;
         }
         m.tracks[t] = track_finish();
@@ -120,9 +121,8 @@ void ult_emit_row() {
     return 1;
 }
 
-void ult_fill_sample(SampleInfo& s, const std::uint8_t (&record)[ULT_SAMPLE_RECORD_BYTES]) {
-    std::span<const std::uint8_t, ULT_SAMPLE_RECORD_BYTES> rec{record};
-    s.name = copy_name(record, 32);
+void ult_fill_sample(SampleInfo& s, Record<ULT_SAMPLE_RECORD_BYTES> rec) {
+    s.name = copy_name(field<0, 32>(rec));
     s.seek_pos = 0;
     s.base_rate = 8363;
     // Unsigned 32-bit difference: an end below the start wraps to a huge length,
@@ -148,7 +148,7 @@ void ult_fill_sample(SampleInfo& s, const std::uint8_t (&record)[ULT_SAMPLE_RECO
     std::uint8_t record[ULT_SAMPLE_RECORD_BYTES];
     for (std::size_t i = 0; i < m.sample_count; ++i) {
         if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
-        ult_fill_sample(m.samples[i], record);
+        ult_fill_sample(m.samples[i], Record<ULT_SAMPLE_RECORD_BYTES>{record});
     }
     return 1;
 }
@@ -187,21 +187,19 @@ void ult_fill_sample(SampleInfo& s, const std::uint8_t (&record)[ULT_SAMPLE_RECO
     for (std::size_t c = 0; c < m.channel_count; ++c) m.panning[c] = static_cast<std::uint8_t>(pans[c] << 4);
     return 1;
 }
-}  // namespace
-
 int ult_probe() {
     std::uint8_t start[ULT_PROBE_BYTES];
     std::rewind(source());
     return read_record(source(), start) && ult_signature_ok(start);
 }
 
-int ult_read() {
-    if (!ult_prepare()) return 0;
-    std::uint8_t header[ULT_HEADER_BYTES];
+int ult_read(ReaderScratch&) {
+    std::uint8_t header_bytes[ULT_HEADER_BYTES];
     std::rewind(source());
-    if (!read_record(source(), header)) return fail(ERR_HEADER);
+    if (!read_record(source(), header_bytes)) return fail(ERR_HEADER);
+    const Record<ULT_HEADER_BYTES> header{header_bytes};
 
-    const unsigned version = header[ULT_VERSION_AT] - unsigned{'1'};  // wraps for characters below '1'
+    const unsigned version = u8<ULT_VERSION_AT>(header) - unsigned{'1'};  // wraps for characters below '1'
     if (version >= ULT_VERSIONS) {
         std::fputs("This version is not yet supported\n", console());
         return fail(ERR_UNKNOWN);
@@ -212,16 +210,20 @@ int ult_read() {
     m.initial_speed = 6;
     m.initial_tempo = 125;
     // A failed seek shows as a short read of what follows.
-    std::fseek(source(), ULT_SKIP_PIECE * header[ULT_SKIP_AT], SEEK_CUR);
+    std::fseek(source(), ULT_SKIP_PIECE * u8<ULT_SKIP_AT>(header), SEEK_CUR);
 
     std::uint8_t sample_count;
     if (!read_byte(source(), sample_count)) return fail(ERR_HEADER);
-    m.title = copy_name(header + ULT_TITLE_AT, 32);
+    m.title = copy_name(field<ULT_TITLE_AT, ULT_TITLE_BYTES>(header));
     m.sample_count = sample_count;
 
     if (!ult_read_samples() || !ult_read_layout()) return 0;
-    if (header[ULT_VERSION_AT] == '3' && !ult_read_panning()) return 0;
+    if (u8<ULT_VERSION_AT>(header) == '3' && !ult_read_panning()) return 0;
     return ult_read_tracks();  // the stream now stands at the first sample's data
 }
 
-void ult_release() { track_done(); }
+}  // namespace
+
+const Reader ult_reader = {"ULT", ult_probe, ult_read, {0, 0, 0}, ULT_TRACK_CAPACITY};
+
+}  // namespace ruzizi

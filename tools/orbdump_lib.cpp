@@ -17,6 +17,8 @@
 #include "loader/module.h"
 #include "track/track.h"
 
+namespace ruzizi {
+
 namespace {
 constexpr const char* ORBDUMP_USAGE = "Usage: orbdump FILE [PATTERN]\n";
 
@@ -333,3 +335,5 @@ int run_orbdump(std::span<const char* const> args, std::FILE* out) {
     std::fflush(out);
     return status;
 }
+
+}  // namespace ruzizi

@@ -3,11 +3,13 @@
 
 #include <cstring>
 
-#include "loader/module.h"
+#include "loader/reader_kit.h"
+
+namespace ruzizi {
 
 namespace {
-const std::uint8_t* row_read = nullptr;
-const std::uint8_t* row_end = nullptr;
+RUZIZI_HOT_TLS thread_local const std::uint8_t* row_read = nullptr;
+RUZIZI_HOT_TLS thread_local const std::uint8_t* row_end = nullptr;
 }  // namespace
 
 int track_init(std::size_t size) {
@@ -64,11 +66,12 @@ void track_done() {
 }
 
 std::size_t track_length(const std::uint8_t* track) {
-    std::size_t length = 0;
-    // A header of size 0 cannot advance; it can only stand in a damaged track, and
+    // A record of size 0 cannot advance; it can only stand in a damaged track, and
     // counts as its end.
-    while ((track[length] & 0x1F) != 0) length += track[length] & 0x1F;
-    return length + 1;
+    std::size_t at = 0;
+    while (next_record(track, at) == RecordStep::NEXT) {
+    }
+    return at + 1;
 }
 
 int bytes_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t count) {
@@ -76,17 +79,19 @@ int bytes_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t count)
 }
 
 const std::uint8_t* row_find(const std::uint8_t* track, unsigned row) {
-    long left = static_cast<long>(row);
-    for (const std::uint8_t* record = track; *record != 0; record += *record & 0x1F) {
-        left -= (*record >> 5) + 1;
-        if (left < 0) return record;
-        if ((*record & 0x1F) == 0) break;  // a size of 0 with repeat bits would never advance
-    }
+    std::size_t left = row;
+    std::size_t at = 0;
+    do {
+        if (track[at] == 0) return nullptr;
+        const unsigned rows = record_rows(track[at]);
+        if (left < rows) return track + at;
+        left -= rows;
+    } while (next_record(track, at) == RecordStep::NEXT);
     return nullptr;
 }
 
 int row_begin(const std::uint8_t* record) {
-    int size = record[0] & 0x1F;
+    const auto size = static_cast<int>(record_size(record[0]));
     row_read = record + 1;
     row_end = record + size;
     return size;
@@ -98,6 +103,8 @@ std::uint8_t row_next_byte() {
 }
 
 void row_skip_operands(std::uint8_t opcode) {
-    int count = opcode < OPCODE_COUNT ? opcode_operand_counts[opcode] : 0;
+    const int count = opcode < OPCODE_COUNT ? opcode_operand_counts[opcode] : 0;
     for (int i = 0; i < count; ++i) row_next_byte();
 }
+
+}  // namespace ruzizi

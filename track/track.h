@@ -1,35 +1,47 @@
-// The track stream: one byte string per channel and pattern, row records ended by 0.
-//
-// A row record is a header byte H and the row's events. H & 0x1F is the size of the
-// whole record (header included, 1..31); H >> 5 is a repeat count r, the record
-// standing for r + 1 equal rows. The header 0 ends the track; 0x01 is an empty row.
-// An event is an opcode byte followed by its operands (one byte for every opcode).
+// The track builder the readers feed, and the walk over a finished track's records.
+// The stream's format, its opcodes and the row access are public (<ruzizi/ruzizi.h>).
 #pragma once
+
+#include <ruzizi/ruzizi.h>
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-enum Opcode : std::uint8_t {
-    OP_NOTE = 1,        // note in semitones, 48 = C in octave 4 (period 428)
-    OP_INSTRUMENT = 2,  // sample number from 0
-    OP_EFFECT_0 = 3,    // OP_EFFECT_0 + e carries effect e of the MOD effect column
-    OP_EFFECT_1, OP_EFFECT_2, OP_EFFECT_3, OP_EFFECT_4, OP_EFFECT_5, OP_EFFECT_6, OP_EFFECT_7,
-    OP_EFFECT_8, OP_EFFECT_9, OP_EFFECT_A, OP_EFFECT_B, OP_EFFECT_C, OP_EFFECT_D, OP_EFFECT_E,
-    OP_EFFECT_F,        // set speed; values above 32 set the tempo
-    OP_S3M_C,           // S3M commands C, D, E, F with their parameter unchanged
-    OP_S3M_D,
-    OP_S3M_E,
-    OP_S3M_F,
+namespace ruzizi {
+
+// State that the builder's appends and the row cursor touch for every byte. It is the
+// calling thread's own; the initial-exec model keeps each access one instruction, in
+// the static library and in a shared one alike (the state is a few dozen bytes).
+#define RUZIZI_HOT_TLS [[gnu::tls_model("initial-exec")]]
+
+// --- Walking a finished track -------------------------------------------------------
+
+// A record's size, header included, and the rows it stands for.
+constexpr unsigned record_size(std::uint8_t header) { return header & 0x1Fu; }
+constexpr unsigned record_rows(std::uint8_t header) { return (header >> 5) + 1u; }
+
+enum class RecordStep : std::uint8_t {
+    NEXT,     // `at` moved to the next record
+    END,      // `at` stands at the terminator
+    DAMAGED,  // a record of size 0 with repeat bits (it could never advance), or one
+              // reaching to the limit or past it, with no room left for the terminator
 };
-static_assert(OP_EFFECT_F == 18 && OP_S3M_F == 22);
 
-inline constexpr std::uint8_t opcode_operand_counts[23] = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                                           1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-inline constexpr std::size_t OPCODE_COUNT = sizeof opcode_operand_counts;
+// Moves `at` from the record there to the next one, in a track of which the first
+// `limit` bytes may be read; `at` stays where it is unless the step is NEXT.
+inline RecordStep next_record(const std::uint8_t* track, std::size_t& at, std::size_t limit = SIZE_MAX) {
+    if (at >= limit) return RecordStep::DAMAGED;
+    const std::uint8_t header = track[at];
+    if (header == 0) return RecordStep::END;
+    const std::size_t size = record_size(header);
+    if (size == 0 || size >= limit - at) return RecordStep::DAMAGED;
+    at += size;
+    return RecordStep::NEXT;
+}
 
-// --- Builder (one instance, used by the readers) ------------------------------------
+// --- Builder (one instance a thread, used by the readers) ---------------------------
 //
 // The appends run for every byte of every event, so they live here, where the readers
 // inline them; only the overflow path and the buffer's life are out of line.
@@ -47,7 +59,7 @@ struct TrackState {
     bool overflowed = false;       // the track was ended at its last complete row
     bool open = false;             // a buffer and no overflow: rows can be closed
 };
-inline TrackState track_state;
+RUZIZI_HOT_TLS inline thread_local TrackState track_state;
 
 // Allocate the work buffer of capacity bytes; 1, or 0 with ERR_ALLOC.
 [[nodiscard]] int track_init(std::size_t capacity);
@@ -182,22 +194,7 @@ template <class RowOf>
     return track_finish();
 }
 
-// --- Finished tracks ----------------------------------------------------------------
-
-// Bytes of a finished track, terminator included (repeat bits do not count).
-std::size_t track_length(const std::uint8_t* track);
 // 1 when the first count bytes are equal (also for count 0), else 0.
 int bytes_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t count);
 
-// --- Row access: reading a finished track back --------------------------------------
-
-// The record that holds row `row` (from 0), or null when the track ends first. The
-// track must not be null (a module's tracks entries may be).
-const std::uint8_t* row_find(const std::uint8_t* track, unsigned row);
-// Make the record current; returns its size (H & 0x1F). The current row is one
-// module-level cursor: read one row at a time, and keep the track alive meanwhile.
-int row_begin(const std::uint8_t* record);
-// The next byte of the current row, or 0 at its end.
-std::uint8_t row_next_byte();
-// Read past the operands of opcode (an opcode outside the table has none).
-void row_skip_operands(std::uint8_t opcode);
+}  // namespace ruzizi

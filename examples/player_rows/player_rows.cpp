@@ -3,11 +3,12 @@
 // song's order list and reads the first rows of every channel back from the tracks.
 //
 //     player_rows FILE
+#include <ruzizi/ruzizi.h>
+
 #include <cstdint>
 #include <cstdio>
 
-#include "loader/module.h"
-#include "track/track.h"
+using namespace ruzizi;
 
 namespace {
 constexpr unsigned SHOWN_ROWS = 4;  // rows shown of each position's pattern
@@ -77,8 +78,9 @@ int main(int argc, char** argv) {
             std::printf("  row %u:", row);
             for (unsigned channel = 0; channel < m.channel_count; ++channel) {
                 std::printf(" |");
-                const unsigned track = m.pattern_tracks[pattern * m.channel_count + channel];
-                if (track < m.track_count && m.tracks[track] != nullptr) print_row(m.tracks[track], row);
+                // Null for a track the damaged file does not hold.
+                const std::uint8_t* track = module_track(m, pattern, channel);
+                if (track != nullptr) print_row(track, row);
             }
             std::printf("\n");
         }

@@ -25,7 +25,7 @@ Bytes one_row_then_blank(const Bytes& row) { return ult_join({row, blank_rows(63
 int probe(const Bytes& bytes) {
     FilePtr f = file_of(bytes);
     module_template().source = f.get();
-    int claimed = ult_probe();
+    int claimed = ult_reader.probe();
     module_template().source = nullptr;
     return claimed;
 }

@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "loader/accounting.h"
 #include "loader/module.h"
+#include "loader/reader_kit.h"
+#include "track/track.h"
+
+// The tests exercise the library from inside its namespace.
+using namespace ruzizi;  // NOLINT(google-build-using-namespace)
 
 using Bytes = std::vector<std::uint8_t>;
 
