@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 namespace ruzizi {
@@ -74,6 +75,40 @@ inline void put_le32(std::uint8_t* p, std::uint32_t v) {
     out = static_cast<std::uint8_t>(c);
     return true;
 }
+
+// Reads a stream in blocks and hands out its bytes from memory, for data whose end
+// only their contents tell (a run of events that ends at its last row). What was
+// read ahead and not taken goes back with give_back(), so the stream then stands
+// right after the last byte taken, where byte-wise reads would have left it.
+class StreamCursor {
+public:
+    StreamCursor(std::FILE* f, std::span<std::uint8_t> buffer) : file_(f), buffer_(buffer) {}
+
+    // The bytes not yet taken, at least n of them (n at most the buffer's size) unless
+    // the stream ends first; fewer than n only then.
+    [[nodiscard]] std::span<const std::uint8_t> peek(std::size_t n) {
+        if (end_ - at_ < n) refill();
+        return std::span<const std::uint8_t>{buffer_.data() + at_, end_ - at_};
+    }
+    void take(std::size_t n) { at_ += n; }
+    void give_back() {
+        if (end_ > at_) std::fseek(file_, -static_cast<long>(end_ - at_), SEEK_CUR);
+        at_ = end_ = 0;
+    }
+
+private:
+    void refill() {
+        const std::size_t left = end_ - at_;
+        std::memmove(buffer_.data(), buffer_.data() + at_, left);
+        at_ = 0;
+        end_ = left + std::fread(buffer_.data() + left, 1, buffer_.size() - left, file_);
+    }
+
+    std::FILE* file_;
+    std::span<std::uint8_t> buffer_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+};
 
 template <std::size_t N>
 [[nodiscard]] inline bool read_record(std::FILE* f, std::uint8_t (&rec)[N]) {

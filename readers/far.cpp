@@ -40,7 +40,8 @@ static_assert(FAR_LENGTHS_AT + 2 * FAR_PATTERN_SLOTS == FAR_ORDER_BLOCK_BYTES);
 
 enum FarScratch : std::size_t { FAR_PATTERN_SLOT };
 using FarOrderBlock = Record<FAR_ORDER_BLOCK_BYTES>;
-using FarPatternBuffer = std::span<std::uint8_t, FAR_PATTERN_BYTES>;
+constexpr std::size_t FAR_PATTERN_BLOCK_BYTES = FAR_PATTERN_HEADER_BYTES + FAR_PATTERN_BYTES;
+using FarPatternBlock = std::span<std::uint8_t, FAR_PATTERN_BLOCK_BYTES>;
 
 bool far_magic_ok(const std::uint8_t* magic) {
     return magic[0] == 'F' && magic[1] == 'A' && magic[2] == 'R' && magic[3] == 0xFE;
@@ -51,34 +52,33 @@ std::uint16_t far_stored_length(FarOrderBlock order_block, std::size_t pattern) 
     return le16_at(field<FAR_LENGTHS_AT, 2 * FAR_PATTERN_SLOTS>(order_block).data() + 2 * (pattern % FAR_PATTERN_SLOTS));
 }
 
-void far_convert_event(const std::uint8_t* event) {
-    if (event[0] != 0) {
-        track_instrument(event[1]);
-        // Stored notes sit 35 semitones below ours; the sum wraps in a byte by design.
-        track_note(static_cast<std::uint8_t>(event[0] + 35));
-    }
+TrackRow far_convert_event(const std::uint8_t* event) {
+    const bool has_note = event[0] != 0;
     const unsigned volume = event[2] & 0x0Fu;
-    if (volume != 0) track_effect(12, static_cast<std::uint8_t>(4 * volume));
+    TrackRow row;
+    track_row_add(row, OP_INSTRUMENT, event[1], has_note);
+    // Stored notes sit 35 semitones below ours; the sum wraps in a byte by design.
+    track_row_add(row, OP_NOTE, static_cast<std::uint8_t>(event[0] + 35), has_note);
+    track_row_add(row, OP_EFFECT_C, static_cast<std::uint8_t>(4 * volume), volume != 0);
     // Of the commands only the tempo survives, as a set-speed effect.
-    if ((event[3] >> 4) == 0x0F) track_effect(15, event[3] & 0x0F);
+    track_row_add(row, OP_EFFECT_F, event[3] & 0x0F, (event[3] >> 4) == 0x0F);
+    return row;
 }
 
 // events: row 0 of one channel in the pattern buffer; the rows of the other 15
 // channels lie between one row of it and the next.
 [[nodiscard]] std::uint8_t* far_convert_track(const std::uint8_t* events, std::size_t rows) {
-    track_reset();
-    for (std::size_t row = 0; row < rows; ++row, events += FAR_ROW_BYTES) {
-        far_convert_event(events);
-        track_end_row();
-    }
-    return track_finish();
+    return track_build(rows, [events](std::size_t row) { return far_convert_event(events + row * FAR_ROW_BYTES); });
 }
 
 // One pattern into its 16 tracks. A pattern that is not stored has two empty rows.
-[[nodiscard]] int far_read_pattern(FarOrderBlock order_block, FarPatternBuffer events, std::size_t pattern) {
+// The block is read whole, its two header bytes (break row and tempo) with the
+// events; a block cut short fails whatever part of it is missing.
+[[nodiscard]] int far_read_pattern(FarOrderBlock order_block, FarPatternBlock block, std::size_t pattern) {
     Module& m = module_template();
+    std::uint8_t* const events = block.data() + FAR_PATTERN_HEADER_BYTES;
     std::uint8_t break_row = 0;
-    std::memset(events.data(), 0, FAR_PATTERN_BYTES);
+    std::size_t event_bytes = 0;
     const std::size_t stored = far_stored_length(order_block, pattern);
     if (stored != 0) {
         // The block must hold its two header bytes and at least one event byte, and
@@ -86,18 +86,19 @@ void far_convert_event(const std::uint8_t* event) {
         if (stored <= FAR_PATTERN_HEADER_BYTES || stored - FAR_PATTERN_HEADER_BYTES > FAR_PATTERN_BYTES) {
             return fail(ERR_PATTERN);
         }
-        std::uint8_t tempo = 0;
-        // A missing header byte means the event read below comes up short.
-        (void)read_byte(source(), break_row);
-        (void)read_byte(source(), tempo);
-        if (!read_block(source(), events.data(), stored - FAR_PATTERN_HEADER_BYTES)) return fail(ERR_PATTERN);
+        if (!read_block(source(), block.data(), stored)) return fail(ERR_PATTERN);
+        break_row = block[0];
         // 255 would mean 257 rows, more than the buffer holds and a row count byte says.
         if (break_row > FAR_LAST_BREAK_ROW) return fail(ERR_PATTERN);
+        event_bytes = stored - FAR_PATTERN_HEADER_BYTES;
     }
     m.pattern_rows[pattern] = static_cast<std::uint8_t>(break_row + 1);
     const std::size_t rows = std::size_t{break_row} + 2;
+    // Rows the block does not reach hold no events.
+    const std::size_t used_bytes = rows * FAR_ROW_BYTES;
+    if (event_bytes < used_bytes) std::memset(events + event_bytes, 0, used_bytes - event_bytes);
     for (std::size_t c = 0; c < FAR_CHANNELS; ++c) {
-        std::uint8_t* track = far_convert_track(events.data() + FAR_EVENT_BYTES * c, rows);
+        std::uint8_t* track = far_convert_track(events + FAR_EVENT_BYTES * c, rows);
         if (track == nullptr) return 0;
         m.tracks[FAR_CHANNELS * pattern + c] = track;
     }
@@ -190,14 +191,14 @@ int far_read(ReaderScratch& scratch) {
     std::fseek(source(), gap, SEEK_CUR);  // a move past the end shows as a short pattern block
 
     if (!make_track_table() || !make_pattern_tables()) return 0;
-    const FarPatternBuffer events = scratch.block<FAR_PATTERN_BYTES>(FAR_PATTERN_SLOT);
+    const FarPatternBlock block = scratch.block<FAR_PATTERN_BLOCK_BYTES>(FAR_PATTERN_SLOT);
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
-        if (!far_read_pattern(order_block, events, p)) return 0;
+        if (!far_read_pattern(order_block, block, p)) return 0;
     }
     return far_read_samples();
 }
 }  // namespace
 
-const Reader far_reader = {"FAR", far_probe, far_read, {FAR_PATTERN_BYTES, 0, 0}, FAR_TRACK_CAPACITY};
+const Reader far_reader = {"FAR", far_probe, far_read, {FAR_PATTERN_BLOCK_BYTES, 0, 0}, FAR_TRACK_CAPACITY};
 
 }  // namespace ruzizi

@@ -67,29 +67,26 @@ void m669_fill_sample(SampleInfo& s, M669Record rec) {
 // Byte 0 holds the note in its top six bits and the instrument's bits 5..4 in its
 // low two; byte 1 holds the instrument's bits 3..0 and the volume. Byte 2 (the
 // effect) is not converted.
-void m669_convert_event(const std::uint8_t* event) {
+//
+// The module's speed and tempo are not taken from the file: row 0 of every track
+// begins by setting tempo 78 (a speed value above 32 sets the tempo) and then speed
+// 3, so that whichever pattern plays first sets both.
+TrackRow m669_convert_event(const std::uint8_t* event, bool first_row) {
     const std::uint8_t note = event[0] >> 2;
     const auto instrument = static_cast<std::uint8_t>((event[0] & 0x03u) << 4 | event[1] >> 4);
     const auto volume = static_cast<std::uint8_t>(event[1] & 0x0Fu);
-    if (note < M669_NOTE_VOLUME_ONLY) {
-        track_instrument(instrument);
-        track_note(static_cast<std::uint8_t>(note + 24));
-    }
-    if (note < M669_NOTE_EMPTY) track_effect(12, static_cast<std::uint8_t>(volume * 4));
+    TrackRow row;
+    track_row_add(row, OP_EFFECT_F, 78, first_row);
+    track_row_add(row, OP_EFFECT_F, 3, first_row);
+    track_row_add(row, OP_INSTRUMENT, instrument, note < M669_NOTE_VOLUME_ONLY);
+    track_row_add(row, OP_NOTE, static_cast<std::uint8_t>(note + 24), note < M669_NOTE_VOLUME_ONLY);
+    track_row_add(row, OP_EFFECT_C, static_cast<std::uint8_t>(volume * 4), note < M669_NOTE_EMPTY);
+    return row;
 }
 
-// The module's speed and tempo are not taken from the file: every track begins by
-// setting tempo 78 (a speed value above 32 sets the tempo) and then speed 3, so
-// that whichever pattern plays first sets both.
 [[nodiscard]] std::uint8_t* m669_convert_track(const std::uint8_t* event) {
-    track_reset();
-    track_effect(15, 78);
-    track_effect(15, 3);
-    for (std::size_t row = 0; row < M669_ROWS; ++row, event += M669_CHANNELS * M669_EVENT_BYTES) {
-        m669_convert_event(event);
-        track_end_row();
-    }
-    return track_finish();
+    constexpr std::size_t stride = M669_CHANNELS * M669_EVENT_BYTES;
+    return track_build(M669_ROWS, [event](std::size_t row) { return m669_convert_event(event + row * stride, row == 0); });
 }
 
 [[nodiscard]] int m669_read_patterns(M669Header header, M669PatternBuffer events) {

@@ -150,7 +150,7 @@ TrackRow mod_convert_event(const std::uint8_t* event) {
     std::uint64_t bytes = (effect + OP_EFFECT_0) & (0 - has_effect);
     bytes = bytes << (16 * has_note) | note;
     bytes = bytes << (16 * has_instrument) | instrument;
-    return {bytes, 2 * (has_instrument + has_note + has_effect)};
+    return {bytes, 0, 2 * (has_instrument + has_note + has_effect)};
 }
 
 [[nodiscard]] std::uint8_t* mod_convert_track(const std::uint8_t* event) {

@@ -3,6 +3,7 @@
 // track is converted once and the pattern records are copied as they stand. The
 // header, the sample records, the order list, the tracks, the pattern records, the
 // comment and the sample data follow each other without gaps.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -41,10 +42,16 @@ constexpr std::uint8_t MTM_NOTE_OFFSET = 23;
 
 constexpr char mtm_magic[3] = {'M', 'T', 'M'};
 
-// The stored track being converted. Zero-filled by the frame on purpose: track 0 is
+// Stored tracks are read as many at a time as 16 KiB hold: few enough reads, and a
+// buffer small enough for the cache.
+constexpr std::size_t MTM_TRACKS_A_BLOCK = 16384 / MTM_TRACK_BYTES;
+constexpr std::size_t MTM_TRACK_BLOCK_BYTES = MTM_TRACKS_A_BLOCK * MTM_TRACK_BYTES;
+static_assert(MTM_TRACK_BLOCK_BYTES == 16320);
+
+// Stored tracks being converted. Zero-filled by the frame on purpose: track 0 is
 // converted from these bytes before any stored track is read into the buffer.
 enum MtmScratch : std::size_t { MTM_TRACK_SLOT };
-using MtmTrackBuffer = std::span<std::uint8_t, MTM_TRACK_BYTES>;
+using MtmTrackBlock = std::span<std::uint8_t, MTM_TRACK_BLOCK_BYTES>;
 
 using HeaderView = Record<MTM_HEADER_BYTES>;
 using SampleView = Record<MTM_SAMPLE_RECORD_BYTES>;
@@ -54,24 +61,24 @@ using MtmStoredBytes = std::array<std::uint32_t, 256>;
 
 bool mtm_magic_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, mtm_magic, sizeof mtm_magic) == 0; }
 
-// The stored track in the buffer, converted; null with ERR_ALLOC when its copy fails.
-[[nodiscard]] std::uint8_t* mtm_convert_track(MtmTrackBuffer stored) {
-    track_reset();
-    for (std::size_t row = 0; row < MTM_ROWS; ++row) {
-        const std::uint8_t* event = stored.data() + row * MTM_EVENT_BYTES;
-        // The instrument straddles the first two bytes: its top two bits sit under
-        // the note, its low four above the effect number.
-        const unsigned instrument = (event[0] & 0x03u) << 4 | event[1] >> 4;
-        const unsigned note = event[0] >> 2;
-        const std::uint8_t effect = event[1] & 0x0F;
-        const std::uint8_t parameter = event[2];
-        if (instrument != 0) track_instrument(static_cast<std::uint8_t>(instrument - 1));
-        if (note != 0) track_note(static_cast<std::uint8_t>(note + MTM_NOTE_OFFSET));
-        // Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect.
-        if (effect != 0 || parameter != 0) track_effect(effect, parameter);
-        track_end_row();
-    }
-    return track_finish();
+TrackRow mtm_convert_event(const std::uint8_t* event) {
+    // The instrument straddles the first two bytes: its top two bits sit under the
+    // note, its low four above the effect number.
+    const unsigned instrument = (event[0] & 0x03u) << 4 | event[1] >> 4;
+    const unsigned note = event[0] >> 2;
+    const unsigned effect = event[1] & 0x0Fu;
+    const std::uint8_t parameter = event[2];
+    TrackRow row;
+    track_row_add(row, OP_INSTRUMENT, static_cast<std::uint8_t>(instrument - 1), instrument != 0);
+    track_row_add(row, OP_NOTE, static_cast<std::uint8_t>(note + MTM_NOTE_OFFSET), note != 0);
+    // Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect.
+    track_row_add(row, static_cast<std::uint8_t>(OP_EFFECT_0 + effect), parameter, (effect | parameter) != 0);
+    return row;
+}
+
+// The stored track at `stored`, converted; null with ERR_ALLOC when its copy fails.
+[[nodiscard]] std::uint8_t* mtm_convert_track(const std::uint8_t* stored) {
+    return track_build(MTM_ROWS, [stored](std::size_t row) { return mtm_convert_event(stored + row * MTM_EVENT_BYTES); });
 }
 
 void mtm_fill_header(HeaderView header) {
@@ -147,16 +154,22 @@ void mtm_place_samples(long at, const MtmStoredBytes& stored_bytes) {
     }
 }
 
-[[nodiscard]] int mtm_read_tracks(MtmTrackBuffer stored) {
+[[nodiscard]] int mtm_read_tracks(MtmTrackBlock block) {
     Module& m = module_template();
     if (!make_track_table() || !make_pattern_tables()) return 0;
     // The buffer still holds nothing but zero bytes: 64 rows without events.
-    m.tracks[0] = mtm_convert_track(stored);
+    m.tracks[0] = mtm_convert_track(block.data());
     if (m.tracks[0] == nullptr) return 0;
-    for (std::size_t k = 1; k < m.track_count; ++k) {
-        if (!read_block(source(), stored.data(), MTM_TRACK_BYTES)) return fail(ERR_TRACK);
-        m.tracks[k] = mtm_convert_track(stored);
-        if (m.tracks[k] == nullptr) return 0;
+    for (std::size_t k = 1; k < m.track_count;) {
+        const std::size_t want = std::min<std::size_t>(m.track_count - k, MTM_TRACKS_A_BLOCK);
+        // Whole tracks only: the tracks before one cut short are converted, as when
+        // they are read one by one, and the short one fails.
+        const std::size_t got = std::fread(block.data(), MTM_TRACK_BYTES, want, source());
+        for (std::size_t i = 0; i < got; ++i, ++k) {
+            m.tracks[k] = mtm_convert_track(block.data() + i * MTM_TRACK_BYTES);
+            if (m.tracks[k] == nullptr) return 0;
+        }
+        if (got < want) return fail(ERR_TRACK);
     }
     return 1;
 }
@@ -193,7 +206,7 @@ int mtm_read(ReaderScratch& scratch) {
     MtmStoredBytes stored_bytes{};
     if (!mtm_read_samples(stored_bytes)) return 0;
     if (!read_block(source(), module_template().positions, MTM_ORDER_BYTES)) return fail(ERR_HEADER);
-    if (!mtm_read_tracks(scratch.block<MTM_TRACK_BYTES>(MTM_TRACK_SLOT)) || !mtm_read_patterns()) return 0;
+    if (!mtm_read_tracks(scratch.block<MTM_TRACK_BLOCK_BYTES>(MTM_TRACK_SLOT)) || !mtm_read_patterns()) return 0;
 
     // The comment is never interpreted; past it the sample data begin. The seek is
     // not checked: on a file that ends early it still succeeds, and the sample data
@@ -204,6 +217,6 @@ int mtm_read(ReaderScratch& scratch) {
 }
 }  // namespace
 
-const Reader mtm_reader = {"MTM", mtm_probe, mtm_read, {MTM_TRACK_BYTES, 0, 0}, MTM_TRACK_CAPACITY};
+const Reader mtm_reader = {"MTM", mtm_probe, mtm_read, {MTM_TRACK_BLOCK_BYTES, 0, 0}, MTM_TRACK_CAPACITY};
 
 }  // namespace ruzizi

@@ -3,6 +3,7 @@
 // only the channels with events in a row are stored. Sample data stay in the file
 // and are copied later from each sample's seek_pos.
 #include <cstring>
+#include <iterator>
 #include <span>
 
 #include "loader/reader_kit.h"
@@ -84,14 +85,19 @@ constexpr S3mCommand s3m_commands[] = {
 };
 static_assert(sizeof s3m_commands / sizeof s3m_commands[0] == 21);
 
-enum S3mScratch : std::size_t { S3M_HEADER_SLOT, S3M_GRID_SLOT };
+// Packed patterns end only where their 64th row ends, so they are read through a
+// cursor in chunks of this size; most patterns fit one.
+constexpr std::size_t S3M_CHUNK_BYTES = 4096;
+
+enum S3mScratch : std::size_t { S3M_HEADER_SLOT, S3M_GRID_SLOT, S3M_CHUNK_SLOT };
 
 // The read's scratch: the header, whose channel settings the channel map rewrites to
 // the new channel numbers; one unpacked pattern, 64 cells per channel; the u16
-// paragraph pointers of all instruments, then all patterns.
+// paragraph pointers of all instruments, then all patterns; the packed pattern's chunk.
 struct S3mBuffers {
     std::span<std::uint8_t, S3M_HEADER_BYTES> header;
     std::span<std::uint8_t, S3M_GRID_BYTES> grid;
+    std::span<std::uint8_t, S3M_CHUNK_BYTES> chunk;
     const std::uint8_t* pointers = nullptr;
 };
 
@@ -136,13 +142,10 @@ void s3m_fill_sample(SampleInfo& s, Record<S3M_INSTRUMENT_BYTES> rec, bool signe
     if (std::memcmp(field<76, 4>(rec).data(), "SCRS", 4) != 0) s.length = 0;
 }
 
-// A byte missing at the end of the file is stored as the empty field; the next flag
-// byte then meets the end and fails the pattern.
-void s3m_take(std::uint8_t& field) {
-    if (!read_byte(source(), field)) field = S3M_EMPTY;
-}
+// A flag byte and at most five field bytes.
+constexpr std::size_t S3M_MOST_ENTRY_BYTES = 1 + S3M_CELL_BYTES;
 
-[[nodiscard]] int s3m_unpack_pattern(const S3mBuffers& buffers) {
+[[nodiscard]] int s3m_unpack_pattern(const S3mBuffers& buffers, StreamCursor& packed) {
     std::memset(buffers.grid.data(), S3M_EMPTY, S3M_GRID_BYTES);
     std::uint8_t discard[S3M_CELL_BYTES];
     std::size_t row = 0;
@@ -151,72 +154,64 @@ void s3m_take(std::uint8_t& field) {
     // rest of the file in search of its row ends.
     std::size_t budget = 65535;
     while (row < S3M_ROWS) {
-        std::uint8_t flags;
-        if (budget-- == 0 || !read_byte(source(), flags)) return fail(ERR_PATTERN);
+        const std::span<const std::uint8_t> bytes = packed.peek(S3M_MOST_ENTRY_BYTES);
+        if (budget == 0 || bytes.empty()) return fail(ERR_PATTERN);
+        const std::uint8_t flags = bytes[0];
         if (flags == 0) {
+            packed.take(1);
+            --budget;
             ++row;
             continue;
         }
+        const std::size_t takes = ((flags & S3M_FLAG_NOTE) != 0 ? 2 : 0) + ((flags & S3M_FLAG_VOLUME) != 0 ? 1 : 0) +
+                                  ((flags & S3M_FLAG_COMMAND) != 0 ? 2 : 0);
+        // A field cut short by the end of the file leaves the pattern without its row
+        // ends, which fails it as surely as a budget run out.
+        if (1 + takes > budget || 1 + takes > bytes.size()) return fail(ERR_PATTERN);
+        budget -= 1 + takes;
         const std::uint8_t channel = buffers.header[S3M_SETTINGS_AT + (flags & S3M_FLAG_CHANNEL)];
         std::uint8_t* cell = channel < S3M_KEPT_CHANNELS
                                  ? buffers.grid.data() + (channel * S3M_ROWS + row) * S3M_CELL_BYTES
                                  : discard;
-        const std::size_t takes = ((flags & S3M_FLAG_NOTE) != 0 ? 2 : 0) + ((flags & S3M_FLAG_VOLUME) != 0 ? 1 : 0) +
-                                  ((flags & S3M_FLAG_COMMAND) != 0 ? 2 : 0);
-        if (takes > budget) return fail(ERR_PATTERN);
-        budget -= takes;
+        const std::uint8_t* field = bytes.data() + 1;
         if ((flags & S3M_FLAG_NOTE) != 0) {
-            s3m_take(cell[0]);
-            s3m_take(cell[1]);
+            cell[0] = field[0];
+            cell[1] = field[1];
+            field += 2;
         }
-        if ((flags & S3M_FLAG_VOLUME) != 0) s3m_take(cell[2]);
+        if ((flags & S3M_FLAG_VOLUME) != 0) cell[2] = *field++;
         if ((flags & S3M_FLAG_COMMAND) != 0) {
-            s3m_take(cell[3]);
-            s3m_take(cell[4]);
+            cell[3] = field[0];
+            cell[4] = field[1];
         }
+        packed.take(1 + takes);
     }
     return 1;
 }
 
-void s3m_emit(std::uint8_t opcode, std::uint8_t info) {
-    if (opcode >= OP_S3M_C) {
-        track_put(opcode);
-        track_put(info);
-    } else {
-        track_effect(static_cast<std::uint8_t>(opcode - OP_EFFECT_0), info);
-    }
-}
-
-void s3m_convert_command(std::uint8_t command, std::uint8_t info) {
-    if (command >= sizeof s3m_commands / sizeof s3m_commands[0]) return;
-    const S3mCommand& c = s3m_commands[command];
-    switch (c.emit) {
-        case S3mEmit::NOTHING: return;
-        case S3mEmit::INFO: s3m_emit(c.opcode, info); return;
-        case S3mEmit::ZERO: s3m_emit(c.opcode, 0); return;
-        case S3mEmit::ABOVE_32:
-            if (info > 32) s3m_emit(c.opcode, info);
-            return;
-    }
+// The events of one cell. The command goes to its opcode as the table says; the
+// opcodes of the classic effects and of the S3M commands alike carry the info byte
+// as their operand.
+TrackRow s3m_convert_cell(const std::uint8_t* cell) {
+    const std::uint8_t note = cell[0], instrument = cell[1], volume = cell[2], command = cell[3], info = cell[4];
+    TrackRow row;
+    track_row_add(row, OP_INSTRUMENT, static_cast<std::uint8_t>(instrument - 1),
+                  instrument != 0 && instrument != S3M_EMPTY);
+    // A note off is a set volume of 0. High nibble octave, low nibble semitone; a
+    // semitone above 11 is taken as it stands.
+    const bool note_off = note == S3M_NOTE_OFF;
+    track_row_add(row, note_off ? OP_EFFECT_0 + S3M_SET_VOLUME : OP_NOTE,
+                  note_off ? 0 : static_cast<std::uint8_t>((note >> 4) * 12 + (note & 0x0F)), note != S3M_EMPTY);
+    track_row_add(row, OP_EFFECT_0 + S3M_SET_VOLUME, volume, volume <= S3M_MAX_VOLUME);
+    const S3mCommand& c = s3m_commands[command < std::size(s3m_commands) ? command : 0];
+    const bool kept = c.emit != S3mEmit::NOTHING && (c.emit != S3mEmit::ABOVE_32 || info > 32);
+    track_row_add(row, c.opcode, c.emit == S3mEmit::ZERO ? 0 : info, kept);
+    return row;
 }
 
 // The 64 consecutive cells of one channel of the grid, as one finished track.
 [[nodiscard]] std::uint8_t* s3m_convert_track(const std::uint8_t* cells) {
-    track_reset();
-    for (std::size_t row = 0; row < S3M_ROWS; ++row, cells += S3M_CELL_BYTES) {
-        const std::uint8_t note = cells[0], instrument = cells[1], volume = cells[2];
-        if (instrument != 0 && instrument != S3M_EMPTY) track_instrument(static_cast<std::uint8_t>(instrument - 1));
-        if (note == S3M_NOTE_OFF) {
-            track_effect(S3M_SET_VOLUME, 0);
-        } else if (note != S3M_EMPTY) {
-            // High nibble octave, low nibble semitone; a semitone above 11 is taken as it stands.
-            track_note(static_cast<std::uint8_t>((note >> 4) * 12 + (note & 0x0F)));
-        }
-        if (volume <= S3M_MAX_VOLUME) track_effect(S3M_SET_VOLUME, volume);
-        s3m_convert_command(cells[3], cells[4]);
-        track_end_row();
-    }
-    return track_finish();
+    return track_build(S3M_ROWS, [cells](std::size_t row) { return s3m_convert_cell(cells + row * S3M_CELL_BYTES); });
 }
 
 [[nodiscard]] int s3m_read_instruments(const S3mBuffers& buffers, bool signed_data) {
@@ -238,7 +233,9 @@ void s3m_convert_command(std::uint8_t command, std::uint8_t info) {
         // The packed length word before the rows is not needed: the rows end themselves.
         const long offset = long{le16_at(buffers.pointers + 2 * (m.sample_count + p))} * 16 + 2;
         std::fseek(source(), offset, SEEK_SET);  // a failed seek shows as a short pattern
-        if (!s3m_unpack_pattern(buffers)) return 0;
+        StreamCursor packed{source(), buffers.chunk};
+        if (!s3m_unpack_pattern(buffers, packed)) return 0;
+        packed.give_back();
         for (std::size_t c = 0; c < m.channel_count; ++c) {
             std::uint8_t* track = s3m_convert_track(buffers.grid.data() + c * S3M_CHANNEL_BYTES);
             m.tracks[k++] = track;
@@ -254,7 +251,8 @@ int s3m_probe() {
 }
 
 int s3m_read(ReaderScratch& scratch) {
-    S3mBuffers buffers{scratch.block<S3M_HEADER_BYTES>(S3M_HEADER_SLOT), scratch.block<S3M_GRID_BYTES>(S3M_GRID_SLOT)};
+    S3mBuffers buffers{scratch.block<S3M_HEADER_BYTES>(S3M_HEADER_SLOT), scratch.block<S3M_GRID_BYTES>(S3M_GRID_SLOT),
+                       scratch.block<S3M_CHUNK_BYTES>(S3M_CHUNK_SLOT)};
     std::rewind(source());
     if (!read_block(source(), buffers.header.data(), S3M_HEADER_BYTES)) return fail(ERR_HEADER);
     const Record<S3M_HEADER_BYTES> header{buffers.header};
@@ -299,6 +297,6 @@ int s3m_read(ReaderScratch& scratch) {
 }
 }  // namespace
 
-const Reader s3m_reader = {"S3M", s3m_probe, s3m_read, {S3M_HEADER_BYTES, S3M_GRID_BYTES, 0}, S3M_TRACK_CAPACITY};
+const Reader s3m_reader = {"S3M", s3m_probe, s3m_read, {S3M_HEADER_BYTES, S3M_GRID_BYTES, S3M_CHUNK_BYTES}, S3M_TRACK_CAPACITY};
 
 }  // namespace ruzizi

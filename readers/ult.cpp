@@ -28,6 +28,7 @@ constexpr std::size_t ULT_EVENT_BYTES = 5;
 constexpr std::size_t ULT_ROWS = 64;
 constexpr std::size_t ULT_MAX_CHANNELS = 32;
 constexpr std::uint8_t ULT_REPEAT = 0xFC;
+constexpr std::size_t ULT_REPEAT_BYTES = 2 + ULT_EVENT_BYTES;  // marker, count, event
 constexpr std::uint8_t ULT_ORDER_END = 0xFF;
 constexpr std::uint8_t ULT_FLAG_16BIT = 0x04;
 constexpr std::uint8_t ULT_FLAG_LOOP = 0x08;
@@ -35,6 +36,12 @@ constexpr std::uint8_t ULT_FLAG_LOOP = 0x08;
 // A row takes at most 9 bytes and equal rows merge eight to a record, so even 63
 // different rows followed by a repeat of 255 dense rows stay well below this.
 constexpr std::size_t ULT_TRACK_CAPACITY = 1024;
+
+// Tracks carry no length: their end shows only as their rows are counted, so they
+// are read through a cursor in chunks of this size.
+constexpr std::size_t ULT_CHUNK_BYTES = 16384;
+enum UltScratch : std::size_t { ULT_CHUNK_SLOT };
+using UltChunk = std::span<std::uint8_t, ULT_CHUNK_BYTES>;
 
 constexpr char ult_signature[ULT_SIGNATURE_BYTES + 1] = "MAS_UTrack_V00";
 
@@ -58,66 +65,65 @@ constexpr std::array<UltEffect, 16> ult_effect_map = [] {
     return map;
 }();
 
-// An event: note, instrument, two effect numbers, then the parameter of the second
+// An event is note, instrument, two effect numbers, then the parameter of the second
 // effect and that of the first.
-using UltEvent = std::uint8_t[ULT_EVENT_BYTES];
 
 bool ult_signature_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, ult_signature, ULT_SIGNATURE_BYTES) == 0; }
 
-// Reads the next event; returns the rows it stands for, or 0 when it is cut short or
-// is a repeat of count 0.
-[[nodiscard]] unsigned ult_read_event(UltEvent& event) {
-    std::uint8_t first;
-    if (!read_byte(source(), first)) return 0;
-    if (first == ULT_REPEAT) {
-        std::uint8_t count;
-        if (!read_byte(source(), count) || !read_record(source(), event)) return 0;
-        return count;
+// The next event of a track: the rows it stands for, or 0 when it is cut short or
+// is a repeat of count 0. `event` then points at its five bytes, valid until the
+// cursor is asked again.
+[[nodiscard]] unsigned ult_next_event(StreamCursor& cursor, const std::uint8_t*& event) {
+    const std::span<const std::uint8_t> bytes = cursor.peek(ULT_REPEAT_BYTES);
+    if (bytes.empty()) return 0;
+    if (bytes[0] == ULT_REPEAT) {
+        if (bytes.size() < ULT_REPEAT_BYTES) return 0;
+        event = bytes.data() + 2;
+        cursor.take(ULT_REPEAT_BYTES);
+        return bytes[1];
     }
-    event[0] = first;
-    if (!read_block(source(), event + 1, ULT_EVENT_BYTES - 1)) return 0;
+    if (bytes.size() < ULT_EVENT_BYTES) return 0;
+    event = bytes.data();
+    cursor.take(ULT_EVENT_BYTES);
     return 1;
 }
 
-void ult_emit_effect(std::uint8_t effect, std::uint8_t parameter) {
-    if (effect == 0 && parameter == 0) return;
-    switch (ult_effect_map[effect & 0x0F]) {
-        case UltEffect::KEEP:
-            track_effect(effect, parameter);
-            break;
-        case UltEffect::DROP:
-            break;
-        case UltEffect::QUARTER:
-            track_effect(effect, static_cast<std::uint8_t>(parameter >> 2));
-            break;
-    }
+void ult_add_effect(TrackRow& row, unsigned effect, std::uint8_t parameter) {
+    const UltEffect how = ult_effect_map[effect & 0x0F];
+    const auto operand = static_cast<std::uint8_t>(how == UltEffect::QUARTER ? parameter >> 2 : parameter);
+    track_row_add(row, static_cast<std::uint8_t>(OP_EFFECT_0 + effect), operand,
+                  (effect | parameter) != 0 && how != UltEffect::DROP);
 }
 
-void ult_emit_row(const UltEvent& event) {
-    if (event[1] != 0) track_instrument(static_cast<std::uint8_t>(event[1] - 1));
+TrackRow ult_convert_event(const std::uint8_t* event) {
+    TrackRow row;
+    track_row_add(row, OP_INSTRUMENT, static_cast<std::uint8_t>(event[1] - 1), event[1] != 0);
     // Note 1 is the stream's note 24; the sum wraps in 8 bits.
-    if (event[0] != 0) track_note(static_cast<std::uint8_t>(event[0] + 23));
-    ult_emit_effect(static_cast<std::uint8_t>(event[2] >> 4), event[4]);
-    ult_emit_effect(static_cast<std::uint8_t>(event[2] & 0x0F), event[3]);
-    track_end_row();
+    track_row_add(row, OP_NOTE, static_cast<std::uint8_t>(event[0] + 23), event[0] != 0);
+    ult_add_effect(row, event[2] >> 4u, event[4]);
+    ult_add_effect(row, event[2] & 0x0Fu, event[3]);
+    return row;
 }
 
-[[nodiscard]] int ult_read_tracks() {
+[[nodiscard]] int ult_read_tracks(UltChunk chunk) {
     Module& m = module_template();
+    StreamCursor cursor{source(), chunk};
     for (std::size_t t = 0; t < m.track_count; ++t) {
-        track_reset();
+        TrackAssembler builder;
         // The row limit is tested before each event only: a repeat that reaches past
         // the last row is kept whole, since the next track begins after it.
         for (std::size_t row = 0; row < ULT_ROWS;) {
-            UltEvent event;
-            unsigned rows = ult_read_event(event);
+            const std::uint8_t* event = nullptr;
+            const unsigned rows = ult_next_event(cursor, event);
             if (rows == 0) return fail(ERR_TRACK);
-            for (unsigned r = 0; r < rows; ++r) ult_emit_row(event);
+            const TrackRow converted = ult_convert_event(event);
+            for (unsigned r = 0; r < rows; ++r) builder.add(converted);
             row += rows;
         }
-        m.tracks[t] = track_finish();
+        m.tracks[t] = builder.finish();
         if (m.tracks[t] == nullptr) return 0;  // the builder has set ERR_ALLOC
     }
+    cursor.give_back();
     return 1;
 }
 
@@ -193,7 +199,7 @@ int ult_probe() {
     return read_record(source(), start) && ult_signature_ok(start);
 }
 
-int ult_read(ReaderScratch&) {
+int ult_read(ReaderScratch& scratch) {
     std::uint8_t header_bytes[ULT_HEADER_BYTES];
     std::rewind(source());
     if (!read_record(source(), header_bytes)) return fail(ERR_HEADER);
@@ -219,11 +225,12 @@ int ult_read(ReaderScratch&) {
 
     if (!ult_read_samples() || !ult_read_layout()) return 0;
     if (u8<ULT_VERSION_AT>(header) == '3' && !ult_read_panning()) return 0;
-    return ult_read_tracks();  // the stream now stands at the first sample's data
+    // The stream then stands at the first sample's data.
+    return ult_read_tracks(scratch.block<ULT_CHUNK_BYTES>(ULT_CHUNK_SLOT));
 }
 
 }  // namespace
 
-const Reader ult_reader = {"ULT", ult_probe, ult_read, {0, 0, 0}, ULT_TRACK_CAPACITY};
+const Reader ult_reader = {"ULT", ult_probe, ult_read, {ULT_CHUNK_BYTES, 0, 0}, ULT_TRACK_CAPACITY};
 
 }  // namespace ruzizi

@@ -135,63 +135,136 @@ inline void track_end_row() {
 [[nodiscard]] std::uint8_t* track_finish();
 void track_done();  // free the work buffer
 
-// The events of one row, at most 7 bytes in a word, the first byte in the lowest bits
-// and the bits above the last byte 0.
+// The events of one row, at most TRACK_ROW_MOST bytes in two words: byte 0 in the
+// lowest bits of `low`, byte 8 in the lowest bits of `high`, and every bit above the
+// last byte 0, so two rows with the same events have equal words.
 struct TrackRow {
-    std::uint64_t bytes;
-    unsigned count;  // 0..7
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    unsigned count = 0;
 };
+// The longest row of any format has five events (a 669 row 0); the top byte of
+// `high` stays free for the builder's size tag.
+inline constexpr unsigned TRACK_ROW_MOST = 15;
 
-// A whole track from its rows: row_of(r) gives the events of row r. The result, the
-// bytes and the messages are those of track_reset, track_put of every byte and
-// track_end_row for each row in turn, and track_finish.
-template <class RowOf>
-[[nodiscard]] std::uint8_t* track_build(std::size_t rows, RowOf row_of) {
-    track_reset();
-    TrackState& t = track_state;
-    // A row takes at most 8 bytes with its header. When the track cannot come near the
-    // end of the buffer, no append needs a check, and rows are merged in registers.
-    const bool checked = !t.open || t.capacity < 9 || rows > (t.capacity - 9) / 8;
-    std::uint8_t* const work = t.work;
-    std::size_t current_row = 0;
-    std::size_t previous_row = 0;
-    // The last record's header, and its events with their size in the top byte, so one
-    // comparison finds an equal row. 0 matches no row: the size is never 0.
-    std::uint64_t previous_header = 0;
-    std::uint64_t previous_key = 0;
-    for (std::size_t r = 0; r < rows; ++r) {
-        const TrackRow row = row_of(r);
-        if (checked) {
-            for (unsigned i = 0; i < row.count; ++i) track_put(static_cast<std::uint8_t>(row.bytes >> (8 * i)));
-            track_end_row();
-            continue;
+// Append an opcode and its operand when `present`; an absent event leaves the row as
+// it was. Without a branch: whether a cell has an event follows no pattern a branch
+// predictor could learn. Events are two bytes and a row starts empty, so no event
+// straddles the two words.
+constexpr void track_row_add(TrackRow& row, std::uint8_t opcode, std::uint8_t operand, bool present) {
+    const std::uint64_t event = (std::uint64_t{opcode} | std::uint64_t{operand} << 8) & (0 - std::uint64_t{present});
+    const unsigned at = 8 * row.count;
+    row.low |= at < 64 ? event << (at & 63) : 0;
+    row.high |= at < 64 ? 0 : event << (at & 63);
+    row.count += 2 * unsigned{present};
+}
+
+// Builds one track from whole rows; what it gives, bytes and messages, is what
+// track_reset, track_put of every byte and track_end_row for each row in turn, and
+// track_finish give. While the buffer has room for any row, a row goes in as two
+// words and merges with the last record by masks, with the builder's state in this
+// object rather than in the thread's; near the end of the buffer, and when there is
+// none, rows take the byte-wise path, which owns the overflow rules.
+class TrackAssembler {
+public:
+    TrackAssembler() {
+        track_reset();
+        const TrackState& t = track_state;
+        work_ = t.work;
+        room_ = t.open ? t.capacity : 0;
+    }
+    TrackAssembler(const TrackAssembler&) = delete;
+    TrackAssembler& operator=(const TrackAssembler&) = delete;
+
+    void add(const TrackRow& row) {
+        // The row's 16 bytes and the next header slot lie below capacity - 1, so no
+        // byte of this row can overflow.
+        if (current_row_ + FAST_ROOM > room_) [[unlikely]] {
+            add_checked(row);
+            return;
         }
         const std::uint64_t size = row.count + 1;
-        const std::uint64_t key = row.bytes | size << 56;
-        // Bytes past the end of the row are scratch, so the events go in as one word.
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(work + current_row + 1, &row.bytes, 8);
-        } else {
-            for (unsigned i = 0; i < 8; ++i) work[current_row + 1 + i] = static_cast<std::uint8_t>(row.bytes >> (8 * i));
-        }
+        const std::uint64_t key = row.high | size << 56;
+        // Bytes past the end of the row are scratch, so the events go in as two words.
+        store_words(work_ + current_row_ + 1, row.low, row.high);
         // Masks rather than branches: whether a row repeats the last one is as good as
-        // random, and a branch on it would often be mispredicted.
-        const bool repeats = (key == previous_key) & (previous_header < 7 * 0x20);
+        // random, and a branch on it would often be mispredicted. The last record can
+        // take the row while it stands for fewer than 8 rows.
+        const bool repeats = (row.low == previous_low_) & (key == previous_key_) & (previous_header_ < 7 * 0x20);
         const std::uint64_t join = 0 - std::uint64_t{repeats};
-        const std::uint64_t header = size + ((previous_header + 0x20 - size) & join);
-        const std::size_t record = current_row - ((current_row - previous_row) & join);
-        work[record] = static_cast<std::uint8_t>(header);
-        current_row += size - (size & join);
-        previous_row = record;
-        previous_header = header;
-        previous_key = key;
+        const std::uint64_t header = size + ((previous_header_ + 0x20 - size) & join);
+        const std::size_t record = current_row_ - ((current_row_ - previous_row_) & join);
+        work_[record] = static_cast<std::uint8_t>(header);
+        current_row_ += size - (size & join);
+        previous_row_ = record;
+        previous_header_ = header;
+        previous_low_ = row.low;
+        previous_key_ = key;
     }
-    if (!checked) {
-        t.current_row = current_row;
-        t.previous_row = previous_row;
-        t.write_index = current_row + 1;
+
+    // The finished track (free with guarded_free), or null with ERR_ALLOC.
+    [[nodiscard]] std::uint8_t* finish() {
+        hand_over();
+        return track_finish();
     }
-    return track_finish();
+
+private:
+    static constexpr std::size_t FAST_ROOM = 1 + 16 + 1;
+
+    static void store_words(std::uint8_t* at, std::uint64_t low, std::uint64_t high) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(at, &low, 8);
+            std::memcpy(at + 8, &high, 8);
+        } else {
+            for (unsigned i = 0; i < 8; ++i) {
+                at[i] = static_cast<std::uint8_t>(low >> (8 * i));
+                at[8 + i] = static_cast<std::uint8_t>(high >> (8 * i));
+            }
+        }
+    }
+
+    // Give the rows so far to the byte-wise builder, once; from then on every row
+    // goes through it.
+    void hand_over() {
+        if (handed_over_) return;
+        TrackState& t = track_state;
+        if (t.open) {
+            t.current_row = current_row_;
+            t.previous_row = previous_row_;
+            t.write_index = current_row_ + 1;
+        }
+        handed_over_ = true;
+        room_ = 0;
+    }
+
+    void add_checked(const TrackRow& row) {
+        hand_over();
+        for (unsigned i = 0; i < row.count; ++i) {
+            const std::uint64_t word = i < 8 ? row.low : row.high;
+            track_put(static_cast<std::uint8_t>(word >> (8 * (i % 8))));
+        }
+        track_end_row();
+    }
+
+    std::uint8_t* work_ = nullptr;
+    std::size_t room_ = 0;  // the buffer's capacity while rows take the word path, else 0
+    std::size_t current_row_ = 0;
+    std::size_t previous_row_ = 0;
+    // The last record's header, and its events with their size in the top byte of
+    // the high word, so two comparisons find an equal row. 0 matches no row: the
+    // size is never 0.
+    std::uint64_t previous_header_ = 0;
+    std::uint64_t previous_low_ = 0;
+    std::uint64_t previous_key_ = 0;
+    bool handed_over_ = false;
+};
+
+// A whole track from its rows: row_of(r) gives the events of row r, asked in order.
+template <class RowOf>
+[[nodiscard]] std::uint8_t* track_build(std::size_t rows, RowOf row_of) {
+    TrackAssembler builder;
+    for (std::size_t r = 0; r < rows; ++r) builder.add(row_of(r));
+    return builder.finish();
 }
 
 // 1 when the first count bytes are equal (also for count 0), else 0.

@@ -149,32 +149,100 @@ TEST(TrackOverflow, ATrackThatExactlyFillsTheBufferIsWhole) {
     track_done();
 }
 
-TEST(TrackBuild, GivesTheBytesAndMessagesOfTheByteWiseBuilder) {
-    // Rows of 0..6 event bytes with runs of equal rows longer than one record holds.
-    std::vector<TrackRow> rows;
-    for (unsigned r = 0; r < 64; ++r) {
-        unsigned count = r < 20 ? 2 * (r % 4) : r < 40 ? 0 : 6;
-        rows.push_back({0x0605040302010ull & ((std::uint64_t{1} << (8 * count)) - 1), count});
+namespace {
+struct Event {
+    std::uint8_t opcode, operand;
+};
+using EventRow = std::vector<Event>;
+
+// Rows of up to `most` events: first nine equal rows of the most events (one record
+// more than a repeat holds), then rows of every length with few distinct values, so
+// that equal neighbours, and equal sizes with other bytes, are frequent.
+std::vector<EventRow> rows_of_shape(unsigned most) {
+    std::vector<EventRow> rows;
+    EventRow longest;
+    for (unsigned e = 0; e < most; ++e) longest.push_back({static_cast<std::uint8_t>(OP_EFFECT_0 + e), 0xA0});
+    rows.assign(9, longest);
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 24; };
+    for (unsigned r = 0; r < 120; ++r) {
+        EventRow row;
+        const unsigned n = r % 3 == 0 ? most : next() % (most + 1);
+        for (unsigned e = 0; e < n; ++e) row.push_back({static_cast<std::uint8_t>(1 + next() % 2), static_cast<std::uint8_t>(next() % 2)});
+        rows.push_back(row);
     }
-    // 1024 bytes hold the whole track; in 40 bytes it overflows and takes the checked path.
-    for (std::size_t capacity : {std::size_t{1024}, std::size_t{40}}) {
-        SCOPED_TRACE(capacity);
-        ASSERT_EQ(track_init(capacity), 1);
-        std::uint8_t* want = nullptr;
-        std::uint8_t* got = nullptr;
-        std::string want_printed = capture_console([&] {
-            track_reset();
-            for (const TrackRow& row : rows) {
-                for (unsigned i = 0; i < row.count; ++i) track_put(static_cast<std::uint8_t>(row.bytes >> (8 * i)));
-                track_end_row();
+    return rows;
+}
+
+// The events as row words; absent events between them must leave no trace.
+TrackRow words_of(const EventRow& events) {
+    TrackRow row;
+    for (const Event& e : events) {
+        track_row_add(row, 0x55, 0xAA, false);
+        track_row_add(row, e.opcode, e.operand, true);
+    }
+    return row;
+}
+
+struct Built {
+    Bytes bytes;
+    std::string printed;
+    ErrorCode error;
+};
+
+template <class Build>
+Built run_build(Build build) {
+    last_error = ERR_NONE;
+    std::uint8_t* track = nullptr;
+    Built out;
+    out.printed = capture_console([&] { track = build(); });
+    out.error = last_error;
+    if (track != nullptr) out.bytes = track_bytes(track);
+    guarded_free(track);
+    return out;
+}
+
+Built build_byte_wise(const std::vector<EventRow>& rows) {
+    return run_build([&] {
+        track_reset();
+        for (const EventRow& row : rows) {
+            for (const Event& e : row) {
+                track_put(e.opcode);
+                track_put(e.operand);
             }
-            want = track_finish();
-        });
-        std::string printed = capture_console([&] { got = track_build(rows.size(), [&](std::size_t r) { return rows[r]; }); });
-        EXPECT_EQ(track_bytes(got), track_bytes(want));
-        EXPECT_EQ(printed, want_printed);
-        guarded_free(want);
-        guarded_free(got);
+            track_end_row();
+        }
+        return track_finish();
+    });
+}
+
+Built build_from_words(const std::vector<EventRow>& rows) {
+    return run_build([&] { return track_build(rows.size(), [&](std::size_t r) { return words_of(rows[r]); }); });
+}
+}  // namespace
+
+// The row-word builder against the byte-wise one, for the longest rows of the
+// readers: three events (MOD, MTM), four (FAR, S3M, ULT) and five (a 669 row 0).
+// Every buffer size from none up to more than the track needs moves the overflow
+// across every byte of the track.
+TEST(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
+    for (unsigned most : {3u, 4u, 5u}) {
+        const std::vector<EventRow> rows = rows_of_shape(most);
+        ASSERT_EQ(track_init(4096), 1);
+        const std::size_t whole = build_byte_wise(rows).bytes.size();
+        for (std::size_t capacity = 0; capacity <= whole + 24; ++capacity) {
+            SCOPED_TRACE(testing::Message() << most << " events, capacity " << capacity);
+            if (capacity == 0) {
+                track_done();
+            } else {
+                ASSERT_EQ(track_init(capacity), 1);
+            }
+            const Built want = build_byte_wise(rows);
+            const Built got = build_from_words(rows);
+            EXPECT_EQ(got.bytes, want.bytes);
+            EXPECT_EQ(got.printed, want.printed);
+            EXPECT_EQ(got.error, want.error);
+        }
         track_done();
     }
     EXPECT_EQ(live_blocks(), 0u);
