@@ -48,7 +48,7 @@ void fill_track(std::uint8_t* pattern, const BenchModShape& shape, std::size_t c
 }
 }  // namespace
 
-std::vector<std::uint8_t> make_bench_mod(const BenchModShape& shape) {
+std::vector<std::uint8_t> make_bench_mod(const BenchModShape& shape, bool repeated_lines) {
     const std::size_t pattern_bytes = std::size_t{shape.channels} * ROWS * 4;
     std::vector<std::uint8_t> file(HEADER_BYTES + shape.patterns * pattern_bytes, 0);
     std::uint8_t* header = file.data();
@@ -70,16 +70,15 @@ std::vector<std::uint8_t> make_bench_mod(const BenchModShape& shape) {
     for (std::size_t p = 0; p < shape.patterns; ++p) {
         std::uint8_t* pattern = file.data() + HEADER_BYTES + p * pattern_bytes;
         for (std::size_t c = 0; c < shape.channels; ++c) {
-            bool repeated = c % 4 == 3;
+            bool repeated = repeated_lines && c % 4 == 3;
             fill_track(pattern, shape, c, static_cast<std::uint32_t>(repeated ? c : p * shape.channels + c));
         }
     }
 
     Lcg noise{0x9E3779B9u};
     const std::size_t data_bytes = std::size_t{shape.samples} * shape.sample_bytes;
-    const std::size_t data_at = file.size();
-    file.resize(data_at + data_bytes);
-    for (std::size_t i = 0; i < data_bytes; ++i) file[data_at + i] = static_cast<std::uint8_t>(noise.next());
+    file.reserve(file.size() + data_bytes);
+    for (std::size_t i = 0; i < data_bytes; ++i) file.push_back(static_cast<std::uint8_t>(noise.next()));
     return file;
 }
 

@@ -19,6 +19,7 @@ inline constexpr BenchModShape BENCH_SMALL = {{'M', '.', 'K', '.'}, 4, 4, 4, 409
 // The largest shape the format allows in every dimension that costs work.
 inline constexpr BenchModShape BENCH_LARGE = {{'3', '2', 'C', 'N'}, 32, 128, 31, 131070};
 
-std::vector<std::uint8_t> make_bench_mod(const BenchModShape& shape);
+// repeated_lines: every fourth channel plays the same line in every pattern.
+std::vector<std::uint8_t> make_bench_mod(const BenchModShape& shape, bool repeated_lines = true);
 // 1 when the file was written whole, else 0.
 int write_bench_mod(const BenchModShape& shape, const char* path);
