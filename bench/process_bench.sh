@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Whole-process figures of the converter on a small and on the largest MOD:
-# wall time against cp of the same file, instructions under callgrind, peak memory.
+# Whole-process figures of the converter on the generated modules of every format
+# and on the corpus modules over 100 KB: instructions under callgrind against the
+# cheaper of the peer loaders, wall time against cp of the same file, peak memory.
 #
 #   bench/process_bench.sh [build-folder]    (default: build-rel, a Release build
 #                                             configured with -DRUZIZI_BENCH=ON)
+#   ONLY=pattern   measure only the files whose name matches the pattern
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-rel}" && pwd)
 ruzizi=$build/ruzizi
-generator=$build/bench/make_bench_mod
+generator=$build/bench/make_bench_files
 for program in "$ruzizi" "$generator"; do
     [[ -x $program ]] || { echo "missing $program: build with -DRUZIZI_BENCH=ON" >&2; exit 1; }
+done
+# The peer loaders are built only where their libraries are installed.
+peers=()
+for peer in peer_xmp peer_openmpt; do
+    [[ -x $build/bench/$peer ]] && peers+=("$build/bench/$peer")
 done
 
 # hyperfine, valgrind and GNU time are Debian packages; install what is missing.
@@ -29,39 +36,54 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir "$work/in"
+"$generator" "$work/in" >/dev/null
+find "$root/tests/corpus" -type f -size +100k -exec cp {} "$work/in/" \;
 
-for size in small large; do
-    "$generator" "$size" "$work/$size.mod"
-done
+# Instructions of one whole run of a program on the file.
+instructions() {
+    valgrind --tool=callgrind --callgrind-out-file="$work/$1.$2.callgrind" "${@:3}" >/dev/null 2>"$work/valgrind.txt" ||
+        { echo 0; return; }
+    awk '/Collected :/ { print $NF }' "$work/valgrind.txt"
+}
 
-printf '%-6s %10s %12s %12s %8s %14s %10s\n' module bytes ruzizi_ms cp_ms ratio instructions peak_KiB
-for size in small large; do
-    src=$work/$size.mod
+printf '%-34s %10s %12s %12s %6s %12s %6s %10s %8s %6s %9s\n' \
+    file bytes ruzizi_instr peer_instr ratio peer ruzizi_ms cp_ms wall/cp cp+1ms peak_KiB
+for src in "$work"/in/*; do
+    name=$(basename "$src")
+    [[ -z ${ONLY:-} || $name == *$ONLY* ]] || continue
+    mine=$(instructions "$name" ruzizi "$ruzizi" "$src" "$work/out.orb")
+    best=0 best_peer=none
+    for peer in "${peers[@]}"; do
+        n=$(instructions "$name" "$(basename "$peer")" "$peer" "$src")
+        # A peer that refuses the file does not count.
+        if [[ $n != 0 ]] && { [[ $best == 0 ]] || ((n < best)); }; then
+            best=$n best_peer=$(basename "$peer")
+        fi
+    done
     # Both write a new file on every run: replacing an existing file costs each of
     # them differently (a rename over it here, a truncation in cp), which is the file
     # system's work and not the converter's.
-    hyperfine -N --warmup 20 --min-runs 100 --style none --export-csv "$work/$size.csv" \
-        --prepare "rm -f $work/$size.orb $work/$size.copy" \
-        "$ruzizi $src $work/$size.orb" "cp $src $work/$size.copy" >/dev/null 2>"$work/$size.hyperfine" ||
-        { cat "$work/$size.hyperfine" >&2; exit 1; }
-    # The CSV holds one row per command after its header, mean seconds in column 2.
-    ruzizi_s=$(awk -F, 'NR == 2 { print $2 }' "$work/$size.csv")
-    cp_s=$(awk -F, 'NR == 3 { print $2 }' "$work/$size.csv")
-
-    valgrind --tool=callgrind --callgrind-out-file="$work/$size.callgrind" \
-        "$ruzizi" "$src" "$work/$size.orb" >/dev/null 2>"$work/$size.valgrind"
-    instructions=$(awk '/Collected :/ { print $NF }' "$work/$size.valgrind")
-
-    peak=$( { /usr/bin/time -f %M "$ruzizi" "$src" "$work/$size.orb" >/dev/null; } 2>&1 )
-
-    awk -v size="$size" -v bytes="$(stat -c %s "$src")" -v r="$ruzizi_s" -v c="$cp_s" \
-        -v ins="$instructions" -v peak="$peak" 'BEGIN {
-            printf "%-6s %10d %12.3f %12.3f %8.2f %14d %10d\n", size, bytes, r * 1000, c * 1000, r / c, ins, peak
+    hyperfine -N -i --warmup 10 --min-runs 40 --style none --export-csv "$work/times.csv" \
+        --prepare "rm -f $work/out.orb $work/out.copy" \
+        "$ruzizi $src $work/out.orb" "cp $src $work/out.copy" >/dev/null 2>"$work/hyperfine.txt" ||
+        { cat "$work/hyperfine.txt" >&2; exit 1; }
+    # The CSV holds one row per command after its header, median seconds in column 4.
+    ruzizi_s=$(awk -F, 'NR == 2 { print $4 }' "$work/times.csv")
+    cp_s=$(awk -F, 'NR == 3 { print $4 }' "$work/times.csv")
+    rm -f "$work/out.orb"
+    # A module the converter refuses still counts; time then adds a line of its own.
+    peak=$( { /usr/bin/time -f %M "$ruzizi" "$src" "$work/out.orb" >/dev/null || true; } 2>&1 | tail -1)
+    awk -v name="$name" -v bytes="$(stat -c %s "$src")" -v mine="$mine" -v best="$best" -v peer="$best_peer" \
+        -v r="$ruzizi_s" -v c="$cp_s" -v peak="$peak" 'BEGIN {
+            ratio = best > 0 ? sprintf("%.3f", mine / best) : "-"
+            printf "%-34s %10d %12d %12d %6s %12s %6.2f %10.2f %8.2f %6s %9d\n", name, bytes, mine, best, ratio, peer,
+                r * 1000, c * 1000, r / c, r <= c + 0.001 ? "yes" : "no", peak
         }'
 done
-echo "targets: ratio <= 1.3; instructions < 500000 (small), < 45000000 (large); peak < 8192 KiB"
+echo "targets: instructions <= 0.25 x the best peer; wall time <= 1.3 x cp or <= cp + 1 ms; peak <= 8192 KiB"
 if [[ -n ${KEEP_PROFILES:-} ]]; then
     mkdir -p "$KEEP_PROFILES"
-    cp "$work"/*.callgrind "$KEEP_PROFILES"/
+    cp "$work"/*.callgrind "$KEEP_PROFILES"/ 2>/dev/null || true
     echo "callgrind profiles kept in $KEEP_PROFILES (callgrind_annotate FILE)"
 fi

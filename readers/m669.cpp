@@ -71,22 +71,30 @@ void m669_fill_sample(SampleInfo& s, M669Record rec) {
 // The module's speed and tempo are not taken from the file: row 0 of every track
 // begins by setting tempo 78 (a speed value above 32 sets the tempo) and then speed
 // 3, so that whichever pattern plays first sets both.
-TrackRow m669_convert_event(const std::uint8_t* event, bool first_row) {
+TrackRow m669_convert_event(const std::uint8_t* event) {
     const std::uint8_t note = event[0] >> 2;
     const auto instrument = static_cast<std::uint8_t>((event[0] & 0x03u) << 4 | event[1] >> 4);
     const auto volume = static_cast<std::uint8_t>(event[1] & 0x0Fu);
     TrackRow row;
-    track_row_add(row, OP_EFFECT_F, 78, first_row);
-    track_row_add(row, OP_EFFECT_F, 3, first_row);
     track_row_add(row, OP_INSTRUMENT, instrument, note < M669_NOTE_VOLUME_ONLY);
     track_row_add(row, OP_NOTE, static_cast<std::uint8_t>(note + 24), note < M669_NOTE_VOLUME_ONLY);
     track_row_add(row, OP_EFFECT_C, static_cast<std::uint8_t>(volume * 4), note < M669_NOTE_EMPTY);
     return row;
 }
 
+constexpr TrackRow m669_first_row_events = [] {
+    TrackRow row;
+    track_row_add(row, OP_EFFECT_F, 78, true);
+    track_row_add(row, OP_EFFECT_F, 3, true);
+    return row;
+}();
+
 [[nodiscard]] std::uint8_t* m669_convert_track(const std::uint8_t* event) {
     constexpr std::size_t stride = M669_CHANNELS * M669_EVENT_BYTES;
-    return track_build(M669_ROWS, [event](std::size_t row) { return m669_convert_event(event + row * stride, row == 0); });
+    return track_build(M669_ROWS, [event](std::size_t row) {
+        const TrackRow events = m669_convert_event(event + row * stride);
+        return row == 0 ? track_row_join(m669_first_row_events, events) : events;
+    });
 }
 
 [[nodiscard]] int m669_read_patterns(M669Header header, M669PatternBuffer events) {

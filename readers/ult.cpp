@@ -50,19 +50,21 @@ constexpr const char* ult_version_names[] = {"Ultra Tracker V1.3", "Ultra Tracke
 constexpr std::size_t ULT_VERSIONS = sizeof ult_version_names / sizeof ult_version_names[0];
 static_assert(ULT_VERSIONS == 3);
 
-// What becomes of each of the sixteen effect numbers.
-enum class UltEffect : std::uint8_t {
-    KEEP,     // same number and parameter in the stream
-    DROP,     // B sets a channel's balance here, while the stream's B is a position jump
-    QUARTER,  // C sets the volume on a scale of 0..255; the stream's scale is 0..63
+// What becomes of each of the sixteen effect numbers: most keep their number and
+// parameter; B sets a channel's balance here, while the stream's B is a position
+// jump, so it is dropped; C sets the volume on a scale of 0..255, the stream's on
+// 0..63, so its parameter is divided by four.
+struct UltEffectRule {
+    bool kept;
+    std::uint8_t shift;  // of the parameter, to the right
 };
 // Indexed by the effect number.
-constexpr std::array<UltEffect, 16> ult_effect_map = [] {
-    std::array<UltEffect, 16> map{};
-    map.fill(UltEffect::KEEP);
-    map[0xB] = UltEffect::DROP;
-    map[0xC] = UltEffect::QUARTER;
-    return map;
+constexpr std::array<UltEffectRule, 16> ult_effect_rules = [] {
+    std::array<UltEffectRule, 16> rules{};
+    rules.fill({true, 0});
+    rules[0xB] = {false, 0};
+    rules[0xC] = {true, 2};
+    return rules;
 }();
 
 // An event is note, instrument, two effect numbers, then the parameter of the second
@@ -88,11 +90,11 @@ bool ult_signature_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, ult
     return 1;
 }
 
+// Effect 0 with parameter 0 is no effect.
 void ult_add_effect(TrackRow& row, unsigned effect, std::uint8_t parameter) {
-    const UltEffect how = ult_effect_map[effect & 0x0F];
-    const auto operand = static_cast<std::uint8_t>(how == UltEffect::QUARTER ? parameter >> 2 : parameter);
-    track_row_add(row, static_cast<std::uint8_t>(OP_EFFECT_0 + effect), operand,
-                  (effect | parameter) != 0 && how != UltEffect::DROP);
+    const UltEffectRule rule = ult_effect_rules[effect & 0x0F];
+    track_row_add(row, static_cast<std::uint8_t>(OP_EFFECT_0 + effect), static_cast<std::uint8_t>(parameter >> rule.shift),
+                  rule.kept & ((effect | parameter) != 0));
 }
 
 TrackRow ult_convert_event(const std::uint8_t* event) {

@@ -143,20 +143,27 @@ struct TrackRow {
     std::uint64_t high = 0;
     unsigned count = 0;
 };
-// The longest row of any format has five events (a 669 row 0); the top byte of
-// `high` stays free for the builder's size tag.
+// The longest row of any format has five events (a 669 row 0), four more than any
+// other; the top byte of `high` stays free for the builder's size tag.
 inline constexpr unsigned TRACK_ROW_MOST = 15;
 
-// Append an opcode and its operand when `present`; an absent event leaves the row as
-// it was. Without a branch: whether a cell has an event follows no pattern a branch
-// predictor could learn. Events are two bytes and a row starts empty, so no event
-// straddles the two words.
+// Append an opcode and its operand when `present`, to a row of at most three events;
+// an absent event leaves the row as it was. Without a branch: whether a cell has an
+// event follows no pattern a branch predictor could learn.
 constexpr void track_row_add(TrackRow& row, std::uint8_t opcode, std::uint8_t operand, bool present) {
     const std::uint64_t event = (std::uint64_t{opcode} | std::uint64_t{operand} << 8) & (0 - std::uint64_t{present});
-    const unsigned at = 8 * row.count;
-    row.low |= at < 64 ? event << (at & 63) : 0;
-    row.high |= at < 64 ? 0 : event << (at & 63);
+    row.low |= event << (8 * (row.count & 7));
     row.count += 2 * unsigned{present};
+}
+
+// The events of `first` (at most 8 bytes) followed by those of `then` (at most 8).
+constexpr TrackRow track_row_join(const TrackRow& first, const TrackRow& then) {
+    const unsigned shift = 8 * first.count;
+    TrackRow row;
+    row.low = first.low | (shift < 64 ? then.low << (shift & 63) : 0);
+    row.high = shift == 0 ? 0 : then.low >> ((64 - shift) & 63);
+    row.count = first.count + then.count;
+    return row;
 }
 
 // Builds one track from whole rows; what it gives, bytes and messages, is what
@@ -185,19 +192,20 @@ public:
         }
         const std::uint64_t size = row.count + 1;
         const std::uint64_t key = row.high | size << 56;
+        // The last record takes the row while it stands for fewer than 8 rows. Most
+        // rows are either runs of equal ones (empty rows above all) or all different,
+        // so the branch is mostly predicted and saves the work of a masked merge.
+        if (row.low == previous_low_ && key == previous_key_ && previous_header_ < 7 * 0x20) {
+            previous_header_ += 0x20;
+            work_[previous_row_] = static_cast<std::uint8_t>(previous_header_);
+            return;
+        }
         // Bytes past the end of the row are scratch, so the events go in as two words.
         store_words(work_ + current_row_ + 1, row.low, row.high);
-        // Masks rather than branches: whether a row repeats the last one is as good as
-        // random, and a branch on it would often be mispredicted. The last record can
-        // take the row while it stands for fewer than 8 rows.
-        const bool repeats = (row.low == previous_low_) & (key == previous_key_) & (previous_header_ < 7 * 0x20);
-        const std::uint64_t join = 0 - std::uint64_t{repeats};
-        const std::uint64_t header = size + ((previous_header_ + 0x20 - size) & join);
-        const std::size_t record = current_row_ - ((current_row_ - previous_row_) & join);
-        work_[record] = static_cast<std::uint8_t>(header);
-        current_row_ += size - (size & join);
-        previous_row_ = record;
-        previous_header_ = header;
+        work_[current_row_] = static_cast<std::uint8_t>(size);
+        previous_row_ = current_row_;
+        current_row_ += size;
+        previous_header_ = size;
         previous_low_ = row.low;
         previous_key_ = key;
     }

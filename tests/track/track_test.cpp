@@ -174,14 +174,17 @@ std::vector<EventRow> rows_of_shape(unsigned most) {
     return rows;
 }
 
-// The events as row words; absent events between them must leave no trace.
+// The events as row words, absent events between them; a row of more than four
+// events joins its first ones to the last three, as a 669 row 0 does.
 TrackRow words_of(const EventRow& events) {
-    TrackRow row;
-    for (const Event& e : events) {
-        track_row_add(row, 0x55, 0xAA, false);
-        track_row_add(row, e.opcode, e.operand, true);
+    TrackRow parts[2];
+    const std::size_t split = events.size() > 4 ? events.size() - 3 : events.size();
+    for (std::size_t e = 0; e < events.size(); ++e) {
+        TrackRow& part = parts[e < split ? 0 : 1];
+        track_row_add(part, 0x55, 0xAA, false);
+        track_row_add(part, events[e].opcode, events[e].operand, true);
     }
-    return row;
+    return events.size() > 4 ? track_row_join(parts[0], parts[1]) : parts[0];
 }
 
 struct Built {
