@@ -40,10 +40,16 @@ mkdir "$work/in"
 "$generator" "$work/in" >/dev/null
 find "$root/tests/corpus" -type f -size +100k -exec cp {} "$work/in/" \;
 
-# Instructions of one whole run of a program on the file.
+# Instructions of one whole run of a program on the file; 0 when a peer refuses it
+# (the converter's own refusals count: they are results like any other).
 instructions() {
+    local status=0
     valgrind --tool=callgrind --callgrind-out-file="$work/$1.$2.callgrind" "${@:3}" >/dev/null 2>"$work/valgrind.txt" ||
-        { echo 0; return; }
+        status=$?
+    if [[ $status != 0 && $2 != ruzizi ]]; then
+        echo 0
+        return
+    fi
     awk '/Collected :/ { print $NF }' "$work/valgrind.txt"
 }
 

@@ -76,8 +76,9 @@ TrackRow m669_convert_event(const std::uint8_t* event) {
     const auto instrument = static_cast<std::uint8_t>((event[0] & 0x03u) << 4 | event[1] >> 4);
     const auto volume = static_cast<std::uint8_t>(event[1] & 0x0Fu);
     TrackRow row;
-    track_row_add(row, OP_INSTRUMENT, instrument, note < M669_NOTE_VOLUME_ONLY);
-    track_row_add(row, OP_NOTE, static_cast<std::uint8_t>(note + 24), note < M669_NOTE_VOLUME_ONLY);
+    const std::uint64_t pitch = note + 24u;
+    track_row_append(row, OP_INSTRUMENT | std::uint64_t{instrument} << 8 | std::uint64_t{OP_NOTE} << 16 | pitch << 24, 4,
+                     note < M669_NOTE_VOLUME_ONLY);
     track_row_add(row, OP_EFFECT_C, static_cast<std::uint8_t>(volume * 4), note < M669_NOTE_EMPTY);
     return row;
 }

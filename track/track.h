@@ -147,13 +147,18 @@ struct TrackRow {
 // other; the top byte of `high` stays free for the builder's size tag.
 inline constexpr unsigned TRACK_ROW_MOST = 15;
 
-// Append an opcode and its operand when `present`, to a row of at most three events;
-// an absent event leaves the row as it was. Without a branch: whether a cell has an
-// event follows no pattern a branch predictor could learn.
+// Append the n bytes of `bytes` (the first in the lowest bits, nothing above the
+// last) when `present`, to a row that then holds at most 8 bytes; an absent part
+// leaves the row as it was. Without a branch: whether a cell has an event follows no
+// pattern a branch predictor could learn.
+constexpr void track_row_append(TrackRow& row, std::uint64_t bytes, unsigned n, bool present) {
+    row.low |= (bytes & (0 - std::uint64_t{present})) << (8 * row.count);
+    row.count += n * unsigned{present};
+}
+
+// Append an opcode and its operand when `present`.
 constexpr void track_row_add(TrackRow& row, std::uint8_t opcode, std::uint8_t operand, bool present) {
-    const std::uint64_t event = (std::uint64_t{opcode} | std::uint64_t{operand} << 8) & (0 - std::uint64_t{present});
-    row.low |= event << (8 * (row.count & 7));
-    row.count += 2 * unsigned{present};
+    track_row_append(row, std::uint64_t{opcode} | std::uint64_t{operand} << 8, 2, present);
 }
 
 // The events of `first` (at most 8 bytes) followed by those of `then` (at most 8).
