@@ -142,7 +142,8 @@ Bytes make_mtm(unsigned tracks) {
     put_text(b, 4, "ruzizi benchmark");
     put_le16(b, 24, tracks);
     b[26] = static_cast<std::uint8_t>(patterns - 1);
-    b[27] = static_cast<std::uint8_t>(patterns - 1);
+    const unsigned orders = patterns < 128 ? patterns : 128;
+    b[27] = static_cast<std::uint8_t>(orders - 1);
     b[30] = samples;
     b[32] = 64;
     b[33] = channels;
@@ -154,7 +155,7 @@ Bytes make_mtm(unsigned tracks) {
         put_le32(b, at + 30, i % 2 == 0 ? sample_bytes : 0);
         b[at + 35] = 64;
     }
-    for (unsigned p = 0; p < patterns; ++p) b[66 + 37 * samples + p] = static_cast<std::uint8_t>(p);
+    for (unsigned p = 0; p < orders; ++p) b[66 + 37 * samples + p] = static_cast<std::uint8_t>(p);
     Lcg random{5};
     for (unsigned t = 0; t < tracks; ++t) {
         for (unsigned row = 0; row < 64; ++row) {

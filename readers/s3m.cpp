@@ -146,7 +146,8 @@ void s3m_fill_sample(SampleInfo& s, Record<S3M_INSTRUMENT_BYTES> rec, bool signe
 constexpr std::size_t S3M_MOST_ENTRY_BYTES = 1 + S3M_CELL_BYTES;
 
 [[nodiscard]] int s3m_unpack_pattern(const S3mBuffers& buffers, StreamCursor& packed) {
-    std::memset(buffers.grid.data(), S3M_EMPTY, S3M_GRID_BYTES);
+    // Cells of channels past the kept ones are never converted, so they need no reset.
+    std::memset(buffers.grid.data(), S3M_EMPTY, module_template().channel_count * S3M_CHANNEL_BYTES);
     std::uint8_t discard[S3M_CELL_BYTES];
     std::size_t row = 0;
     // A pattern's packed data are at most 65535 bytes, as its 16-bit length word says.
@@ -193,6 +194,11 @@ constexpr std::size_t S3M_MOST_ENTRY_BYTES = 1 + S3M_CELL_BYTES;
 // opcodes of the classic effects and of the S3M commands alike carry the info byte
 // as their operand.
 TrackRow s3m_convert_cell(const std::uint8_t* cell) {
+    // Most cells of most songs are empty: the pattern never named them.
+    constexpr std::uint32_t untouched = 0x01010101u * S3M_EMPTY;
+    std::uint32_t first_four;
+    std::memcpy(&first_four, cell, 4);
+    if (first_four == untouched && cell[4] == S3M_EMPTY) return {};
     const std::uint8_t note = cell[0], instrument = cell[1], volume = cell[2], command = cell[3], info = cell[4];
     TrackRow row;
     track_row_add(row, OP_INSTRUMENT, static_cast<std::uint8_t>(instrument - 1),
