@@ -12,7 +12,7 @@ namespace {
 const std::string banner = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
 
 Bytes small_mod() {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.samples = {{"a", 3}};
     fixture.events.push_back({0, 0, 0, 1, 428, 0, 0});
     fixture.sample_data = {1, 2, 3, 4, 5, 6};
@@ -86,7 +86,7 @@ TEST(Driver, SuccessReportsTheRealSizes) {
 }
 
 TEST(Driver, TitleOfNullIsPrintedAsNull) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.title = "";
     Converted c = convert_bytes(fixture.build());
     EXPECT_EQ(c.status, 0);

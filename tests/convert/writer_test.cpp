@@ -104,7 +104,7 @@ TEST(Writer, SampleCopyTakesFramesOfTheSampleWidth) {
 }
 
 TEST(Convert, GeneratedModBecomesExactlyTheseOrbBytes) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.samples = {{"a", 2, 0, 64, 0, 0}};
     fixture.events.push_back({0, 0, 0, 1, 428, 0, 0});
     fixture.sample_data = {0x11, 0x22, 0x33, 0x44};
@@ -134,7 +134,7 @@ TEST(Convert, GeneratedModBecomesExactlyTheseOrbBytes) {
 }
 
 TEST(Convert, SourceCutInsideItsSampleDataLeavesNoTarget) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.samples = {{"a", 2}, {"b", 3}};
     fixture.sample_data = {1, 2, 3, 4, 5, 6, 7, 8, 9};  // sample b needs 6 bytes, 5 are there
     Converted c = convert_bytes(fixture.build());

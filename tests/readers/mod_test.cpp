@@ -10,7 +10,7 @@
 namespace {
 // One row of channel 0 of pattern 0 converted: the bytes of its record.
 Bytes row_record(unsigned sample, unsigned period, unsigned effect, unsigned parameter) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.events.push_back({0, 0, 0, sample, period, effect, parameter});
     Loaded l = load_bytes(fixture.build());
     EXPECT_NE(l.module, nullptr);
@@ -40,7 +40,7 @@ TEST(ModRead, EveryTagGivesItsChannelsAndTracker) {
                           {"32CN", 32, "TakeTracker"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
-        ModSpec fixture;
+        ModFixture fixture;
         fixture.tag = c.tag;
         fixture.channels = c.channels;
         fixture.events.push_back({0, 63, c.channels - 1, 1, 428, 0, 0});
@@ -64,11 +64,11 @@ TEST(ModRead, NoTagNoModule) {
         const char* what;
         Bytes bytes;
     };
-    ModSpec lower;
+    ModFixture lower;
     lower.tag = "m.k.";
-    ModSpec blanks;
+    ModFixture blanks;
     blanks.tag = "    ";
-    Bytes short_file = ModSpec{}.build();
+    Bytes short_file = ModFixture{}.build();
     short_file.resize(1083);
     const Case cases[] = {{"letter case differs", lower.build()}, {"four blanks", blanks.build()},
                           {"1083 bytes", short_file}};
@@ -121,7 +121,7 @@ TEST(ModRead, SampleNumbersAndEffectsPassThrough) {
 }
 
 TEST(ModRead, SampleRecordsAreBigEndianWordsWithLimitedLoops) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.samples = {
         {"kick", 100, 0x0F, 64, 10, 20},   // loop inside the sample
         {"", 100, 0xF7, 80, 90, 20},       // loop past the end: cut to the length
@@ -151,7 +151,7 @@ TEST(ModRead, SampleRecordsAreBigEndianWordsWithLimitedLoops) {
 }
 
 TEST(ModRead, EveryOrderByteCountsTowardsThePatterns) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.song_length = 2;
     fixture.orders = {0, 1, 0, 40};  // 40 stands beyond the song
     fixture.patterns = 41;
@@ -178,7 +178,7 @@ TEST(ModRead, EveryOrderByteCountsTowardsThePatterns) {
 }
 
 TEST(ModRead, BlankTitleIsNullAndSongLengthIsNotLimited) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.title = "    ";
     fixture.song_length = 200;
     Loaded l = load_bytes(fixture.build());
@@ -188,7 +188,7 @@ TEST(ModRead, BlankTitleIsNullAndSongLengthIsNotLimited) {
 }
 
 TEST(ModRead, LoadLeavesTheStreamAtTheSampleData) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.samples = {{"a", 2}, {"b", 0}, {"c", 1}};
     fixture.sample_data = {1, 2, 3, 4, 5, 6};
     Loaded l = load_bytes(fixture.build());
@@ -197,7 +197,7 @@ TEST(ModRead, LoadLeavesTheStreamAtTheSampleData) {
 }
 
 TEST(ModRead, HeaderCutShortIsAHeaderError) {
-    Bytes bytes = ModSpec{}.build();
+    Bytes bytes = ModFixture{}.build();
     bytes.resize(1083);
     // The probe answers no for so short a file; only a forced read sees the header.
     Loaded l = load_bytes_as(READER_MOD, bytes);
@@ -206,7 +206,7 @@ TEST(ModRead, HeaderCutShortIsAHeaderError) {
 }
 
 TEST_F(UntaggedFlag, FifteenSampleModuleLoads) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.untagged = true;
     fixture.samples = {{"old", 4, 0, 40, 0, 0}};
     fixture.song_length = 3;
@@ -243,7 +243,7 @@ TEST_F(UntaggedFlag, ImplausibleFifteenSampleHeaderIsUnknown) {
     const Case cases[] = {{"finetune set", 20 + 24, 1}, {"volume above 64", 20 + 30 * 14 + 25, 65}, {"byte 471 above 127", 471, 128}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ModSpec fixture;
+        ModFixture fixture;
         fixture.untagged = true;
         fixture.patterns = 1;
         Bytes bytes = fixture.build();
@@ -256,7 +256,7 @@ TEST_F(UntaggedFlag, ImplausibleFifteenSampleHeaderIsUnknown) {
 }
 
 TEST(ModRead, UntaggedModuleIsUnknownWhileTheFlagIsOff) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.untagged = true;
     fixture.patterns = 2;
     Loaded l = load_bytes(fixture.build());
@@ -265,7 +265,7 @@ TEST(ModRead, UntaggedModuleIsUnknownWhileTheFlagIsOff) {
 }
 
 TEST(ModRead, AllocationFailuresLeaveNothingBehind) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.samples = {{"a", 2}};
     fixture.events.push_back({0, 5, 1, 1, 428, 0, 0});
     check_refused_allocations(fixture.build());

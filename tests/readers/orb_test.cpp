@@ -153,7 +153,7 @@ TEST(OrbRead, FileCutBeforeTheTracksKeepsDefaultsUntilTheTracksAreMissed) {
 }
 
 TEST(OrbRoundTrip, ConvertedModConvertsToTheSameBytes) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.samples = {{"a", 2}, {"", 0}, {"c", 1}};
     fixture.events.push_back({0, 3, 2, 3, 214, 0xC, 0x10});
     fixture.sample_data = {1, 2, 3, 4, 5, 6};

@@ -37,7 +37,7 @@ std::string golden(const std::string& name) {
 
 // Two patterns, three of the tracks of pattern 1 equal, a sample of each kind of record.
 Bytes small_mod() {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.song_length = 3;
     fixture.orders = {0, 1, 0};
     fixture.patterns = 2;
