@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/far_fixture.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/m669_fixture.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/mtm_fixture.h"
@@ -74,9 +75,10 @@ Bytes far_of_endless_sample() {
     f.samples = {s};
     return f.build();
 }
+using HostileSizes = LeakCheckedTest;
 }  // namespace
 
-TEST(HostileSizes, FailWithTheErrorOfTheMissingPart) {
+TEST_F(HostileSizes, FailWithTheErrorOfTheMissingPart) {
     struct Case {
         const char* what;
         Bytes bytes;

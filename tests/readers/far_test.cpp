@@ -9,17 +9,12 @@
 #include "loader/bytes.h"
 #include "readers/readers.h"
 #include "tests/support/far_fixture.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
 #include "track/track.h"
 
 namespace {
-class FarTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        fail_allocation_at(0);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
-};
+using FarTest = LeakCheckedTest;
 using FarProbe = FarTest;
 using FarHeader = FarTest;
 using FarPatterns = FarTest;

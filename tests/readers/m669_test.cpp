@@ -5,6 +5,7 @@
 
 #include "readers/readers.h"
 #include "tests/support/m669_fixture.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
 #include "track/track.h"
 
@@ -29,13 +30,7 @@ Bytes cat(Bytes a, const Bytes& b) {
     return a;
 }
 
-class M669 : public ::testing::Test {
-protected:
-    void TearDown() override {
-        fail_allocation_at(0);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
-};
+using M669 = LeakCheckedTest;
 }  // namespace
 
 TEST_F(M669, MarkerWordSelectsTheReaderAndTheType) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "readers/readers.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/mod_fixture.h"
 #include "track/track.h"
 
@@ -21,14 +22,18 @@ Bytes row_record(unsigned sample, unsigned period, unsigned effect, unsigned par
     return record;
 }
 
-class UntaggedFlag : public ::testing::Test {
+class UntaggedFlag : public LeakCheckedTest {
 protected:
-    void SetUp() override { allow_untagged_mod(1); }
-    void TearDown() override { allow_untagged_mod(0); }
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        allow_untagged_mod(1);
+    }
 };
+using ModRead = LeakCheckedTest;
+using ModCorpus = LeakCheckedTest;
 }  // namespace
 
-TEST(ModRead, EveryTagGivesItsChannelsAndTracker) {
+TEST_F(ModRead, EveryTagGivesItsChannelsAndTracker) {
     struct Case {
         const char* tag;
         unsigned channels;
@@ -59,7 +64,7 @@ TEST(ModRead, EveryTagGivesItsChannelsAndTracker) {
     }
 }
 
-TEST(ModRead, NoTagNoModule) {
+TEST_F(ModRead, NoTagNoModule) {
     struct Case {
         const char* what;
         Bytes bytes;
@@ -81,7 +86,7 @@ TEST(ModRead, NoTagNoModule) {
     }
 }
 
-TEST(ModRead, PeriodsBecomeNotesOfTheNearestHigherPitch) {
+TEST_F(ModRead, PeriodsBecomeNotesOfTheNearestHigherPitch) {
     struct Case {
         unsigned period;
         Bytes record;
@@ -97,7 +102,7 @@ TEST(ModRead, PeriodsBecomeNotesOfTheNearestHigherPitch) {
     }
 }
 
-TEST(ModRead, SampleNumbersAndEffectsPassThrough) {
+TEST_F(ModRead, SampleNumbersAndEffectsPassThrough) {
     struct Case {
         const char* what;
         unsigned sample, period, effect, parameter;
@@ -120,7 +125,7 @@ TEST(ModRead, SampleNumbersAndEffectsPassThrough) {
     }
 }
 
-TEST(ModRead, SampleRecordsAreBigEndianWordsWithLimitedLoops) {
+TEST_F(ModRead, SampleRecordsAreBigEndianWordsWithLimitedLoops) {
     ModFixture fixture;
     fixture.samples = {
         {"kick", 100, 0x0F, 64, 10, 20},   // loop inside the sample
@@ -150,7 +155,7 @@ TEST(ModRead, SampleRecordsAreBigEndianWordsWithLimitedLoops) {
     EXPECT_EQ(s[30].handle, -1);
 }
 
-TEST(ModRead, EveryOrderByteCountsTowardsThePatterns) {
+TEST_F(ModRead, EveryOrderByteCountsTowardsThePatterns) {
     ModFixture fixture;
     fixture.song_length = 2;
     fixture.orders = {0, 1, 0, 40};  // 40 stands beyond the song
@@ -174,10 +179,9 @@ TEST(ModRead, EveryOrderByteCountsTowardsThePatterns) {
     Loaded cut = load_bytes(fixture.build());
     EXPECT_EQ(cut.module, nullptr);
     EXPECT_EQ(cut.error, ERR_PATTERN);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(ModRead, BlankTitleIsNullAndSongLengthIsNotLimited) {
+TEST_F(ModRead, BlankTitleIsNullAndSongLengthIsNotLimited) {
     ModFixture fixture;
     fixture.title = "    ";
     fixture.song_length = 200;
@@ -187,7 +191,7 @@ TEST(ModRead, BlankTitleIsNullAndSongLengthIsNotLimited) {
     EXPECT_EQ(l.module->song_length, 200);
 }
 
-TEST(ModRead, LoadLeavesTheStreamAtTheSampleData) {
+TEST_F(ModRead, LoadLeavesTheStreamAtTheSampleData) {
     ModFixture fixture;
     fixture.samples = {{"a", 2}, {"b", 0}, {"c", 1}};
     fixture.sample_data = {1, 2, 3, 4, 5, 6};
@@ -196,13 +200,12 @@ TEST(ModRead, LoadLeavesTheStreamAtTheSampleData) {
     EXPECT_EQ(std::ftell(l.file.get()), 1084 + 1024);
 }
 
-TEST(ModRead, HeaderCutShortIsAHeaderError) {
+TEST_F(ModRead, HeaderCutShortIsAHeaderError) {
     Bytes bytes = ModFixture{}.build();
     bytes.resize(1083);
     // The probe answers no for so short a file; only a forced read sees the header.
     Loaded l = load_bytes_as(READER_MOD, bytes);
     EXPECT_EQ(l.error, ERR_HEADER);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
 TEST_F(UntaggedFlag, FifteenSampleModuleLoads) {
@@ -255,7 +258,7 @@ TEST_F(UntaggedFlag, ImplausibleFifteenSampleHeaderIsUnknown) {
     }
 }
 
-TEST(ModRead, UntaggedModuleIsUnknownWhileTheFlagIsOff) {
+TEST_F(ModRead, UntaggedModuleIsUnknownWhileTheFlagIsOff) {
     ModFixture fixture;
     fixture.untagged = true;
     fixture.patterns = 2;
@@ -264,14 +267,14 @@ TEST(ModRead, UntaggedModuleIsUnknownWhileTheFlagIsOff) {
     EXPECT_EQ(l.error, ERR_UNKNOWN);
 }
 
-TEST(ModRead, AllocationFailuresLeaveNothingBehind) {
+TEST_F(ModRead, AllocationFailuresLeaveNothingBehind) {
     ModFixture fixture;
     fixture.samples = {{"a", 2}};
     fixture.events.push_back({0, 5, 1, 1, 428, 0, 0});
     check_refused_allocations(fixture.build());
 }
 
-TEST(ModCorpus, TaggedFilesLoadWithTheirChannelsOthersAreUnknown) {
+TEST_F(ModCorpus, TaggedFilesLoadWithTheirChannelsOthersAreUnknown) {
     const std::pair<const char*, unsigned> tags[] = {{"M.K.", 4}, {"M!K!", 4}, {"FLT4", 4}, {"4CHN", 4},
                                                      {"6CHN", 6}, {"8CHN", 8}, {"CD81", 8}, {"OKTA", 8},
                                                      {"16CN", 16}, {"32CN", 32}};

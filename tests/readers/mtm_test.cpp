@@ -7,6 +7,7 @@
 
 #include "readers/readers.h"
 #include "tests/support/mtm_fixture.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
 #include "track/track.h"
 
@@ -23,16 +24,13 @@ Bytes track_with_first_row(const Bytes& events) {
 
 const Bytes empty_track = track_with_first_row({});
 
-class MtmRead : public ::testing::Test {
-protected:
-    void TearDown() override {
-        fail_allocation_at(0);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
-};
+using MtmRead = LeakCheckedTest;
+using MtmProbe = LeakCheckedTest;
+using MtmConvert = LeakCheckedTest;
+using MtmCorpus = LeakCheckedTest;
 }  // namespace
 
-TEST(MtmProbe, ClaimsEveryFileThatBeginsWithMtm) {
+TEST_F(MtmProbe, ClaimsEveryFileThatBeginsWithMtm) {
     Bytes other_byte_3 = MtmFixture{}.build();
     other_byte_3[3] = 0xFF;
     Bytes lower_case = MtmFixture{}.build();
@@ -60,7 +58,6 @@ TEST(MtmProbe, ClaimsEveryFileThatBeginsWithMtm) {
             EXPECT_STREQ(l.module->mod_type, "MTM");
         }
     }
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
 TEST_F(MtmRead, HeaderFillsTheModule) {
@@ -282,7 +279,6 @@ TEST_F(MtmRead, StoredTrackCount65535IsRefused) {
     Loaded l = load_bytes(bytes);
     EXPECT_EQ(l.error, ERR_ALLOC);
     EXPECT_FALSE(l.module);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
 TEST_F(MtmRead, EveryFailedAllocationFailsCleanly) {
@@ -293,7 +289,7 @@ TEST_F(MtmRead, EveryFailedAllocationFailsCleanly) {
     check_refused_allocations(f.build());
 }
 
-TEST(MtmConvert, OutputEndsWithTheBytesAfterTheComment) {
+TEST_F(MtmConvert, OutputEndsWithTheBytesAfterTheComment) {
     MtmFixture f;
     f.sample_data = {Bytes{0x10, 0x11, 0x12, 0x13, 0x14}, Bytes{0x20, 0x21, 0x22, 0x23, 0x24, 0x25}};
     f.tracks = {mtm_track_with(0, mtm_event(20, 1, 0, 0))};
@@ -308,10 +304,9 @@ TEST(MtmConvert, OutputEndsWithTheBytesAfterTheComment) {
     ASSERT_EQ(data.size(), 11u);
     ASSERT_GT(c.output.size(), data.size());
     EXPECT_EQ(Bytes(c.output.end() - static_cast<std::ptrdiff_t>(data.size()), c.output.end()), data);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(MtmConvert, SamplesBehindAnOddSixteenBitSampleKeepTheirOwnBytes) {
+TEST_F(MtmConvert, SamplesBehindAnOddSixteenBitSampleKeepTheirOwnBytes) {
     // Five bytes of 16-bit data are two frames: the copy takes four and leaves one.
     // The next sample's data still begin after all five.
     MtmFixture f;
@@ -336,7 +331,7 @@ TEST(MtmConvert, SamplesBehindAnOddSixteenBitSampleKeepTheirOwnBytes) {
     EXPECT_EQ(Bytes(c.output.end() - static_cast<std::ptrdiff_t>(want.size()), c.output.end()), want);
 }
 
-TEST(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
+TEST_F(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
     struct Failure {
         const char* file;
         ErrorCode want;
@@ -381,10 +376,9 @@ TEST(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
         EXPECT_TRUE(std::equal(c.output.end() - static_cast<std::ptrdiff_t>(data_bytes), c.output.end(),
                                bytes.begin() + static_cast<std::ptrdiff_t>(data_at)));
     }
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(MtmCorpus, ChannelsBoundFileFailsOnItsChannelCountFirst) {
+TEST_F(MtmCorpus, ChannelsBoundFileFailsOnItsChannelCountFirst) {
     Bytes bytes = read_file(corpus_dir() / "f-load_mtm_channels_bound.mtm");
     ASSERT_GE(bytes.size(), 66u);
     EXPECT_EQ(bytes[33], 33);
@@ -395,5 +389,4 @@ TEST(MtmCorpus, ChannelsBoundFileFailsOnItsChannelCountFirst) {
     EXPECT_EQ(bytes[30], 0);
     bytes[33] = 32;
     EXPECT_STREQ(error_text(load_bytes(bytes).error), error_text(ERR_ALLOC));
-    EXPECT_EQ(live_blocks(), 0u);
 }

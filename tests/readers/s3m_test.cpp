@@ -5,6 +5,7 @@
 
 #include "readers/readers.h"
 #include "tests/support/s3m_fixture.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
 #include "track/track.h"
 
@@ -25,13 +26,7 @@ Bytes with_first_row(const Bytes& groups, S3mFixture fixture = {}) {
     return fixture.build();
 }
 
-class S3mRead : public ::testing::Test {
-protected:
-    void TearDown() override {
-        fail_allocation_at(0);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
-};
+using S3mRead = LeakCheckedTest;
 using S3mCells = S3mRead;
 using S3mChannels = S3mRead;
 using S3mOrders = S3mRead;

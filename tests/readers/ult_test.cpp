@@ -6,7 +6,9 @@
 #include <string>
 
 #include "readers/readers.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
+#include "tests/support/template_loan.h"
 #include "tests/support/ult_fixture.h"
 #include "track/track.h"
 
@@ -24,10 +26,8 @@ Bytes one_row_then_blank(const Bytes& row) { return ult_join({row, blank_rows(63
 
 int probe(const Bytes& bytes) {
     FilePtr f = file_of(bytes);
-    module_template().source = f.get();
-    int claimed = ult_probe();
-    module_template().source = nullptr;
-    return claimed;
+    const TemplateLoan loan(f.get());
+    return ult_probe();
 }
 
 Bytes row_bytes(const std::uint8_t* track, unsigned row) {
@@ -39,16 +39,13 @@ Bytes row_bytes(const std::uint8_t* track, unsigned row) {
     return b;
 }
 
-class UltRead : public ::testing::Test {
-protected:
-    void TearDown() override {
-        fail_allocation_at(0);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
-};
+using UltRead = LeakCheckedTest;
+using UltProbe = LeakCheckedTest;
+using UltConvert = LeakCheckedTest;
+using UltCorpus = LeakCheckedTest;
 }  // namespace
 
-TEST(UltProbe, ClaimsTheSignatureWithAnyVersionCharacter) {
+TEST_F(UltProbe, ClaimsTheSignatureWithAnyVersionCharacter) {
     struct Case {
         const char* what;
         Bytes bytes;
@@ -400,7 +397,7 @@ TEST_F(UltRead, FailedAllocationsLeaveNothingBehind) {
     check_refused_allocations(f.build());
 }
 
-TEST(UltConvert, SampleDataFollowsTheOutputUnchanged) {
+TEST_F(UltConvert, SampleDataFollowsTheOutputUnchanged) {
     UltFixture f;
     Bytes data(16 + 2 * 8);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0x90 + i);
@@ -411,10 +408,9 @@ TEST(UltConvert, SampleDataFollowsTheOutputUnchanged) {
     EXPECT_NE(c.console.find("ModType   : Ultra Tracker V1.4\n"), std::string::npos) << c.console;
     ASSERT_GE(c.output.size(), data.size());
     EXPECT_EQ(Bytes(c.output.end() - static_cast<long>(data.size()), c.output.end()), data);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(UltCorpus, EveryFileConvertsOrFailsForItsDefect) {
+TEST_F(UltCorpus, EveryFileConvertsOrFailsForItsDefect) {
     const std::string refused = "This version is not yet supported\nKorvid Error: Unknown type of module\n";
     // Only versions 1 to 3 are read; the "V004" files of later trackers are refused whole.
     const std::map<std::string, std::string> failures = {

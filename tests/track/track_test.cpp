@@ -4,15 +4,19 @@
 
 #include <functional>
 
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
 
 namespace {
-class TrackBuilder : public ::testing::Test {
+class TrackBuilder : public LeakCheckedTest {
 protected:
-    void SetUp() override { ASSERT_EQ(track_init(1024), 1); }
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        ASSERT_EQ(track_init(1024), 1);
+    }
     void TearDown() override {
         track_done();
-        EXPECT_EQ(live_blocks(), 0u);
+        LeakCheckedTest::TearDown();
     }
     // Builds one track from per-row event makers and returns its bytes.
     Bytes build(const std::vector<std::function<void()>>& rows) {
@@ -37,6 +41,7 @@ const std::function<void()> note_row = [] {
     track_instrument(0);
     track_note(48);
 };
+using TrackBuild = LeakCheckedTest;
 }  // namespace
 
 TEST_F(TrackBuilder, RowSequencesGiveTheirBytes) {
@@ -149,7 +154,7 @@ TEST(TrackOverflow, ATrackThatExactlyFillsTheBufferIsWhole) {
     track_done();
 }
 
-TEST(TrackBuild, GivesTheBytesAndMessagesOfTheByteWiseBuilder) {
+TEST_F(TrackBuild, GivesTheBytesAndMessagesOfTheByteWiseBuilder) {
     // Rows of 0..6 event bytes with runs of equal rows longer than one record holds.
     std::vector<TrackRow> rows;
     for (unsigned r = 0; r < 64; ++r) {
@@ -177,7 +182,6 @@ TEST(TrackBuild, GivesTheBytesAndMessagesOfTheByteWiseBuilder) {
         guarded_free(got);
         track_done();
     }
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
 TEST(TrackInit, RefusedBufferSetsAllocError) {
