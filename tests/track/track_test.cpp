@@ -42,6 +42,8 @@ const std::function<void()> note_row = [] {
     track_note(48);
 };
 using TrackBuild = LeakCheckedTest;
+using TrackOverflow = LeakCheckedTest;
+using TrackInit = LeakCheckedTest;
 }  // namespace
 
 TEST_F(TrackBuilder, RowSequencesGiveTheirBytes) {
@@ -87,7 +89,7 @@ TEST_F(TrackBuilder, TrackLengthCountsSizesNotRepeats) {
     guarded_free(track);
 }
 
-TEST(TrackOverflow, EndsTheTrackAtItsLastCompleteRowAndReportsEveryLostByte) {
+TEST_F(TrackOverflow, EndsTheTrackAtItsLastCompleteRowAndReportsEveryLostByte) {
     ASSERT_EQ(track_init(8), 1);
     track_reset();
     std::uint8_t* track = nullptr;
@@ -115,7 +117,7 @@ TEST(TrackOverflow, EndsTheTrackAtItsLastCompleteRowAndReportsEveryLostByte) {
     track_done();
 }
 
-TEST(TrackOverflow, AnEmptyRowAfterAFullBufferEndsTheTrack) {
+TEST_F(TrackOverflow, AnEmptyRowAfterAFullBufferEndsTheTrack) {
     // Row 0 fills bytes 0..2 of an 8-byte buffer, row 1 bytes 3..6; an empty row then
     // has its header at 7 but leaves no slot for what follows it.
     ASSERT_EQ(track_init(8), 1);
@@ -137,7 +139,7 @@ TEST(TrackOverflow, AnEmptyRowAfterAFullBufferEndsTheTrack) {
     track_done();
 }
 
-TEST(TrackOverflow, ATrackThatExactlyFillsTheBufferIsWhole) {
+TEST_F(TrackOverflow, ATrackThatExactlyFillsTheBufferIsWhole) {
     ASSERT_EQ(track_init(7), 1);
     track_reset();
     std::uint8_t* track = nullptr;
@@ -184,7 +186,7 @@ TEST_F(TrackBuild, GivesTheBytesAndMessagesOfTheByteWiseBuilder) {
     }
 }
 
-TEST(TrackInit, RefusedBufferSetsAllocError) {
+TEST_F(TrackInit, RefusedBufferSetsAllocError) {
     last_error = ERR_NONE;
     EXPECT_EQ(track_init(0), 0);
     EXPECT_EQ(last_error, ERR_ALLOC);
