@@ -122,17 +122,21 @@ TEST_F(Dedup, RemapReplacesEveryEntryOfTheOldNumber) {
 namespace {
 using TrackList = std::vector<std::optional<Bytes>>;  // nullopt stands for a null track
 
+// A draw from 0 to n - 1; the modulo keeps the sequence of a seed the same with every
+// standard library, which the distributions do not promise.
+std::size_t below(std::mt19937& rng, std::size_t n) { return rng() % n; }
+
 // A well-formed track of 1 to 24 row records, each of up to three events and a random
 // repeat count: from 2 bytes up to past the 32-byte blocks that hashing works in.
 Bytes random_track(std::mt19937& rng) {
     Bytes track;
-    const unsigned records = 1 + rng() % 24;
-    for (unsigned r = 0; r < records; ++r) {
-        const unsigned events = rng() % 4;
-        track.push_back(static_cast<std::uint8_t>((rng() % 8) << 5 | (1 + 2 * events)));
-        for (unsigned e = 0; e < events; ++e) {
-            track.push_back(static_cast<std::uint8_t>(OP_NOTE + rng() % OP_S3M_F));
-            track.push_back(static_cast<std::uint8_t>(rng()));
+    const std::size_t records = 1 + below(rng, 24);
+    for (std::size_t r = 0; r < records; ++r) {
+        const std::size_t events = below(rng, 4);
+        track.push_back(static_cast<std::uint8_t>(below(rng, 8) << 5 | (1 + 2 * events)));
+        for (std::size_t e = 0; e < events; ++e) {
+            track.push_back(static_cast<std::uint8_t>(OP_NOTE + below(rng, OP_S3M_F)));
+            track.push_back(static_cast<std::uint8_t>(below(rng, 256)));
         }
     }
     track.push_back(0);
@@ -141,7 +145,7 @@ Bytes random_track(std::mt19937& rng) {
 
 std::vector<std::size_t> record_headers(const Bytes& track) {
     std::vector<std::size_t> at;
-    for (std::size_t i = 0; track[i] != 0; i += track[i] & 0x1F) at.push_back(i);
+    for (std::size_t i = 0; track[i] != 0; i += track[i] & 0x1Fu) at.push_back(i);
     return at;
 }
 
@@ -152,7 +156,7 @@ TrackList planted_tracks(std::mt19937& rng, std::size_t count) {
     TrackList tracks;
     std::vector<std::size_t> present;
     while (tracks.size() < count) {
-        const unsigned kind = rng() % 100;
+        const std::size_t kind = below(rng, 100);
         if (kind < 8) {
             tracks.emplace_back();
             continue;
@@ -162,21 +166,21 @@ TrackList planted_tracks(std::mt19937& rng, std::size_t count) {
             tracks.emplace_back(random_track(rng));
             continue;
         }
-        Bytes track = *tracks[present[rng() % present.size()]];  // below 80 the copy stays exact
+        Bytes track = *tracks[present[below(rng, present.size())]];  // below 80 the copy stays exact
         const std::vector<std::size_t> headers = record_headers(track);
         if (kind >= 96) {
             if (headers.size() < 2) continue;
             track.resize(headers.back());
             track.push_back(0);
         } else if (kind >= 88) {
-            track[headers[rng() % headers.size()]] ^= static_cast<std::uint8_t>((1 + rng() % 7) << 5);
+            track[headers[below(rng, headers.size())]] ^= static_cast<std::uint8_t>((1 + below(rng, 7)) << 5);
         } else if (kind >= 80) {
             std::vector<std::size_t> event_bytes;
             for (std::size_t i = 0; i + 1 < track.size(); ++i) {
                 if (std::find(headers.begin(), headers.end(), i) == headers.end()) event_bytes.push_back(i);
             }
             if (event_bytes.empty()) continue;
-            track[event_bytes[rng() % event_bytes.size()]] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+            track[event_bytes[below(rng, event_bytes.size())]] ^= static_cast<std::uint8_t>(1 + below(rng, 255));
         }
         present.push_back(tracks.size());
         tracks.emplace_back(std::move(track));
@@ -235,13 +239,15 @@ TEST_F(Dedup, AgreesWithALinearScanOnSeededModules) {
     for (const std::uint32_t seed : {1u, 7u, 42u, 2024u, 65521u}) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         std::mt19937 rng(seed);
-        const auto channels = static_cast<std::uint8_t>(1 + rng() % 16);
-        const auto patterns = static_cast<std::uint16_t>((1000 + rng() % 2000) / channels + 1);
+        const auto channels = static_cast<std::uint8_t>(1 + below(rng, 16));
+        const auto patterns = static_cast<std::uint16_t>((1000 + below(rng, 2000)) / channels + 1);
         const TrackList tracks = planted_tracks(rng, std::size_t{channels} * patterns);
         // Mostly references to any track, some entries naming none.
         std::vector<std::uint16_t> pattern_tracks(tracks.size());
         for (std::uint16_t& entry : pattern_tracks) {
-            entry = static_cast<std::uint16_t>(rng() % 50 == 0 ? tracks.size() + rng() % 60000 : rng() % tracks.size());
+            const bool names_none = below(rng, 50) == 0;
+            const std::size_t number = names_none ? tracks.size() + below(rng, 60000) : below(rng, tracks.size());
+            entry = static_cast<std::uint16_t>(number);
         }
         const Deduplicated want = linear_scan(tracks, pattern_tracks);
         ASSERT_LT(want.tracks.size(), tracks.size()) << "the seed planted no duplicate";
@@ -265,7 +271,8 @@ TEST_F(Dedup, AgreesWithALinearScanOnSeededModules) {
         EXPECT_EQ(lengths.size(), want_lengths.size());
         const std::vector<std::uint16_t> entries(m->pattern_tracks, m->pattern_tracks + pattern_tracks.size());
         EXPECT_EQ(first_difference(entries, want.pattern_tracks), entries.size()) << "first entry that differs";
-        const std::string last_line = "\rOptimized " + std::to_string(tracks.size() - kept) + " tracks\n";
-        EXPECT_TRUE(printed.ends_with(last_line)) << printed.substr(printed.rfind('\r'));
+        const std::size_t last_line = printed.rfind('\r');
+        ASSERT_NE(last_line, std::string::npos);
+        EXPECT_EQ(printed.substr(last_line), "\rOptimized " + std::to_string(tracks.size() - kept) + " tracks\n");
     }
 }

@@ -1,7 +1,7 @@
-// S3M files built in code. The fixture's defaults give the smallest file that loads: one kept
-// channel, one order, every instrument a sampled one with 16 bytes of data, every
-// pattern 64 rows. A test changes only the bytes it is about, at the offsets the
-// layout gives.
+// S3M files built in code. The fixture's defaults give the smallest file that
+// loads: one kept channel, one order, every instrument a sampled one with 16 bytes of
+// data, every pattern 64 rows. A test changes only the bytes it is about, at the
+// offsets the layout gives.
 #pragma once
 
 #include <array>
