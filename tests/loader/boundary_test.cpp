@@ -59,7 +59,7 @@ TEST(ConversionScope, ARunLeavesTheThreadsSettingsAsTheyWere) {
     std::FILE* before = console();
 
     TempDir dir;
-    ModSpec song;
+    ModFixture song;
     song.samples = {{"s", 2}};
     song.sample_data = Bytes(4, 1);
     write_file(dir / "a.mod", song.build());

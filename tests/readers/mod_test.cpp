@@ -4,13 +4,14 @@
 #include <string>
 
 #include "readers/readers.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/mod_fixture.h"
 #include "track/track.h"
 
 namespace {
 // One row of channel 0 of pattern 0 converted: the bytes of its record.
 Bytes row_record(unsigned sample, unsigned period, unsigned effect, unsigned parameter) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.events.push_back({0, 0, 0, sample, period, effect, parameter});
     Loaded l = load_bytes(fixture.build());
     EXPECT_NE(l.module, nullptr);
@@ -21,14 +22,18 @@ Bytes row_record(unsigned sample, unsigned period, unsigned effect, unsigned par
     return record;
 }
 
-class UntaggedFlag : public ::testing::Test {
+class UntaggedFlag : public LeakCheckedTest {
 protected:
-    void SetUp() override { allow_untagged_mod(1); }
-    void TearDown() override { allow_untagged_mod(0); }
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        allow_untagged_mod(1);
+    }
 };
+using ModRead = LeakCheckedTest;
+using ModCorpus = LeakCheckedTest;
 }  // namespace
 
-TEST(ModRead, EveryTagGivesItsChannelsAndTracker) {
+TEST_F(ModRead, EveryTagGivesItsChannelsAndTracker) {
     struct Case {
         const char* tag;
         unsigned channels;
@@ -40,7 +45,7 @@ TEST(ModRead, EveryTagGivesItsChannelsAndTracker) {
                           {"32CN", 32, "TakeTracker"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
-        ModSpec fixture;
+        ModFixture fixture;
         fixture.tag = c.tag;
         fixture.channels = c.channels;
         fixture.events.push_back({0, 63, c.channels - 1, 1, 428, 0, 0});
@@ -59,16 +64,16 @@ TEST(ModRead, EveryTagGivesItsChannelsAndTracker) {
     }
 }
 
-TEST(ModRead, NoTagNoModule) {
+TEST_F(ModRead, NoTagNoModule) {
     struct Case {
         const char* what;
         Bytes bytes;
     };
-    ModSpec lower;
+    ModFixture lower;
     lower.tag = "m.k.";
-    ModSpec blanks;
+    ModFixture blanks;
     blanks.tag = "    ";
-    Bytes short_file = ModSpec{}.build();
+    Bytes short_file = ModFixture{}.build();
     short_file.resize(1083);
     const Case cases[] = {{"letter case differs", lower.build()}, {"four blanks", blanks.build()},
                           {"1083 bytes", short_file}};
@@ -81,7 +86,7 @@ TEST(ModRead, NoTagNoModule) {
     }
 }
 
-TEST(ModRead, PeriodsBecomeNotesOfTheNearestHigherPitch) {
+TEST_F(ModRead, PeriodsBecomeNotesOfTheNearestHigherPitch) {
     struct Case {
         unsigned period;
         Bytes record;
@@ -97,7 +102,7 @@ TEST(ModRead, PeriodsBecomeNotesOfTheNearestHigherPitch) {
     }
 }
 
-TEST(ModRead, SampleNumbersAndEffectsPassThrough) {
+TEST_F(ModRead, SampleNumbersAndEffectsPassThrough) {
     struct Case {
         const char* what;
         unsigned sample, period, effect, parameter;
@@ -120,8 +125,8 @@ TEST(ModRead, SampleNumbersAndEffectsPassThrough) {
     }
 }
 
-TEST(ModRead, SampleRecordsAreBigEndianWordsWithLimitedLoops) {
-    ModSpec fixture;
+TEST_F(ModRead, SampleRecordsAreBigEndianWordsWithLimitedLoops) {
+    ModFixture fixture;
     fixture.samples = {
         {"kick", 100, 0x0F, 64, 10, 20},   // loop inside the sample
         {"", 100, 0xF7, 80, 90, 20},       // loop past the end: cut to the length
@@ -150,8 +155,8 @@ TEST(ModRead, SampleRecordsAreBigEndianWordsWithLimitedLoops) {
     EXPECT_EQ(s[30].handle, -1);
 }
 
-TEST(ModRead, EveryOrderByteCountsTowardsThePatterns) {
-    ModSpec fixture;
+TEST_F(ModRead, EveryOrderByteCountsTowardsThePatterns) {
+    ModFixture fixture;
     fixture.song_length = 2;
     fixture.orders = {0, 1, 0, 40};  // 40 stands beyond the song
     fixture.patterns = 41;
@@ -174,11 +179,10 @@ TEST(ModRead, EveryOrderByteCountsTowardsThePatterns) {
     Loaded cut = load_bytes(fixture.build());
     EXPECT_EQ(cut.module, nullptr);
     EXPECT_EQ(cut.error, ERR_PATTERN);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(ModRead, BlankTitleIsNullAndSongLengthIsNotLimited) {
-    ModSpec fixture;
+TEST_F(ModRead, BlankTitleIsNullAndSongLengthIsNotLimited) {
+    ModFixture fixture;
     fixture.title = "    ";
     fixture.song_length = 200;
     Loaded l = load_bytes(fixture.build());
@@ -187,8 +191,8 @@ TEST(ModRead, BlankTitleIsNullAndSongLengthIsNotLimited) {
     EXPECT_EQ(l.module->song_length, 200);
 }
 
-TEST(ModRead, LoadLeavesTheStreamAtTheSampleData) {
-    ModSpec fixture;
+TEST_F(ModRead, LoadLeavesTheStreamAtTheSampleData) {
+    ModFixture fixture;
     fixture.samples = {{"a", 2}, {"b", 0}, {"c", 1}};
     fixture.sample_data = {1, 2, 3, 4, 5, 6};
     Loaded l = load_bytes(fixture.build());
@@ -196,17 +200,16 @@ TEST(ModRead, LoadLeavesTheStreamAtTheSampleData) {
     EXPECT_EQ(std::ftell(l.file.get()), 1084 + 1024);
 }
 
-TEST(ModRead, HeaderCutShortIsAHeaderError) {
-    Bytes bytes = ModSpec{}.build();
+TEST_F(ModRead, HeaderCutShortIsAHeaderError) {
+    Bytes bytes = ModFixture{}.build();
     bytes.resize(1083);
     // The probe answers no for so short a file; only a forced read sees the header.
     Loaded l = load_bytes_as(READER_MOD, bytes);
     EXPECT_EQ(l.error, ERR_HEADER);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
 TEST_F(UntaggedFlag, FifteenSampleModuleLoads) {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.untagged = true;
     fixture.samples = {{"old", 4, 0, 40, 0, 0}};
     fixture.song_length = 3;
@@ -243,7 +246,7 @@ TEST_F(UntaggedFlag, ImplausibleFifteenSampleHeaderIsUnknown) {
     const Case cases[] = {{"finetune set", 20 + 24, 1}, {"volume above 64", 20 + 30 * 14 + 25, 65}, {"byte 471 above 127", 471, 128}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ModSpec fixture;
+        ModFixture fixture;
         fixture.untagged = true;
         fixture.patterns = 1;
         Bytes bytes = fixture.build();
@@ -255,8 +258,8 @@ TEST_F(UntaggedFlag, ImplausibleFifteenSampleHeaderIsUnknown) {
     }
 }
 
-TEST(ModRead, UntaggedModuleIsUnknownWhileTheFlagIsOff) {
-    ModSpec fixture;
+TEST_F(ModRead, UntaggedModuleIsUnknownWhileTheFlagIsOff) {
+    ModFixture fixture;
     fixture.untagged = true;
     fixture.patterns = 2;
     Loaded l = load_bytes(fixture.build());
@@ -264,14 +267,14 @@ TEST(ModRead, UntaggedModuleIsUnknownWhileTheFlagIsOff) {
     EXPECT_EQ(l.error, ERR_UNKNOWN);
 }
 
-TEST(ModRead, AllocationFailuresLeaveNothingBehind) {
-    ModSpec fixture;
+TEST_F(ModRead, AllocationFailuresLeaveNothingBehind) {
+    ModFixture fixture;
     fixture.samples = {{"a", 2}};
     fixture.events.push_back({0, 5, 1, 1, 428, 0, 0});
     check_refused_allocations(fixture.build());
 }
 
-TEST(ModCorpus, TaggedFilesLoadWithTheirChannelsOthersAreUnknown) {
+TEST_F(ModCorpus, TaggedFilesLoadWithTheirChannelsOthersAreUnknown) {
     const std::pair<const char*, unsigned> tags[] = {{"M.K.", 4}, {"M!K!", 4}, {"FLT4", 4}, {"4CHN", 4},
                                                      {"6CHN", 6}, {"8CHN", 8}, {"CD81", 8}, {"OKTA", 8},
                                                      {"16CN", 16}, {"32CN", 32}};

@@ -15,12 +15,12 @@ Bytes ult_join(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-Bytes UltFile::build() const {
+Bytes UltFixture::build() const {
     ByteWriter w;
     w.text("MAS_UTrack_V00", 14).u8(static_cast<std::uint8_t>(version)).text(title, 32).u8(skipped_pieces);
     w.fill(32u * skipped_pieces, 0xEE);
     w.u8(static_cast<unsigned>(samples.size()));
-    for (const UltSampleRecord& s : samples) {
+    for (const UltSample& s : samples) {
         w.text(s.name, 32).fill(12, 0xEE);
         w.le32(s.loop_start).le32(s.loop_end).le32(s.data_start).le32(s.data_end);
         w.u8(s.volume).u8(s.flags).fill(2, 0xEE);
@@ -34,4 +34,15 @@ Bytes UltFile::build() const {
     }
     w.raw(sample_data);
     return w.bytes;
+}
+
+UltLayout UltFixture::layout() const {
+    UltLayout at{};
+    at.sample_count = 48 + 32u * skipped_pieces;
+    at.samples = at.sample_count + 1;
+    at.orders = at.samples + 64 * samples.size();
+    at.counts = at.orders + 256;
+    at.pans = at.counts + 2;
+    at.tracks = at.pans + (version == '3' ? pans.size() : 0);
+    return at;
 }
