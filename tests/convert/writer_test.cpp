@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "convert/convert.h"
 #include "tests/support/leak_checked_test.h"
 #include "tests/support/mod_fixture.h"
@@ -153,7 +155,9 @@ TEST_F(Convert, TaggedCorpusModsConvertWithWholeSampleData) {
         if (l.module) {
             const Module& m = *l.module;
             for (int i = 0; i < m.sample_count; ++i) sample_bytes += m.samples[i].length;
-            data_at = 1084 + std::uint64_t{m.pattern_count} * m.channel_count * 256;
+            // Digital Tracker's tags "FA04" to "FA08" put four more bytes before the patterns.
+            const bool gap = std::memcmp(source.data() + 1080, "FA0", 3) == 0;
+            data_at = (gap ? 1088 : 1084) + std::uint64_t{m.pattern_count} * m.channel_count * 256;
         }
         ErrorCode load_error = l.error;
         l.module.reset();
