@@ -71,9 +71,11 @@ TEST_F(UltProbe, ClaimsTheSignatureWithAnyVersionCharacter) {
     EXPECT_EQ(load_bytes(signature).error, ERR_UNKNOWN);
 }
 
-TEST_F(UltRead, VersionsOneToThreeNameTheirTracker) {
-    const std::pair<char, const char*> cases[] = {
-        {'1', "Ultra Tracker V1.3"}, {'2', "Ultra Tracker V1.4"}, {'3', "Ultra Tracker V1.5"}};
+TEST_F(UltRead, VersionsOneToFourNameTheirTracker) {
+    const std::pair<char, const char*> cases[] = {{'1', "Ultra Tracker V1.3"},
+                                                  {'2', "Ultra Tracker V1.4"},
+                                                  {'3', "Ultra Tracker V1.5"},
+                                                  {'4', "Ultra Tracker V1.6"}};
     for (const auto& [version, name] : cases) {
         SCOPED_TRACE(version);
         UltFixture f;
@@ -91,7 +93,7 @@ TEST_F(UltRead, VersionsOneToThreeNameTheirTracker) {
 }
 
 TEST_F(UltRead, OtherVersionsAreClaimedAndRefused) {
-    for (char version : {'4', '0', 'A'}) {
+    for (char version : {'5', '0', 'A'}) {
         SCOPED_TRACE(version);
         UltFixture f;
         f.version = version;
@@ -102,7 +104,7 @@ TEST_F(UltRead, OtherVersionsAreClaimedAndRefused) {
         EXPECT_EQ(live_blocks(), 0u);
     }
     UltFixture f;
-    f.version = '4';
+    f.version = '5';
     Converted c = convert_bytes(f.build());
     EXPECT_EQ(c.status, 1);
     EXPECT_FALSE(c.target_exists);
@@ -165,7 +167,7 @@ TEST_F(UltRead, TracksAreStoredChannelByChannel) {
     EXPECT_EQ(w.module->track_count, 32);
 }
 
-TEST_F(UltRead, VersionThreeReadsOnePanBytePerChannel) {
+TEST_F(UltRead, VersionsThreeAndFourReadOnePanBytePerChannel) {
     UltFixture f;
     f.channel_byte = 3;
     f.tracks = {one_event_track(ult_plain(9))};
@@ -173,16 +175,50 @@ TEST_F(UltRead, VersionThreeReadsOnePanBytePerChannel) {
     ASSERT_NE(plain.module, nullptr) << error_text(plain.error);
     EXPECT_EQ(track_bytes(plain.module->tracks[0]), one_row_then_blank({0x03, OP_NOTE, 32}));
 
-    f.version = '3';
-    f.pans = {0, 5, 15, 17};
-    Loaded l = load_bytes(f.build());
-    ASSERT_NE(l.module, nullptr) << error_text(l.error);
-    EXPECT_EQ(track_bytes(l.module->tracks[0]), one_row_then_blank({0x03, OP_NOTE, 32}));
-    const std::uint8_t want[4] = {0, 80, 240, 16};  // 17 * 16 kept to 8 bits
-    for (std::size_t c = 0; c < 32; ++c) {
-        SCOPED_TRACE(c);
-        EXPECT_EQ(l.module->panning[c], c < 4 ? want[c] : plain.module->panning[c]);
+    for (char version : {'3', '4'}) {
+        SCOPED_TRACE(version);
+        f.version = version;
+        f.pans = {0, 5, 15, 17};
+        Loaded l = load_bytes(f.build());
+        ASSERT_NE(l.module, nullptr) << error_text(l.error);
+        EXPECT_EQ(track_bytes(l.module->tracks[0]), one_row_then_blank({0x03, OP_NOTE, 32}));
+        const std::uint8_t want[4] = {0, 80, 240, 16};  // 17 * 16 kept to 8 bits
+        for (std::size_t c = 0; c < 32; ++c) {
+            SCOPED_TRACE(c);
+            EXPECT_EQ(l.module->panning[c], c < 4 ? want[c] : plain.module->panning[c]);
+        }
     }
+}
+
+TEST_F(UltRead, VersionFourSampleRecordsCarryTheC2Frequency) {
+    UltFixture f;
+    f.version = '4';
+    f.pans = {7};
+    f.samples = {UltSample{}, UltSample{}, UltSample{}};
+    f.samples[0].c2_frequency = 22050;
+    f.samples[1].c2_frequency = 0;  // never set: the common rate
+    f.samples[2].c2_frequency = 65535;
+    f.samples[2].volume = 128;
+    f.samples[2].data_end = 40;
+    f.tracks = {one_event_track(ult_plain(9, 3))};
+    const Bytes whole = f.build();
+    Loaded l = load_bytes(whole);
+    ASSERT_NE(l.module, nullptr) << error_text(l.error);
+    const SampleInfo* s = l.module->samples;
+    EXPECT_EQ(s[0].base_rate, 22050);
+    EXPECT_EQ(s[1].base_rate, 8363);
+    EXPECT_EQ(s[2].base_rate, 65535);
+    // The last record's fields and the track behind the records prove the 66-byte stride.
+    EXPECT_EQ(s[2].volume, 32);
+    EXPECT_EQ(s[2].length, 40u);
+    EXPECT_STREQ(s[2].name, "ULT sample name fills 32 bytes..");
+    EXPECT_EQ(l.module->panning[0], 112);
+    EXPECT_EQ(track_bytes(l.module->tracks[0]), one_row_then_blank({0x05, OP_INSTRUMENT, 2, OP_NOTE, 32}));
+
+    // 64 bytes would make a whole record of an older version.
+    Loaded cut = load_bytes(Bytes(whole.begin(), whole.begin() + static_cast<long>(f.layout().samples + 2 * 66 + 65)));
+    EXPECT_EQ(cut.module, nullptr);
+    EXPECT_EQ(cut.error, ERR_SAMPLEINFO);
 }
 
 TEST_F(UltRead, EventsBecomeRowsWithBothEffects) {
@@ -412,18 +448,14 @@ TEST_F(UltConvert, SampleDataFollowsTheOutputUnchanged) {
 
 TEST_F(UltCorpus, EveryFileConvertsOrFailsForItsDefect) {
     const std::string refused = "This version is not yet supported\nKorvid Error: Unknown type of module\n";
-    // Only versions 1 to 3 are read; the "V004" files of later trackers are refused whole.
+    // Every other file, the version "4" songs among them, converts.
     const std::map<std::string, std::string> failures = {
         {"f-load_ult_channels_bound.ult", "Korvid Error: Error loading module header\n"},  // channel byte 35
         {"f-load_ult_invalid_sample.ult", "Korvid Error: Error loading sample\n"},         // lengths beyond the file
-        {"f-load_ult_invalid_tracks.ult", refused},
+        {"f-load_ult_invalid_tracks.ult", "Korvid Error: Error loading track\n"},          // ends inside track 39
         {"f-load_ult_truncated.ult", "Korvid Error: Error loading track\n"},  // ends before the first track
-        {"f-load_ult_truncated2.ult", refused},
+        {"f-load_ult_truncated2.ult", "Korvid Error: Error loading module header\n"},  // skipped block past the end
         {"f-load_ult_v000.ult", refused},
-        {"m-cybocult.ult", refused},
-        {"porta.ult", refused},
-        {"ult_double_toneporta.ult", refused},
-        {"ult_effectF.ult", refused},
     };
     for (const auto& path : corpus_files({".ult"})) {
         const std::string name = path.filename().string();

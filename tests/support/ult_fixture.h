@@ -17,6 +17,7 @@ struct UltSample {
     std::uint32_t data_end = 16;
     std::uint8_t volume = 64;
     std::uint8_t flags = 0;
+    std::uint16_t c2_frequency = 8363;  // written for version '4' only
 };
 
 // Offsets of the parts of a built file.
@@ -37,12 +38,14 @@ struct UltFixture {
     Bytes orders = {0, 0xFF};       // padded with 0xFF to 256 bytes
     std::uint8_t channel_byte = 0;  // channels - 1
     std::uint8_t pattern_byte = 0;  // patterns - 1
-    Bytes pans{};                   // written for version '3' only
+    Bytes pans{};                   // written for versions '3' and '4' only
     std::vector<Bytes> tracks{};    // stored tracks in file order; those not given are blank
     Bytes sample_data = Bytes(16, 0x5A);
 
     Bytes build() const;
     UltLayout layout() const;
+    std::size_t sample_record_bytes() const { return version == '4' ? 66 : 64; }
+    bool has_pans() const { return version == '3' || version == '4'; }
 };
 
 // One plain event: note, instrument, effect numbers (first in the high half), the
