@@ -38,7 +38,9 @@ constexpr long MOD_OLD_PATTERNS_AT = 600;
 static_assert(MOD_SAMPLES_AT + MOD_OLD_RECORDS * MOD_SAMPLE_RECORD_BYTES == MOD_OLD_SONG_LENGTH_AT);
 static_assert(MOD_OLD_ORDERS_AT + MOD_ORDER_BYTES == MOD_OLD_PATTERNS_AT);
 
+// Digital Tracker's header is four bytes longer; what they hold is not used.
 constexpr long MOD_GAP_PATTERNS_AT = 1088;
+static_assert(MOD_GAP_PATTERNS_AT == MOD_HEADER_BYTES + 4);
 
 constexpr std::size_t MOD_ROWS = 64;
 constexpr std::size_t MOD_EVENT_BYTES = 4;
@@ -330,7 +332,9 @@ int mod_read(ReaderScratch& scratch) {
     std::memcpy(m.positions, orders.data(), MOD_ORDER_BYTES);
     // A paired file counts its patterns in 4-channel halves, so every order byte is twice the pattern.
     if (signature->layout == ModLayout::PAIRED) {
-        for (std::size_t i = 0; i < MOD_ORDER_BYTES; ++i) m.positions[i] = static_cast<std::uint8_t>(m.positions[i] >> 1);
+        for (std::size_t i = 0; i < MOD_ORDER_BYTES; ++i) {
+            m.positions[i] = static_cast<std::uint8_t>(m.positions[i] >> 1);
+        }
     }
     m.pattern_count = static_cast<std::uint16_t>(*std::max_element(m.positions, m.positions + MOD_ORDER_BYTES) + 1u);
     if (entry == MOD_TAG_MK && mod_is_grave(rec, m.pattern_count)) signature = &mod_grave_signature;
