@@ -460,11 +460,15 @@ TEST_F(UltCorpus, EveryFileConvertsOrFailsForItsDefect) {
     for (const auto& path : corpus_files({".ult"})) {
         const std::string name = path.filename().string();
         SCOPED_TRACE(name);
-        Converted c = convert_bytes(read_file(path));
+        const Bytes bytes = read_file(path);
+        Converted c = convert_bytes(bytes);
         EXPECT_EQ(live_blocks(), 0u);
         auto expected = failures.find(name);
         if (expected == failures.end()) {
             EXPECT_EQ(c.status, 0) << c.console;
+            if (bytes.at(14) == '4') {
+                EXPECT_NE(c.console.find("ModType   : Ultra Tracker V1.6\n"), std::string::npos) << c.console;
+            }
             continue;
         }
         EXPECT_EQ(c.status, 1);
