@@ -146,6 +146,7 @@ TEST(Convert, SourceCutInsideItsSampleDataLeavesNoTarget) {
 }
 
 TEST(Convert, TaggedCorpusModsConvertWithWholeSampleData) {
+    SKIP_WITHOUT_CORPUS();
     for (const auto& path : corpus_files({".mod"})) {
         SCOPED_TRACE(path.filename().string());
         Bytes source = read_file(path);

@@ -18,6 +18,7 @@ Bytes smallest_converting(const std::string& extension) {
 }  // namespace
 
 TEST(AllocationFailure, EveryRefusalFailsCleanlyInEachFormat) {
+    SKIP_WITHOUT_CORPUS();
     std::vector<std::pair<std::string, Bytes>> modules;
     for (const char* extension : {".mod", ".s3m", ".mtm", ".far", ".669"}) {
         modules.emplace_back(extension, smallest_converting(extension));

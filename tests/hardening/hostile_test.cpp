@@ -92,7 +92,7 @@ TEST(HostileSizes, FailWithTheErrorOfTheMissingPart) {
         {"S3M: pattern past the end", s3m_with([](Bytes& b) { poke16le(b, s3m_pointers_at(b) + 2, 0xFFFF); }),
          "Error loading pattern"},
         {"S3M: 4095 patterns of 16 channels, their pointers missing", s3m_with([](Bytes& b) {
-             for (int i = 0; i < 16; ++i) b.at(64 + i) = static_cast<std::uint8_t>(i);
+             for (std::size_t i = 0; i < 16; ++i) b.at(64 + i) = static_cast<std::uint8_t>(i);
              poke16le(b, 36, 4095);
          }),
          "Error loading module header"},

@@ -272,6 +272,7 @@ TEST(ModRead, AllocationFailuresLeaveNothingBehind) {
 }
 
 TEST(ModCorpus, TaggedFilesLoadWithTheirChannelsOthersAreUnknown) {
+    SKIP_WITHOUT_CORPUS();
     const std::pair<const char*, unsigned> tags[] = {{"M.K.", 4}, {"M!K!", 4}, {"FLT4", 4}, {"4CHN", 4},
                                                      {"6CHN", 6}, {"8CHN", 8}, {"CD81", 8}, {"OKTA", 8},
                                                      {"16CN", 16}, {"32CN", 32}};

@@ -430,6 +430,7 @@ TEST_F(S3mConvert, SampleDataAreCopiedFromTheirSeekPos) {
 }
 
 TEST_F(S3mConvert, CorpusFilesConvertOrFailWithTheirDefect) {
+    SKIP_WITHOUT_CORPUS();
     struct Expected {
         const char* file;
         const char* error;

@@ -414,6 +414,7 @@ TEST(UltConvert, SampleDataFollowsTheOutputUnchanged) {
 }
 
 TEST(UltCorpus, EveryFileConvertsOrFailsForItsDefect) {
+    SKIP_WITHOUT_CORPUS();
     const std::string refused = "This version is not yet supported\nKorvid Error: Unknown type of module\n";
     // Only versions 1 to 3 are read; the "V004" files of later trackers are refused whole.
     const std::map<std::string, std::string> failures = {

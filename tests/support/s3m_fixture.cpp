@@ -4,6 +4,7 @@ namespace {
 void pad_to_paragraph(ByteWriter& w, std::uint8_t value = 0) {
     while (w.size() % 16 != 0) w.u8(value);
 }
+std::size_t word_at(const Bytes& file, std::size_t at) { return std::size_t{file.at(at)} | std::size_t{file.at(at + 1)} << 8; }
 }  // namespace
 
 std::array<std::uint8_t, 32> s3m_settings(const std::vector<std::uint8_t>& first) {
@@ -64,13 +65,13 @@ Bytes s3m_file(const S3mSpec& fixture) {
     return w.bytes;
 }
 
-std::size_t s3m_pointers_at(const Bytes& file) { return 96 + (file.at(32) | file.at(33) << 8); }
+std::size_t s3m_pointers_at(const Bytes& file) { return 96 + word_at(file, 32); }
 
 std::size_t s3m_instrument_at(const Bytes& file, std::size_t instrument) {
     const std::size_t at = s3m_pointers_at(file) + 2 * instrument;
-    return std::size_t{16} * (file.at(at) | file.at(at + 1) << 8);
+    return 16 * word_at(file, at);
 }
 
 std::size_t s3m_pattern_at(const Bytes& file, std::size_t pattern) {
-    return s3m_instrument_at(file, (file.at(34) | file.at(35) << 8) + pattern);
+    return s3m_instrument_at(file, word_at(file, 34) + pattern);
 }
