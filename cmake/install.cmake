@@ -53,7 +53,13 @@ endif()
 install(EXPORT ruzizi-targets NAMESPACE ruzizi:: FILE ruzizi-targets.cmake DESTINATION ${RUZIZI_PACKAGE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ruzizi-config.cmake.in
   ${PROJECT_BINARY_DIR}/ruzizi-config.cmake INSTALL_DESTINATION ${RUZIZI_PACKAGE_DIR})
+# The same promise as the SONAME: before 1.0 a minor version may break players.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(ruzizi_compatibility SameMinorVersion)
+else()
+  set(ruzizi_compatibility SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/ruzizi-config-version.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY ${ruzizi_compatibility})
 install(FILES ${PROJECT_BINARY_DIR}/ruzizi-config.cmake ${PROJECT_BINARY_DIR}/ruzizi-config-version.cmake
   DESTINATION ${RUZIZI_PACKAGE_DIR})
