@@ -371,8 +371,9 @@ TEST(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
         Loaded l = load_bytes(bytes);
         ASSERT_TRUE(l.module) << error_text(l.error);
         const Module& m = *l.module;
+        const std::size_t comment_bytes = std::size_t{bytes[28]} | std::size_t{bytes[29]} << 8;
         std::size_t data_at = 66 + 37 * std::size_t{m.sample_count} + 128 + 192 * (std::size_t{m.track_count} - 1) +
-                              64 * std::size_t{m.pattern_count} + (std::size_t{bytes[28]} | std::size_t{bytes[29]} << 8);
+                              64 * std::size_t{m.pattern_count} + comment_bytes;
         std::size_t data_bytes = 0;
         for (std::size_t i = 0; i < m.sample_count; ++i) {
             data_bytes += m.samples[i].length * ((m.samples[i].flags & SAMPLE_16BIT) != 0 ? 2 : 1);

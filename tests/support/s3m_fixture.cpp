@@ -4,7 +4,9 @@ namespace {
 void pad_to_paragraph(ByteWriter& w, std::uint8_t value = 0) {
     while (w.size() % 16 != 0) w.u8(value);
 }
-std::size_t word_at(const Bytes& file, std::size_t at) { return std::size_t{file.at(at)} | std::size_t{file.at(at + 1)} << 8; }
+std::size_t word_at(const Bytes& file, std::size_t at) {
+    return std::size_t{file.at(at)} | std::size_t{file.at(at + 1)} << 8;
+}
 }  // namespace
 
 std::array<std::uint8_t, 32> s3m_settings(const std::vector<std::uint8_t>& first) {

@@ -90,8 +90,8 @@ check_package() {  # check_package BUILD_DIR PREFIX SHARED
   "$compiler" "${flags[@]}" "$source/examples/player_rows/player_rows.cpp" $(pkg-config --cflags --libs ruzizi) \
     -o "$out/player_rows_pc"
   # shellcheck disable=SC2046
-  "$compiler" "${flags[@]}" -fPIC -shared "$source/tests/tools/package_plugin.cpp" $(pkg-config --cflags --libs ruzizi) \
-    -o "$out/plugin.so"
+  "$compiler" "${flags[@]}" -fPIC -shared "$source/tests/tools/package_plugin.cpp" \
+    $(pkg-config --cflags --libs ruzizi) -o "$out/plugin.so"
   "$compiler" "${flags[@]}" "$source/tests/tools/package_host.cpp" -ldl -o "$out/host"
 
   cmake -S "$source/examples/player_rows" -B "$out/player" -G "$generator" \
