@@ -74,8 +74,10 @@ int run_converter(std::span<const char* const> args, std::FILE* out) {
         std::fputs("Usage: RUZIZI <src.mod> <dst.orb>\n\n", out);
         return 255;
     }
-    // Declared before both streams, so they are closed before it is released.
-    const auto buffers = std::make_unique<StreamBuffers>();
+    // Declared before both streams, so they are closed before it is released. Left
+    // uninitialised: stdio fills them, and zeroing 128 KiB would cost more than a small
+    // conversion.
+    const std::unique_ptr<StreamBuffers> buffers{new StreamBuffers};
     FileHandle src{std::fopen(args[0], "rb")};
     if (!src) {
         std::fprintf(out, "Could not open %s\n", args[0]);

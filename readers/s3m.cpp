@@ -164,8 +164,9 @@ constexpr std::size_t S3M_MOST_ENTRY_BYTES = 1 + S3M_CELL_BYTES;
             ++row;
             continue;
         }
-        const std::size_t takes = ((flags & S3M_FLAG_NOTE) != 0 ? 2 : 0) + ((flags & S3M_FLAG_VOLUME) != 0 ? 1 : 0) +
-                                  ((flags & S3M_FLAG_COMMAND) != 0 ? 2 : 0);
+        const std::size_t takes = ((flags & S3M_FLAG_NOTE) != 0 ? 2U : 0U) +
+                                  ((flags & S3M_FLAG_VOLUME) != 0 ? 1U : 0U) +
+                                  ((flags & S3M_FLAG_COMMAND) != 0 ? 2U : 0U);
         // A field cut short by the end of the file leaves the pattern without its row
         // ends, which fails it as surely as a budget run out.
         if (1 + takes > budget || 1 + takes > bytes.size()) return fail(ERR_PATTERN);
