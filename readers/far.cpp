@@ -53,6 +53,10 @@ std::uint16_t far_stored_length(FarOrderBlock order_block, std::size_t pattern) 
 }
 
 TrackRow far_convert_event(const std::uint8_t* event) {
+    // Most rows of most songs are empty, and an empty row has no events to gather.
+    std::uint32_t bytes;
+    std::memcpy(&bytes, event, 4);
+    if (bytes == 0) return {};
     const bool has_note = event[0] != 0;
     const unsigned volume = event[2] & 0x0Fu;
     TrackRow row;

@@ -62,6 +62,8 @@ using MtmStoredBytes = std::array<std::uint32_t, 256>;
 bool mtm_magic_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, mtm_magic, sizeof mtm_magic) == 0; }
 
 TrackRow mtm_convert_event(const std::uint8_t* event) {
+    // Most rows of most songs are empty, and an empty row has no events to gather.
+    if ((event[0] | event[1] | event[2]) == 0) return {};
     // The instrument straddles the first two bytes: its top two bits sit under the
     // note, its low four above the effect number.
     const unsigned instrument = (event[0] & 0x03u) << 4 | event[1] >> 4;
