@@ -1,0 +1,111 @@
+// The sample bank: every sample's data as signed 16-bit frames, kept for players.
+//
+// The bank is process-wide because the load hooks are plain function pointers; a mutex
+// guards it, since modules may be loaded and freed on several threads. The data do not
+// go through the guarded allocator: a sample is often larger than its block limit.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <ruzizi/player.h>
+
+namespace ruzizi {
+namespace {
+
+struct Slot {
+    std::unique_ptr<std::int16_t[]> frames;
+    std::uint32_t count = 0;
+    bool used = false;
+};
+
+std::mutex bank_mutex;
+std::vector<Slot>& bank() {
+    static std::vector<Slot> slots;
+    return slots;
+}
+
+constexpr std::size_t HANDLE_LIMIT = 32768;  // handles are non-negative int16 values
+constexpr std::size_t CHUNK_BYTES = 8192;
+
+// Widen first and flip the sign bit of unsigned data, so every width ends as int16.
+void decode(const std::uint8_t* bytes, std::size_t frames, bool wide, bool is_signed, std::int16_t* out) {
+    if (wide) {
+        const unsigned flip = is_signed ? 0u : 0x8000u;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const unsigned v = (unsigned{bytes[2 * i]} | unsigned{bytes[2 * i + 1]} << 8) ^ flip;
+            out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));  // two's complement on purpose
+        }
+    } else {
+        const unsigned flip = is_signed ? 0u : 0x80u;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const unsigned v = (unsigned{bytes[i]} ^ flip) << 8;
+            out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+        }
+    }
+}
+}  // namespace
+
+std::int16_t bank_sample(std::FILE* stream, SampleInfo* sample) {
+    if (stream == nullptr || sample == nullptr) return -1;
+    const std::uint32_t count = sample->length;
+    std::unique_ptr<std::int16_t[]> frames{new (std::nothrow) std::int16_t[count == 0 ? 1 : count]()};
+    if (!frames) return -1;
+    const bool wide = (sample->flags & SAMPLE_16BIT) != 0;
+    const bool is_signed = (sample->flags & SAMPLE_SIGNED) != 0;
+    const std::size_t frame_bytes = wide ? 2 : 1;
+    std::uint8_t chunk[CHUNK_BYTES];
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t want = std::min<std::size_t>(count - done, CHUNK_BYTES / frame_bytes);
+        const std::size_t got = std::fread(chunk, frame_bytes, want, stream);
+        decode(chunk, got, wide, is_signed, frames.get() + done);
+        done += got;
+        if (got < want) break;  // the rest stays silent
+    }
+
+    std::lock_guard<std::mutex> lock{bank_mutex};
+    std::vector<Slot>& slots = bank();
+    std::size_t index = 0;
+    while (index < slots.size() && slots[index].used) ++index;
+    if (index >= HANDLE_LIMIT) return -1;
+    if (index == slots.size()) {
+        try {
+            slots.emplace_back();
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+    }
+    slots[index].frames = std::move(frames);
+    slots[index].count = count;
+    slots[index].used = true;
+    return static_cast<std::int16_t>(index);
+}
+
+void unbank_sample(std::int16_t handle, SampleInfo*) {
+    std::lock_guard<std::mutex> lock{bank_mutex};
+    std::vector<Slot>& slots = bank();
+    if (handle < 0 || static_cast<std::size_t>(handle) >= slots.size()) return;
+    Slot& slot = slots[static_cast<std::size_t>(handle)];
+    slot.frames.reset();
+    slot.count = 0;
+    slot.used = false;
+}
+
+void use_sample_bank() {
+    set_sample_loader(bank_sample);
+    set_sample_unloader(unbank_sample);
+}
+
+SampleFrames banked_frames(std::int16_t handle) {
+    std::lock_guard<std::mutex> lock{bank_mutex};
+    std::vector<Slot>& slots = bank();
+    if (handle < 0 || static_cast<std::size_t>(handle) >= slots.size()) return {nullptr, 0};
+    const Slot& slot = slots[static_cast<std::size_t>(handle)];
+    if (!slot.used) return {nullptr, 0};
+    return {slot.frames.get(), slot.count};
+}
+
+}  // namespace ruzizi
