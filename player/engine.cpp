@@ -423,7 +423,7 @@ void pt_first_tick(State& s) {
             case OP_EFFECT_E: pt_extended_first(s, ch, s.row, e.param, has_note); break;
             case OP_EFFECT_F:
                 if (e.param == 0) break;
-                if (e.param < 32) {
+                if (e.param < 32 || s.vblank) {
                     s.speed = e.param;
                 } else if (s.strict) {
                     s.pending_tempo = e.param;  // the timer takes the value one tick later
@@ -713,6 +713,7 @@ bool pattern_exists(const State& s, unsigned order) {
 // the end.
 bool next_pass(State& s) {
     s.visited.reset();
+    s.loop_visit_count = 0;
     if (s.passes_left > 1) {
         --s.passes_left;
         return true;
@@ -724,6 +725,27 @@ bool next_pass(State& s) {
         return s.fade_total != 0;
     }
     s.ended = true;
+    return false;
+}
+
+// Record the row about to play with the loop state; true when it was played before.
+bool visit(State& s) {
+    const std::size_t key = std::size_t{s.order} * 256 + s.row;
+    std::uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a over the counters
+    bool looping = false;
+    for (unsigned c = 0; c < s.channel_count; ++c) {
+        hash = (hash ^ s.channels[c].loop_count) * 0x100000001B3ull;
+        looping = looping || s.channels[c].loop_count != 0;
+    }
+    if (!looping) {
+        const bool seen = s.visited.test(key);
+        s.visited.set(key);
+        return seen;
+    }
+    const std::uint64_t entry = (hash << 16) | key;
+    for (unsigned i = 0; i < s.loop_visit_count; ++i)
+        if (s.loop_visits[i] == entry) return true;
+    if (s.loop_visit_count < s.loop_visits.size()) s.loop_visits[s.loop_visit_count++] = entry;
     return false;
 }
 
@@ -742,12 +764,11 @@ bool begin_row(State& s) {
         }
     }
     if (s.row > last_row_of(s, s.order)) s.row = 0;
-    const std::size_t key = std::size_t{s.order} * 256 + s.row;
-    if (s.wrapped || s.visited.test(key)) {
+    if (s.wrapped || visit(s)) {
         s.wrapped = false;
         if (!next_pass(s)) return false;
+        (void)visit(s);
     }
-    s.visited.set(key);
     s.pattern = s.module->positions[s.order];
     for (unsigned c = 0; c < s.channel_count; ++c) read_cell(track_of(s, s.pattern, c), s.row, s.channels[c].cell);
     ++s.rows_played;
@@ -767,11 +788,7 @@ void end_row(State& s) {
     const unsigned last = last_row_of(s, s.order);
     unsigned next_row = s.row + 1;
     unsigned next_order = s.order;
-    if (s.loop_jump >= 0) {
-        next_row = static_cast<unsigned>(s.loop_jump);
-        // The loop's rows play again, so they must not count as played.
-        for (unsigned r = next_row; r <= s.row; ++r) s.visited.reset(std::size_t{s.order} * 256 + r);
-    }
+    if (s.loop_jump >= 0) next_row = static_cast<unsigned>(s.loop_jump);
     if (s.position_jump || next_row > last) {
         if (!s.position_jump || s.loop_jump >= 0) {
             next_row = 0;  // a loop jump clears the break's row
@@ -792,9 +809,42 @@ void end_row(State& s) {
     s.row_open = false;
 }
 
+// MOD files come from many trackers, and some timed their rows by the vertical blank,
+// where F20 and above are speeds too. A MOD that would play for more than ten minutes
+// with them as tempos, and less with them as speeds, is taken as such a file.
+constexpr const char* mod_trackers[] = {"Protracker", "Startracker", "Fasttracker", "Oktalyzer", "TakeTracker",
+                                        "15-instrument"};
+constexpr double VBLANK_GUESS_SECONDS = 600;
+
+bool is_mod(const Module& m) {
+    if (m.mod_type == nullptr) return false;
+    for (const char* name : mod_trackers)
+        if (std::strcmp(m.mod_type, name) == 0) return true;
+    return false;
+}
+
+double walk_seconds(State& s) {
+    s.mixing = false;
+    while (!s.ended && s.seconds < 24 * 3600.0) (void)engine_tick(s);
+    return s.seconds;
+}
+
+void guess_vblank(State& s, const Module& m) {
+    if (!is_mod(m)) return;
+    std::unique_ptr<State> walk{new (std::nothrow) State{}};
+    PlayerConfig config;
+    if (!walk || !engine_open(*walk, m, config, false)) return;
+    const double cia = walk_seconds(*walk);
+    if (cia <= VBLANK_GUESS_SECONDS) return;
+    if (!engine_open(*walk, m, config, false)) return;
+    walk->vblank = true;
+    if (walk_seconds(*walk) < cia) s.vblank = true;
+}
+
 }  // namespace
 
-int engine_open(State& s, const Module& m, const PlayerConfig& config) {
+int engine_open(State& s, const Module& m, const PlayerConfig& config, bool guess_timing) {
+    s = State{};
     s.module = &m;
     s.config = config;
     s.st3 = m.mod_type != nullptr && std::strcmp(m.mod_type, "Screamtracker 3") == 0;
@@ -831,6 +881,7 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config) {
     // About a millisecond: short enough to keep attacks sharp, long enough not to click.
     s.ramp_frames = std::max<std::uint32_t>(1, config.rate / 1000);
     s.passes_left = config.loops;
+    if (guess_timing) guess_vblank(s, m);
     unsigned speed = m.initial_speed == 0 || m.initial_speed == 255 ? 6 : m.initial_speed;
     unsigned tempo = m.initial_tempo;
     if (tempo < (s.st3 ? 33u : 32u)) tempo = 125;
@@ -858,6 +909,7 @@ void engine_restart(State& s, unsigned order, unsigned speed, unsigned tempo) {
     s.tempo = tempo;
     s.pending_tempo = 0;
     s.visited.reset();
+    s.loop_visit_count = 0;
     s.tick_fraction = 0;
     s.frames_left = 0;
 }

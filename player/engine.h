@@ -6,7 +6,9 @@
 namespace ruzizi {
 
 // Fill the state for a module and configuration: samples, rules, channels, start.
-[[nodiscard]] int engine_open(Player::State& state, const Module& module, const PlayerConfig& config);
+// With guess_timing, a MOD's timing is guessed from the song (two walks without mixing).
+[[nodiscard]] int engine_open(Player::State& state, const Module& module, const PlayerConfig& config,
+                              bool guess_timing = true);
 // Reset channels and position to row 0 of an order, at the given speed and tempo.
 void engine_restart(Player::State& state, unsigned order, unsigned speed, unsigned tempo);
 // Play one tick: read a row when one is due, run the effects, update the voices' pitch

@@ -104,6 +104,7 @@ struct Player::State {
     PlayerConfig config;
     bool st3 = false;     // Scream Tracker 3 rules, else ProTracker's
     bool strict = false;  // ProTracker's own limits: 4-channel "Protracker" modules in its note range
+    bool vblank = false;  // every Fxx sets the speed, as in trackers timed by the vertical blank
     unsigned channel_count = 0;
     unsigned song_length = 0;
     std::unique_ptr<SampleData[]> samples;
@@ -128,7 +129,11 @@ struct Player::State {
     int loop_jump = -1;
     bool delay_seen = false;
 
+    // Rows played with every loop counter at 0, and a small table of rows played inside
+    // a pattern loop, keyed with a hash of the counters; a full table records no more.
     std::bitset<256 * 256> visited;
+    std::array<std::uint64_t, 1024> loop_visits{};
+    unsigned loop_visit_count = 0;
     std::uint32_t passes_left = 1;
     bool fading = false;
     std::uint64_t fade_ticks = 0, fade_total = 0;
