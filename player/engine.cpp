@@ -363,6 +363,8 @@ void pt_extended_first(State& s, Channel& ch, unsigned row, std::uint8_t param, 
 }
 
 void pt_first_tick(State& s) {
+    bool speed_set = false;
+    bool tempo_set = false;
     for (unsigned c = 0; c < s.channel_count; ++c) {
         Channel& ch = s.channels[c];
         const Cell& cell = ch.cell;
@@ -425,10 +427,13 @@ void pt_first_tick(State& s) {
                 if (e.param == 0) break;
                 if (e.param < 32 || s.vblank) {
                     s.speed = e.param;
+                    speed_set = true;
                 } else if (s.strict) {
                     s.pending_tempo = e.param;  // the timer takes the value one tick later
+                    tempo_set = true;
                 } else {
                     s.tempo = e.param;
+                    tempo_set = true;
                 }
                 ch.out_period = ch.period;
                 break;
@@ -436,6 +441,10 @@ void pt_first_tick(State& s) {
             }
         }
         ch.previous_empty = cell.note < 0 && cell.effect_count == 0;
+    }
+    if (s.mtm && speed_set != tempo_set) {
+        if (speed_set) s.tempo = 125;
+        else s.speed = 6;
     }
     pt_refresh_loops(s);
 }
@@ -876,6 +885,7 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
             }
         }
     }
+    s.mtm = m.mod_type != nullptr && std::strcmp(m.mod_type, "MTM") == 0;
     s.strict = !s.st3 && m.mod_type != nullptr && std::strcmp(m.mod_type, "Protracker") == 0 && m.channel_count == 4 &&
                notes_in_amiga_range(m);
     // About a millisecond: short enough to keep attacks sharp, long enough not to click.
