@@ -118,6 +118,7 @@ void voice_start(State& s, Channel& ch, std::uint32_t start, std::uint32_t first
         ch.tail = v;
         voice_set_gain(s, ch.tail, 0, 0);
     }
+    ++ch.starts;
     v.active = false;
     v.held = false;
     v.gain[0] = v.gain[1] = v.target[0] = v.target[1] = 0;

@@ -58,10 +58,9 @@ std::size_t Player::render(std::int16_t* out, std::size_t frames) {
 
 int Player::step_tick() {
     State& s = *state_;
-    if (s.ended) return 0;
-    (void)engine_tick(s);
+    const std::uint64_t frames = engine_tick(s);
     s.frames_left = 0;
-    return s.ended ? 0 : 1;
+    return frames != 0;
 }
 
 bool Player::ended() const { return state_->ended && state_->frames_left == 0; }
@@ -76,11 +75,12 @@ unsigned Player::channel_count() const { return state_->channel_count; }
 
 ChannelView Player::channel(unsigned index) const {
     const State& s = *state_;
-    if (index >= s.channel_count) return {false, -1, -1, 0, 0, 0};
+    if (index >= s.channel_count) return {false, -1, -1, 0, 0, 0, 0, 0};
     const Channel& ch = s.channels[index];
     const double step = static_cast<double>(ch.voice.step) / 4294967296.0;
     return {ch.voice.active, ch.sample, ch.note, ch.out_period, ch.voice.active ? step * s.config.rate : 0.0,
-            static_cast<unsigned>(std::clamp(ch.out_volume, 0, 64))};
+            static_cast<unsigned>(std::clamp(ch.out_volume, 0, 64)), ch.starts,
+            static_cast<std::uint32_t>(ch.voice.pos >> 32)};
 }
 
 int Player::seek_order(unsigned order) {

@@ -94,7 +94,7 @@ struct Channel {
     std::uint8_t loop_row = 0, loop_count = 0;
     std::uint8_t shared_memory = 0;
     std::uint8_t pan = 128;
-    bool trigger = false;  // start the voice at the end of this row's first tick
+    unsigned starts = 0;
     Voice voice;
     Voice tail;  // the previous note, fading out under a new one
 };

@@ -73,6 +73,8 @@ struct ChannelView {
     std::int32_t period;  // output period: Amiga units (ProTracker rules) or quarter units (Scream Tracker 3)
     double frequency;     // Hz the sample is played at, 0 when silent
     unsigned volume;      // output volume, 0..64
+    unsigned starts;      // times the channel has started its sample so far
+    std::uint32_t frame;  // the voice's frame in its sample data
 };
 
 class Player {
@@ -84,7 +86,7 @@ public:
     // Writes up to `frames` frames (one or two int16 each) and returns how many; fewer
     // only once the song has ended.
     [[nodiscard]] std::size_t render(std::int16_t* out, std::size_t frames);
-    // Runs the song by one tick without mixing; 0 once it has ended.
+    // Runs the song by one tick without mixing; 0 when the song had ended before it.
     [[nodiscard]] int step_tick();
     [[nodiscard]] bool ended() const;
 
