@@ -221,6 +221,7 @@ TEST(PlayerTicks, PeriodLimits) {
     st3.at(0, 0, 0, {sample(0), note(95), s3m(OP_S3M_F, 0x7F)});
     st3.at(0, 0, 1, {sample(0), note(0), s3m(OP_S3M_E, 0x7F)});
     st3.at(0, 1, 1, {s3m(OP_S3M_E, 0x7F)});
+    st3.at(0, 2, 1, {s3m(OP_S3M_E, 0x7F)});
     const Module& m = st3.build();
     const TickState up = play_ticks(m, 0, 6).back();
     EXPECT_EQ(up.channel.period, 0);
