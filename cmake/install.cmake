@@ -1,9 +1,10 @@
 # `cmake --install` makes the library a package a player can build against:
 #   include/ruzizi/loader/module.h, include/ruzizi/track/track.h,
 #   include/ruzizi/readers/readers.h   (included as "loader/module.h" and so on)
+#   include/ruzizi/ruzizi.h, include/ruzizi/player.h   (included as <ruzizi/player.h>)
 #   lib/libruzizi.a
 #   lib/cmake/ruzizi/                   (find_package(ruzizi) gives ruzizi::ruzizi)
-#   bin/ruzizi, bin/orbdump
+#   bin/ruzizi, bin/orbdump, bin/orbplay
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -23,10 +24,15 @@ install(TARGETS ruzizi_core EXPORT ruzizi-targets
 install(FILES ${PROJECT_SOURCE_DIR}/loader/module.h DESTINATION include/ruzizi/loader)
 install(FILES ${PROJECT_SOURCE_DIR}/track/track.h DESTINATION include/ruzizi/track)
 install(FILES ${PROJECT_SOURCE_DIR}/readers/readers.h DESTINATION include/ruzizi/readers)
+install(FILES ${PROJECT_SOURCE_DIR}/include/ruzizi/ruzizi.h ${PROJECT_SOURCE_DIR}/include/ruzizi/player.h
+  DESTINATION include/ruzizi)
 
 install(TARGETS ruzizi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET orbdump)
   install(TARGETS orbdump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET orbplay)
+  install(TARGETS orbplay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 install(EXPORT ruzizi-targets NAMESPACE ruzizi:: FILE ruzizi-targets.cmake DESTINATION ${RUZIZI_PACKAGE_DIR})

@@ -59,18 +59,27 @@ const std::uint8_t* track_of(const State& s, unsigned pattern, unsigned channel)
 }
 
 // The events of one row of a track; a track of a loaded module ends with its terminator
-// and every record lies before it, so only the record's own size bounds the reads.
-void read_cell(const std::uint8_t* track, unsigned row, Cell& cell) {
+// and every record lies before it, so only the record's own size bounds the reads. The
+// cursor remembers the last record found, so rows read in order cost one step each.
+void read_cell(TrackCursor& cursor, const std::uint8_t* track, unsigned row, Cell& cell) {
     cell = Cell{};
     if (track == nullptr) return;
-    const std::uint8_t* record = track;
-    long left = static_cast<long>(row);
+    if (cursor.track != track || row < cursor.first_row) {
+        cursor.track = track;
+        cursor.record = track;
+        cursor.first_row = 0;
+    }
+    const std::uint8_t* record = cursor.record;
+    unsigned first = cursor.first_row;
     for (;;) {
         if (*record == 0 || (*record & 0x1F) == 0) return;
-        left -= (*record >> 5) + 1;
-        if (left < 0) break;
+        const unsigned covered = (*record >> 5) + 1u;
+        if (row < first + covered) break;
+        first += covered;
         record += *record & 0x1F;
     }
+    cursor.record = record;
+    cursor.first_row = first;
     const unsigned size = *record & 0x1Fu;
     unsigned at = 1;
     while (at < size) {
@@ -723,6 +732,7 @@ bool pattern_exists(const State& s, unsigned order) {
 // the end.
 bool next_pass(State& s) {
     s.visited.reset();
+    s.loop_visits.fill(0);
     s.loop_visit_count = 0;
     if (s.passes_left > 1) {
         --s.passes_left;
@@ -752,10 +762,19 @@ bool visit(State& s) {
         s.visited.set(key);
         return seen;
     }
-    const std::uint64_t entry = (hash << 16) | key;
-    for (unsigned i = 0; i < s.loop_visit_count; ++i)
+    // Open addressing; the top bit marks a used slot, so an entry is never 0.
+    const std::uint64_t entry = (hash << 16 | key) | 1ull << 63;
+    const std::size_t slots = s.loop_visits.size();
+    for (std::size_t i = (hash ^ key) % slots, probe = 0; probe < slots; i = (i + 1) % slots, ++probe) {
         if (s.loop_visits[i] == entry) return true;
-    if (s.loop_visit_count < s.loop_visits.size()) s.loop_visits[s.loop_visit_count++] = entry;
+        if (s.loop_visits[i] == 0) {
+            if (s.loop_visit_count + 1 < slots) {
+                s.loop_visits[i] = entry;
+                ++s.loop_visit_count;
+            }
+            return false;
+        }
+    }
     return false;
 }
 
@@ -780,7 +799,7 @@ bool begin_row(State& s) {
         (void)visit(s);
     }
     s.pattern = s.module->positions[s.order];
-    for (unsigned c = 0; c < s.channel_count; ++c) read_cell(track_of(s, s.pattern, c), s.row, s.channels[c].cell);
+    for (unsigned c = 0; c < s.channel_count; ++c) read_cell(s.channels[c].cursor, track_of(s, s.pattern, c), s.row, s.channels[c].cell);
     ++s.rows_played;
     s.row_open = true;
     s.tick = 0;
@@ -825,6 +844,7 @@ void end_row(State& s) {
 constexpr const char* mod_trackers[] = {"Protracker", "Startracker", "Fasttracker", "Oktalyzer", "TakeTracker",
                                         "15-instrument"};
 constexpr double VBLANK_GUESS_SECONDS = 600;
+constexpr double VBLANK_GUESS_LIMIT = 2 * 3600;  // songs that never end are no such files
 
 bool is_mod(const Module& m) {
     if (m.mod_type == nullptr) return false;
@@ -833,9 +853,9 @@ bool is_mod(const Module& m) {
     return false;
 }
 
-double walk_seconds(State& s) {
+double walk_seconds(State& s, double limit) {
     s.mixing = false;
-    while (!s.ended && s.seconds < 24 * 3600.0) (void)engine_tick(s);
+    while (!s.ended && s.seconds < limit) (void)engine_tick(s);
     return s.seconds;
 }
 
@@ -844,11 +864,11 @@ void guess_vblank(State& s, const Module& m) {
     std::unique_ptr<State> walk{new (std::nothrow) State{}};
     PlayerConfig config;
     if (!walk || !engine_open(*walk, m, config, false)) return;
-    const double cia = walk_seconds(*walk);
+    const double cia = walk_seconds(*walk, VBLANK_GUESS_LIMIT);
     if (cia <= VBLANK_GUESS_SECONDS) return;
     if (!engine_open(*walk, m, config, false)) return;
     walk->vblank = true;
-    if (walk_seconds(*walk) < cia) s.vblank = true;
+    if (walk_seconds(*walk, cia) < cia) s.vblank = true;
 }
 
 }  // namespace
@@ -920,6 +940,7 @@ void engine_restart(State& s, unsigned order, unsigned speed, unsigned tempo) {
     s.tempo = tempo;
     s.pending_tempo = 0;
     s.visited.reset();
+    s.loop_visits.fill(0);
     s.loop_visit_count = 0;
     s.tick_fraction = 0;
     s.frames_left = 0;

@@ -4,6 +4,7 @@
 // guards it, since modules may be loaded and freed on several threads. The data do not
 // go through the guarded allocator: a sample is often larger than its block limit.
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ std::vector<Slot>& bank() {
 
 constexpr std::size_t HANDLE_LIMIT = 32768;  // handles are non-negative int16 values
 constexpr std::size_t CHUNK_BYTES = 8192;
+constexpr std::size_t FIRST_CAPACITY = 65536;  // frames
 
 // Widen first and flip the sign bit of unsigned data, so every width ends as int16.
 void decode(const std::uint8_t* bytes, std::size_t frames, bool wide, bool is_signed, std::int16_t* out) {
@@ -46,24 +48,40 @@ void decode(const std::uint8_t* bytes, std::size_t frames, bool wide, bool is_si
         }
     }
 }
+
+// The buffer grows with the data that actually arrive, never to a size the header
+// merely declares: a damaged file may claim gigabytes.
+bool grow(std::unique_ptr<std::int16_t[]>& frames, std::size_t& capacity, std::size_t need, std::size_t done) {
+    if (need <= capacity) return true;
+    std::size_t next = std::max<std::size_t>(capacity * 2, FIRST_CAPACITY);
+    next = std::max(next, need);
+    std::unique_ptr<std::int16_t[]> bigger{new (std::nothrow) std::int16_t[next]};
+    if (!bigger) return false;
+    if (done != 0) std::memcpy(bigger.get(), frames.get(), done * sizeof(std::int16_t));
+    frames = std::move(bigger);
+    capacity = next;
+    return true;
+}
 }  // namespace
 
 std::int16_t bank_sample(std::FILE* stream, SampleInfo* sample) {
     if (stream == nullptr || sample == nullptr) return -1;
     const std::uint32_t count = sample->length;
-    std::unique_ptr<std::int16_t[]> frames{new (std::nothrow) std::int16_t[count == 0 ? 1 : count]()};
-    if (!frames) return -1;
     const bool wide = (sample->flags & SAMPLE_16BIT) != 0;
     const bool is_signed = (sample->flags & SAMPLE_SIGNED) != 0;
     const std::size_t frame_bytes = wide ? 2 : 1;
+    std::unique_ptr<std::int16_t[]> frames;
+    std::size_t capacity = 0;
     std::uint8_t chunk[CHUNK_BYTES];
     std::size_t done = 0;
     while (done < count) {
         const std::size_t want = std::min<std::size_t>(count - done, CHUNK_BYTES / frame_bytes);
         const std::size_t got = std::fread(chunk, frame_bytes, want, stream);
+        if (got == 0) break;
+        if (!grow(frames, capacity, std::min<std::size_t>(count, done + got), done)) return -1;
         decode(chunk, got, wide, is_signed, frames.get() + done);
         done += got;
-        if (got < want) break;  // the rest stays silent
+        if (got < want) break;  // cut short: the sample ends where its data do
     }
 
     std::lock_guard<std::mutex> lock{bank_mutex};
@@ -79,7 +97,7 @@ std::int16_t bank_sample(std::FILE* stream, SampleInfo* sample) {
         }
     }
     slots[index].frames = std::move(frames);
-    slots[index].count = count;
+    slots[index].count = static_cast<std::uint32_t>(done);
     slots[index].used = true;
     return static_cast<std::int16_t>(index);
 }

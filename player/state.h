@@ -71,8 +71,15 @@ struct Voice {
     std::uint32_t ramp_left = 0;
 };
 
+struct TrackCursor {
+    const std::uint8_t* track = nullptr;
+    const std::uint8_t* record = nullptr;
+    unsigned first_row = 0;  // the row the record begins with
+};
+
 struct Channel {
     Cell cell;
+    TrackCursor cursor;
     bool previous_empty = true;
     int sample = -1;  // the channel's sample; -1 none or empty
     int note = -1;

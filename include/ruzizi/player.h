@@ -23,8 +23,8 @@ namespace ruzizi {
 // --- Sample bank -----------------------------------------------------------------------
 
 // Sample-load hook that keeps the sample's data in memory as signed 16-bit frames,
-// whatever its width and sign; the data are read in full (a sample cut short by the end
-// of the file keeps what was there, silence after it). Thread-safe.
+// whatever its width and sign. A sample cut short by the end of the file keeps the frames
+// that were there. Thread-safe.
 std::int16_t bank_sample(std::FILE* stream, SampleInfo* sample);
 // Sample-unload hook that releases what bank_sample kept.
 void unbank_sample(std::int16_t handle, SampleInfo* sample);

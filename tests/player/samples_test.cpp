@@ -21,7 +21,7 @@ TEST(SampleBank, DecodesEveryWidthAndSign) {
         {"8-bit unsigned", 0, {0x80, 0xFF, 0x00, 0x7F}, 4, {0, 0x7F00, -0x8000, -0x100}},
         {"16-bit signed", SAMPLE_16BIT | SAMPLE_SIGNED, {0x34, 0x12, 0x00, 0x80}, 2, {0x1234, -0x8000}},
         {"16-bit unsigned", SAMPLE_16BIT, {0x00, 0x80, 0xFF, 0xFF}, 2, {0, 0x7FFF}},
-        {"cut short", SAMPLE_SIGNED, {0x10}, 3, {0x1000, 0, 0}},
+        {"cut short", SAMPLE_SIGNED, {0x10}, 3, {0x1000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -34,7 +34,7 @@ TEST(SampleBank, DecodesEveryWidthAndSign) {
         const std::int16_t handle = bank_sample(file.get(), &info);
         ASSERT_GE(handle, 0);
         const SampleFrames got = banked_frames(handle);
-        ASSERT_EQ(got.count, c.length);
+        ASSERT_EQ(got.count, c.frames.size());
         EXPECT_EQ(std::vector<std::int16_t>(got.frames, got.frames + got.count), c.frames);
         unbank_sample(handle, &info);
         EXPECT_EQ(banked_frames(handle).frames, nullptr);
