@@ -537,8 +537,11 @@ void st3_volume_slide(Channel& ch, std::uint8_t param, bool first_tick) {
     ch.out_volume = ch.volume;
 }
 
+// A slide starts from the pitch heard, so it makes an arpeggio's or a vibrato's last
+// pitch permanent.
 void st3_slide_period(Channel& ch, int by) {
     if (ch.period == 0) return;  // nothing to slide until a new note
+    if (ch.out_period != 0) ch.period = ch.out_period;
     ch.period = std::clamp(ch.period + by, 0, ST3_PERIOD_MAX);
     ch.out_period = ch.period;
 }
