@@ -170,8 +170,11 @@ void pt_refresh_loops(State& s) {
 }
 
 double channel_frequency(const State& s, const Channel& ch) {
-    if (ch.out_period <= 0 || ch.sample < 0 || (!ch.voice.active && !ch.voice.held)) return 0;
-    if (s.st3) return ST3_CLOCK / std::max(ch.out_period, ST3_OUTPUT_MIN);
+    if (ch.sample < 0 || (!ch.voice.active && !ch.voice.held)) return 0;
+    // Scream Tracker stops a channel whose own period reached 0, but floors what a
+    // vibrato makes of a small one.
+    if (s.st3) return ch.period <= 0 ? 0 : ST3_CLOCK / std::max(ch.out_period, ST3_OUTPUT_MIN);
+    if (ch.out_period <= 0) return 0;
     const std::int32_t period = std::max(ch.out_period, s.strict ? PT_STRICT_LOW : PT_WIDE_LOW);
     const SampleData& sd = s.samples[static_cast<std::size_t>(ch.sample)];
     const double scale = sd.tuned ? 1.0 : sd.rate / 8363.0;
