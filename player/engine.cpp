@@ -132,6 +132,7 @@ void voice_start(State& s, Channel& ch, std::uint32_t start, std::uint32_t first
     v.held = false;
     v.gain[0] = v.gain[1] = v.target[0] = v.target[1] = 0;
     v.ramp_left = 0;
+    ch.voice_sample = ch.sample;
     if (ch.sample < 0) return;
     const SampleData& sd = s.samples[static_cast<std::size_t>(ch.sample)];
     v.data = sd.frames;
@@ -160,6 +161,7 @@ void pt_refresh_loops(State& s) {
         v.next_start = sd.loop_start;
         v.next_end = sd.loop_end;
         if (v.held && sd.looped()) {
+            ch.voice_sample = ch.sample;
             v.data = sd.frames;
             v.pos = std::uint64_t{sd.loop_start} << 32;
             v.end = sd.loop_end;
@@ -170,13 +172,13 @@ void pt_refresh_loops(State& s) {
 }
 
 double channel_frequency(const State& s, const Channel& ch) {
-    if (ch.sample < 0 || (!ch.voice.active && !ch.voice.held)) return 0;
+    if (ch.voice_sample < 0 || (!ch.voice.active && !ch.voice.held)) return 0;
     // Scream Tracker stops a channel whose own period reached 0, but floors what a
     // vibrato makes of a small one.
     if (s.st3) return ch.period <= 0 ? 0 : ST3_CLOCK / std::max(ch.out_period, ST3_OUTPUT_MIN);
     if (ch.out_period <= 0) return 0;
     const std::int32_t period = std::max(ch.out_period, s.strict ? PT_STRICT_LOW : PT_WIDE_LOW);
-    const SampleData& sd = s.samples[static_cast<std::size_t>(ch.sample)];
+    const SampleData& sd = s.samples[static_cast<std::size_t>(ch.voice_sample)];
     const double scale = sd.tuned ? 1.0 : sd.rate / 8363.0;
     return PAL_CLOCK / period * scale;
 }

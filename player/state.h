@@ -81,7 +81,8 @@ struct Channel {
     Cell cell;
     TrackCursor cursor;
     bool previous_empty = true;
-    int sample = -1;  // the channel's sample; -1 none or empty
+    int sample = -1;        // the channel's sample; -1 none or empty
+    int voice_sample = -1;  // the sample the voice was started with
     int note = -1;
     std::int32_t period = 0;
     std::int32_t out_period = 0;
