@@ -383,7 +383,9 @@ void pt_first_tick(State& s) {
     for (unsigned c = 0; c < s.channel_count; ++c) {
         Channel& ch = s.channels[c];
         const Cell& cell = ch.cell;
-        if (ch.previous_empty) ch.out_period = ch.period;
+        // A row without effect plays the stored period: a vibrato's or arpeggio's pitch
+        // ends with its row, and a note delayed past the row's end sounds at its pitch.
+        if (ch.previous_empty || cell.effect_count == 0) ch.out_period = ch.period;
         if (cell.instrument >= 0) pt_instrument(s, ch, cell.instrument);
         ch.out_volume = ch.volume;
         const bool has_note = cell.note >= 0 && pt_period(cell.note, 0) > 0;
