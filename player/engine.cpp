@@ -919,8 +919,10 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
     s.mtm = m.mod_type != nullptr && std::strcmp(m.mod_type, "MTM") == 0;
     s.strict = !s.st3 && m.mod_type != nullptr && std::strcmp(m.mod_type, "Protracker") == 0 && m.channel_count == 4 &&
                notes_in_amiga_range(m);
-    // About a millisecond: short enough to keep attacks sharp, long enough not to click.
-    s.ramp_frames = std::max<std::uint32_t>(1, config.rate / 1000);
+    // A fraction of a millisecond up, about one down: short enough to keep attacks
+    // sharp, long enough not to click.
+    s.rise_frames = std::max<std::uint32_t>(1, config.rate * 363 / 1000000);
+    s.fall_frames = std::max<std::uint32_t>(1, config.rate * 952 / 1000000);
     s.passes_left = config.loops;
     if (guess_timing) guess_vblank(s, m);
     unsigned speed = m.initial_speed == 0 || m.initial_speed == 255 ? 6 : m.initial_speed;

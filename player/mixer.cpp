@@ -123,10 +123,12 @@ void voice_set_gain(const Player::State& state, Voice& voice, std::int32_t left,
     if (voice.target[0] == left && voice.target[1] == right) return;
     voice.target[0] = left;
     voice.target[1] = right;
-    const auto ramp = static_cast<std::int32_t>(state.ramp_frames);
+    const bool rising = left + right > voice.gain[0] + voice.gain[1];
+    const std::uint32_t frames = rising ? state.rise_frames : state.fall_frames;
+    const auto ramp = static_cast<std::int32_t>(frames);
     voice.delta[0] = (left - voice.gain[0]) / ramp;
     voice.delta[1] = (right - voice.gain[1]) / ramp;
-    voice.ramp_left = state.ramp_frames;
+    voice.ramp_left = frames;
 }
 
 void mix_frames(Player::State& state, std::int16_t* out, std::size_t frames) {

@@ -154,7 +154,8 @@ struct Player::State {
     double seconds = 0;               // song time of the ticks played
     std::uint64_t rows_played = 0;
     bool mixing = true;  // off for walks that only count time
-    std::uint32_t ramp_frames = 1;
+    std::uint32_t rise_frames = 1;  // gain ramps, in output frames
+    std::uint32_t fall_frames = 1;
 
     std::array<std::int32_t, 2 * MIX_CHUNK_FRAMES> mix{};
 };
@@ -162,7 +163,7 @@ struct Player::State {
 // The mixer: sums every channel's voices over `frames` output frames into `state.mix`,
 // then clips into `out`.
 void mix_frames(Player::State& state, std::int16_t* out, std::size_t frames);
-// Start a ramp from the voice's gain to `left`, `right` over the state's ramp length.
+// Start a ramp from the voice's gain to `left`, `right`: short when it rises, longer when it falls.
 void voice_set_gain(const Player::State& state, Voice& voice, std::int32_t left, std::int32_t right);
 
 }  // namespace ruzizi
