@@ -748,7 +748,8 @@ bool next_pass(State& s) {
         --s.passes_left;
         return true;
     }
-    if (s.config.fade_seconds > 0 && !s.fading) {
+    if (s.fading) return true;  // the fade ends the song, however often it repeats meanwhile
+    if (s.config.fade_seconds > 0) {
         s.fading = true;
         s.fade_total = static_cast<std::uint64_t>(s.config.fade_seconds * s.config.rate);
         s.fade_ticks = s.fade_total;

@@ -1,6 +1,8 @@
 // Tick-level behaviour of the player on small songs built in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -249,6 +251,46 @@ TEST(PlayerTicks, ScreamTrackerVolumeSlidesAndSharedMemory) {
     // E00 takes the last parameter of any command (F2): a fine slide down by 4 x 2.
     EXPECT_EQ(ticks[24].channel.period, 1712 + 8);
     EXPECT_EQ(ticks[29].channel.period, 1712 + 8);
+}
+
+TEST(PlayerTicks, ScreamTrackerTremoloAndArpeggioMemory) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.samples[0].volume = 32;
+    song.at(0, 0, 0, {sample(0), note(48), fx(0x6, 0x44)});
+    song.at(0, 1, 0, {fx(0x0, 0x47)});
+    song.at(0, 2, 0, {fx(0x0, 0x00)});
+    const std::vector<TickState> ticks = play_ticks(song.build(), 0, 18);
+    const std::vector<unsigned> v = volumes(ticks);
+    // R is a tremolo here, with half of ProTracker's depth: 32, then the sine from 0 on.
+    EXPECT_EQ((std::vector<unsigned>(v.begin(), v.begin() + 4)), (std::vector<unsigned>{32, 32, 32 + (97 * 4 >> 7), 32 + (180 * 4 >> 7)}));
+    EXPECT_EQ(ticks[7].channel.period, 1356);
+    EXPECT_EQ(ticks[14].channel.period, 1140);  // J00 repeats the last parameter
+}
+
+TEST(PlayerRender, FadeOutPlaysOnAfterTheLastPass) {
+    TestSong song;
+    song.samples[0] = {1000, 0, 1000, 8363, 64};
+    song.pattern_rows = {2};
+    song.at(0, 0, 0, {sample(0), note(48)});
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    config.fade_seconds = 1;
+    const Module& m = song.build();
+    const std::uint64_t pass = 2 * 6 * 160;
+    const std::uint64_t frames = render_length_of(m, config);
+    EXPECT_GE(frames, pass + 8000);
+    EXPECT_LE(frames, pass + 8000 + 160);  // to the end of the tick the fade ends in
+    std::vector<std::int16_t> out(frames);
+    std::unique_ptr<Player> player = open_player(m, config);
+    ASSERT_EQ(player->render(out.data(), out.size()), frames);
+    const auto peak = [&](std::uint64_t from, std::uint64_t to) {
+        int p = 0;
+        for (std::uint64_t i = from; i < to; ++i) p = std::max(p, std::abs(int{out[i]}));
+        return p;
+    };
+    EXPECT_GT(peak(pass, pass + 800), 4 * peak(frames - 800, frames));
 }
 
 TEST(PlayerTiming, SpeedAndTempoCommands) {
