@@ -12,7 +12,7 @@ namespace ruzizi {
 
 inline constexpr unsigned PLAYER_CHANNELS = 32;
 inline constexpr unsigned CELL_EFFECTS = 4;        // a row of any source carries at most two
-inline constexpr unsigned MIX_CHUNK_FRAMES = 256;  // frames mixed per pass into the accumulator
+inline constexpr unsigned MIX_CHUNK_FRAMES = 1024;  // frames mixed per pass into the accumulator
 
 // Gains are Q16 (65536 = full scale); the mixer multiplies with their top 10 bits so that
 // 32 voices of full-scale 16-bit frames still sum within 32 bits.
