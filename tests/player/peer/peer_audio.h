@@ -48,7 +48,10 @@ double peer_window_peak_hz(const std::int16_t* frames, std::size_t count);
 
 struct PitchAgreement {
     std::size_t windows = 0;  // windows with sound in both renders
-    double median = 1.0;      // median of |a / ratio - b| / b over them; 1 without windows
+    double median = 0.0;      // median of |a / ratio - b| / b over them
+    // Without a window heard in both there is no pitch to disagree on; a render that is
+    // silent where the other sounds fails on its loudness envelope instead.
+    bool agrees() const { return windows == 0 || median <= PEER_PITCH_TARGET; }
 };
 // `ratio` is the pitch that `a` is expected to have relative to `b` (1 for the same song).
 PitchAgreement peer_pitch_agreement(const MonoPcm& a, const MonoPcm& b, double ratio);
