@@ -17,7 +17,7 @@ endif()
 add_executable(openmpt_oracle ${CMAKE_CURRENT_LIST_DIR}/openmpt_oracle.cpp)
 target_link_libraries(openmpt_oracle PRIVATE ruzizi_peer_audio PkgConfig::LIBOPENMPT)
 
-add_executable(peer_corpus ${CMAKE_CURRENT_LIST_DIR}/peer_corpus.cpp)
+add_executable(peer_corpus ${CMAKE_CURRENT_LIST_DIR}/peer_corpus.cpp ${CMAKE_CURRENT_LIST_DIR}/peer_process.cpp)
 target_link_libraries(peer_corpus PRIVATE ruzizi_peer_audio)
 
 set(RUZIZI_PEER_ARGS

@@ -10,17 +10,11 @@
 // time-stretched copy of its own render: the first must pass, the other two must fail,
 // which shows the figures reject what they should. Exit status 0 when the targets are
 // met, 1 when not, 77 (skipped) when orbplay is not given.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -32,8 +26,7 @@
 
 #include "tests/player/peer/peer_audio.h"
 #include "tests/player/peer/peer_exceptions.h"
-
-extern char** environ;
+#include "tests/player/peer/peer_process.h"
 
 namespace ruzizi {
 namespace {
@@ -42,7 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr int EXIT_SKIPPED = 77;
 constexpr const char* RENDER_SECONDS = "120";
-constexpr auto PROCESS_TIMEOUT = std::chrono::seconds(120);
 constexpr double SELF_DETUNE = 1.03;   // half a semitone: far beyond the 1 % allowed
 constexpr double SELF_STRETCH = 0.85;  // a song played this much slower no longer lines up
 
@@ -83,37 +75,6 @@ double pitch_ratio_of(const fs::path& source) {
     for (const FormatPitch& f : format_pitch)
         if (ext == f.extension) return f.ratio;
     return 1.0;
-}
-
-// Runs the program with its standard output and error in files; -1 when it cannot start,
-// -2 when it outlives the timeout (it is killed), else its exit status (128 + signal).
-int run(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + PROCESS_TIMEOUT;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0) return -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -2;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
 }
 
 std::string text_of(const fs::path& p) {
@@ -223,7 +184,7 @@ public:
 private:
     fs::path path(const char* suffix) const { return fs::path(base_.string() + suffix); }
     fs::path orb_path() const { return path(".orb"); }
-    int exec(const std::vector<std::string>& args) { return run(args, path(".out"), path(".err")); }
+    int exec(const std::vector<std::string>& args) { return peer_run(args, path(".out"), path(".err")); }
     void fail(const std::string& why) { s_.problem = why; }
 
     bool read(const fs::path& wav, MonoPcm& pcm) {

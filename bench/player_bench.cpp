@@ -1,0 +1,214 @@
+// Rendering speed of the player against libxmp and libopenmpt, side by side in one run:
+// every corpus module that converts is rendered for the same length of music at 44100 Hz
+// stereo with linear interpolation by each of the three, and the table gives each one's
+// time and the two speed ratios; the medians of the ratios are the figures.
+//
+//   player_bench --ruzizi=PATH --orbplay=PATH --corpus=DIR [--seconds=S] [--repeat=N]
+//
+// libxmp and libopenmpt render from memory after loading (the load is not timed), set to
+// repeat the song without end so that they always make S seconds. orbplay runs as a
+// process on the ORB, asked to repeat the song too; its time includes its start, the
+// load and writing the WAV file, and its speed counts the frames it wrote, so a song it
+// ends early is not scored as fast. Each time is the best of N runs.
+#include <libopenmpt/libopenmpt.h>
+#include <xmp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "tests/player/peer/peer_process.h"
+
+namespace ruzizi {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int RATE = 44100;
+constexpr std::size_t BLOCK_FRAMES = 4096;
+constexpr double TARGET_OVER_LIBXMP = 2.0;
+constexpr double TARGET_OVER_LIBOPENMPT = 5.0;
+constexpr std::size_t WAV_HEADER_BYTES = 44;
+constexpr std::size_t STEREO_FRAME_BYTES = 4;
+
+struct Options {
+    fs::path ruzizi, orbplay, corpus;
+    double seconds = 60;
+    int repeat = 3;
+};
+
+struct Timing {
+    double seconds = -1;  // best wall time; negative when the renderer failed
+    std::size_t frames = 0;
+    double speed() const { return seconds > 0 ? static_cast<double>(frames) / seconds : 0; }
+};
+
+std::vector<char> bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// `render` times its own part, so that loading can stay outside the clock.
+template <typename Render>
+Timing best_of(int repeat, Render&& render) {
+    Timing best;
+    for (int i = 0; i < repeat; ++i) {
+        const Timing t = render();
+        if (t.frames == 0) return {};
+        if (best.seconds < 0 || t.seconds < best.seconds) best = t;
+    }
+    return best;
+}
+
+Timing time_libopenmpt(const std::vector<char>& file, const Options& o) {
+    const auto frames = static_cast<std::size_t>(o.seconds * RATE);
+    std::vector<std::int16_t> buffer(2 * BLOCK_FRAMES);
+    return best_of(o.repeat, [&]() -> Timing {
+        openmpt_module* mod = openmpt_module_create_from_memory2(file.data(), file.size(), nullptr, nullptr, nullptr,
+                                                                 nullptr, nullptr, nullptr, nullptr);
+        if (mod == nullptr) return {};
+        openmpt_module_select_subsong(mod, 0);
+        openmpt_module_set_repeat_count(mod, -1);
+        openmpt_module_set_render_param(mod, OPENMPT_MODULE_RENDER_INTERPOLATIONFILTER_LENGTH, 2);
+        openmpt_module_ctl_set_boolean(mod, "render.resampler.emulate_amiga", 0);
+        std::size_t done = 0;
+        const auto start = Clock::now();
+        while (done < frames) {
+            const std::size_t got = openmpt_module_read_interleaved_stereo(
+                mod, RATE, std::min(BLOCK_FRAMES, frames - done), buffer.data());
+            if (got == 0) break;
+            done += got;
+        }
+        const double took = since(start);
+        openmpt_module_destroy(mod);
+        return {took, done};
+    });
+}
+
+Timing time_libxmp(const std::vector<char>& file, const Options& o) {
+    const auto frames = static_cast<std::size_t>(o.seconds * RATE);
+    std::vector<std::int16_t> buffer(2 * BLOCK_FRAMES);
+    return best_of(o.repeat, [&]() -> Timing {
+        xmp_context ctx = xmp_create_context();
+        std::vector<char> copy = file;
+        if (xmp_load_module_from_memory(ctx, copy.data(), static_cast<long>(copy.size())) != 0) {
+            xmp_free_context(ctx);
+            return {};
+        }
+        std::size_t done = 0;
+        double took = 0;
+        if (xmp_start_player(ctx, RATE, 0) == 0) {
+            xmp_set_player(ctx, XMP_PLAYER_INTERP, XMP_INTERP_LINEAR);
+            const auto start = Clock::now();
+            // A loop count of 0 plays on past the song's end, as often as it takes.
+            while (done < frames) {
+                const std::size_t n = std::min(BLOCK_FRAMES, frames - done);
+                if (xmp_play_buffer(ctx, buffer.data(), static_cast<int>(n * STEREO_FRAME_BYTES), 0) != 0) break;
+                done += n;
+            }
+            took = since(start);
+            xmp_end_player(ctx);
+        }
+        xmp_release_module(ctx);
+        xmp_free_context(ctx);
+        return {took, done};
+    });
+}
+
+Timing time_orbplay(const fs::path& orb, const fs::path& wav, const Options& o) {
+    return best_of(o.repeat, [&]() -> Timing {
+        const fs::path log = wav.string() + ".log";
+        const auto start = Clock::now();
+        const int status = peer_run({o.orbplay.string(), "--loops", "1000", "--seconds", std::to_string(o.seconds),
+                                     orb.string(), wav.string()},
+                                    log, log);
+        const double took = since(start);
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(wav, ec);
+        if (status != 0 || ec || size <= WAV_HEADER_BYTES) return {};
+        return {took, static_cast<std::size_t>((size - WAV_HEADER_BYTES) / STEREO_FRAME_BYTES)};
+    });
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int usage() {
+    std::fputs("usage: player_bench --ruzizi=PATH --orbplay=PATH --corpus=DIR [--seconds=S] [--repeat=N]\n", stderr);
+    return 2;
+}
+
+int run_bench(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const std::size_t eq = a.find('=');
+        if (eq == std::string::npos) return usage();
+        const std::string key = a.substr(0, eq), value = a.substr(eq + 1);
+        if (key == "--ruzizi") o.ruzizi = value;
+        else if (key == "--orbplay") o.orbplay = value;
+        else if (key == "--corpus") o.corpus = value;
+        else if (key == "--seconds") o.seconds = std::strtod(value.c_str(), nullptr);
+        else if (key == "--repeat") o.repeat = std::atoi(value.c_str());
+        else return usage();
+    }
+    if (o.ruzizi.empty() || o.orbplay.empty() || o.corpus.empty() || !(o.seconds > 0) || o.repeat < 1) return usage();
+
+    // The WAV files go to memory where the system offers it, so the disk does not time orbplay.
+    const fs::path work = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+                          ("player_bench." + std::to_string(::getpid()));
+    fs::create_directories(work);
+    std::vector<fs::path> sources;
+    for (const fs::directory_entry& e : fs::directory_iterator(o.corpus))
+        if (e.is_regular_file() && e.path().extension() != ".md") sources.push_back(e.path());
+    std::sort(sources.begin(), sources.end());
+
+    std::printf("%.0f s of music a song, best of %d, 44100 Hz stereo, linear interpolation\n", o.seconds, o.repeat);
+    std::printf("%-44s %10s %10s %10s %9s %9s\n", "song", "orbplay ms", "libxmp ms", "openmpt ms", "x libxmp", "x openmpt");
+    std::vector<double> over_xmp, over_openmpt;
+    for (const fs::path& source : sources) {
+        const fs::path orb = work / (source.filename().string() + ".orb");
+        const fs::path log = work / "convert.log";
+        if (peer_run({o.ruzizi.string(), source.string(), orb.string()}, log, log) != 0) continue;
+        const std::vector<char> file = bytes_of(source);
+        const Timing xmp = time_libxmp(file, o);
+        const Timing mpt = time_libopenmpt(file, o);
+        const Timing orbplay = time_orbplay(orb, work / "out.wav", o);
+        fs::remove(orb);
+        if (xmp.seconds < 0 || mpt.seconds < 0 || orbplay.seconds < 0) {
+            std::printf("%-44s not rendered by all three (orbplay %s, libxmp %s, libopenmpt %s)\n",
+                        source.filename().c_str(), orbplay.seconds < 0 ? "no" : "yes", xmp.seconds < 0 ? "no" : "yes",
+                        mpt.seconds < 0 ? "no" : "yes");
+            continue;
+        }
+        over_xmp.push_back(orbplay.speed() / xmp.speed());
+        over_openmpt.push_back(orbplay.speed() / mpt.speed());
+        std::printf("%-44s %10.2f %10.2f %10.2f %9.2f %9.2f\n", source.filename().c_str(), 1000 * orbplay.seconds,
+                    1000 * xmp.seconds, 1000 * mpt.seconds, over_xmp.back(), over_openmpt.back());
+    }
+    fs::remove_all(work);
+    const double mx = median(over_xmp), mo = median(over_openmpt);
+    std::printf("\nmedian over %zu songs: %.2fx libxmp (target %.0fx), %.2fx libopenmpt (target %.0fx)\n", over_xmp.size(),
+                mx, TARGET_OVER_LIBXMP, mo, TARGET_OVER_LIBOPENMPT);
+    return 0;
+}
+
+}  // namespace
+}  // namespace ruzizi
+
+int main(int argc, char** argv) { return ruzizi::run_bench(argc, argv); }
