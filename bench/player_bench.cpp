@@ -3,13 +3,15 @@
 // stereo with linear interpolation by each of the three, and the table gives each one's
 // time and the two speed ratios; the medians of the ratios are the figures.
 //
-//   player_bench --ruzizi=PATH --orbplay=PATH --corpus=DIR [--seconds=S] [--repeat=N]
+//   player_bench --ruzizi=PATH [--orbplay=PATH] --corpus=DIR [--seconds=S] [--repeat=N]
 //
 // libxmp and libopenmpt render from memory after loading (the load is not timed), set to
-// repeat the song without end so that they always make S seconds. orbplay runs as a
-// process on the ORB, asked to repeat the song too; its time includes its start, the
-// load and writing the WAV file, and its speed counts the frames it wrote, so a song it
-// ends early is not scored as fast. Each time is the best of N runs.
+// repeat the song without end so that they always make S seconds.
+// The player renders the ORB in process through <ruzizi/player.h>, loaded outside the
+// clock like the others; where that header is not there, orbplay runs as a process on the
+// ORB instead, its time then including its start, the load and writing the WAV file. The
+// player is asked to repeat the song as well, and its speed counts the frames it made, so
+// a song it ends early is not scored as fast. Each time is the best of N runs.
 #include <libopenmpt/libopenmpt.h>
 #include <xmp.h>
 
@@ -27,6 +29,11 @@
 
 #include "tests/player/peer/peer_process.h"
 
+#if __has_include(<ruzizi/player.h>)
+#include <ruzizi/player.h>
+#define PLAYER_BENCH_IN_PROCESS 1
+#endif
+
 namespace ruzizi {
 namespace {
 
@@ -39,6 +46,7 @@ constexpr double TARGET_OVER_LIBXMP = 2.0;
 constexpr double TARGET_OVER_LIBOPENMPT = 5.0;
 constexpr std::size_t WAV_HEADER_BYTES = 44;
 constexpr std::size_t STEREO_FRAME_BYTES = 4;
+constexpr unsigned PLAYER_LOOPS = 1000;  // enough passes of any corpus song to fill the length
 
 struct Options {
     fs::path ruzizi, orbplay, corpus;
@@ -126,11 +134,43 @@ Timing time_libxmp(const std::vector<char>& file, const Options& o) {
     });
 }
 
-Timing time_orbplay(const fs::path& orb, const fs::path& wav, const Options& o) {
+#ifdef PLAYER_BENCH_IN_PROCESS
+constexpr const char* PLAYER_MEASURED = "player";
+
+Timing time_player(const fs::path& orb, const fs::path&, const Options& o) {
+    use_sample_bank();
+    FileHandle in{std::fopen(orb.c_str(), "rb")};
+    if (!in) return {};
+    ModuleHandle module{load_module(in.get())};
+    if (!module || !load_samples(module.get())) return {};
+    PlayerConfig config;
+    config.rate = RATE;
+    config.stereo = true;
+    config.interpolation = Interpolation::LINEAR;
+    config.loops = PLAYER_LOOPS;
+    const auto frames = static_cast<std::size_t>(o.seconds * RATE);
+    std::vector<std::int16_t> buffer(2 * BLOCK_FRAMES);
+    return best_of(o.repeat, [&]() -> Timing {
+        std::unique_ptr<Player> player = open_player(*module, config);
+        if (!player) return {};
+        std::size_t done = 0;
+        const auto start = Clock::now();
+        while (done < frames) {
+            const std::size_t got = player->render(buffer.data(), std::min(BLOCK_FRAMES, frames - done));
+            if (got == 0) break;
+            done += got;
+        }
+        return {since(start), done};
+    });
+}
+#else
+constexpr const char* PLAYER_MEASURED = "orbplay";
+
+Timing time_player(const fs::path& orb, const fs::path& wav, const Options& o) {
     return best_of(o.repeat, [&]() -> Timing {
         const fs::path log = wav.string() + ".log";
         const auto start = Clock::now();
-        const int status = peer_run({o.orbplay.string(), "--loops", "1000", "--seconds", std::to_string(o.seconds),
+        const int status = peer_run({o.orbplay.string(), "--loops", std::to_string(PLAYER_LOOPS), "--seconds", std::to_string(o.seconds),
                                      orb.string(), wav.string()},
                                     log, log);
         const double took = since(start);
@@ -140,6 +180,7 @@ Timing time_orbplay(const fs::path& orb, const fs::path& wav, const Options& o) 
         return {took, static_cast<std::size_t>((size - WAV_HEADER_BYTES) / STEREO_FRAME_BYTES)};
     });
 }
+#endif
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -149,7 +190,7 @@ double median(std::vector<double> v) {
 }
 
 int usage() {
-    std::fputs("usage: player_bench --ruzizi=PATH --orbplay=PATH --corpus=DIR [--seconds=S] [--repeat=N]\n", stderr);
+    std::fputs("usage: player_bench --ruzizi=PATH [--orbplay=PATH] --corpus=DIR [--seconds=S] [--repeat=N]\n", stderr);
     return 2;
 }
 
@@ -167,7 +208,10 @@ int run_bench(int argc, char** argv) {
         else if (key == "--repeat") o.repeat = std::atoi(value.c_str());
         else return usage();
     }
-    if (o.ruzizi.empty() || o.orbplay.empty() || o.corpus.empty() || !(o.seconds > 0) || o.repeat < 1) return usage();
+    if (o.ruzizi.empty() || o.corpus.empty() || !(o.seconds > 0) || o.repeat < 1) return usage();
+#ifndef PLAYER_BENCH_IN_PROCESS
+    if (o.orbplay.empty()) return usage();
+#endif
 
     // The WAV files go to memory where the system offers it, so the disk does not time orbplay.
     const fs::path work = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
@@ -179,7 +223,7 @@ int run_bench(int argc, char** argv) {
     std::sort(sources.begin(), sources.end());
 
     std::printf("%.0f s of music a song, best of %d, 44100 Hz stereo, linear interpolation\n", o.seconds, o.repeat);
-    std::printf("%-44s %10s %10s %10s %9s %9s\n", "song", "orbplay ms", "libxmp ms", "openmpt ms", "x libxmp", "x openmpt");
+    std::printf("%-44s %7s ms %10s %10s %9s %9s\n", "song", PLAYER_MEASURED, "libxmp ms", "openmpt ms", "x libxmp", "x openmpt");
     std::vector<double> over_xmp, over_openmpt;
     for (const fs::path& source : sources) {
         const fs::path orb = work / (source.filename().string() + ".orb");
@@ -188,17 +232,17 @@ int run_bench(int argc, char** argv) {
         const std::vector<char> file = bytes_of(source);
         const Timing xmp = time_libxmp(file, o);
         const Timing mpt = time_libopenmpt(file, o);
-        const Timing orbplay = time_orbplay(orb, work / "out.wav", o);
+        const Timing ours = time_player(orb, work / "out.wav", o);
         fs::remove(orb);
-        if (xmp.seconds < 0 || mpt.seconds < 0 || orbplay.seconds < 0) {
-            std::printf("%-44s not rendered by all three (orbplay %s, libxmp %s, libopenmpt %s)\n",
-                        source.filename().c_str(), orbplay.seconds < 0 ? "no" : "yes", xmp.seconds < 0 ? "no" : "yes",
+        if (xmp.seconds < 0 || mpt.seconds < 0 || ours.seconds < 0) {
+            std::printf("%-44s not rendered by all three (ruzizi %s, libxmp %s, libopenmpt %s)\n",
+                        source.filename().c_str(), ours.seconds < 0 ? "no" : "yes", xmp.seconds < 0 ? "no" : "yes",
                         mpt.seconds < 0 ? "no" : "yes");
             continue;
         }
-        over_xmp.push_back(orbplay.speed() / xmp.speed());
-        over_openmpt.push_back(orbplay.speed() / mpt.speed());
-        std::printf("%-44s %10.2f %10.2f %10.2f %9.2f %9.2f\n", source.filename().c_str(), 1000 * orbplay.seconds,
+        over_xmp.push_back(ours.speed() / xmp.speed());
+        over_openmpt.push_back(ours.speed() / mpt.speed());
+        std::printf("%-44s %10.2f %10.2f %10.2f %9.2f %9.2f\n", source.filename().c_str(), 1000 * ours.seconds,
                     1000 * xmp.seconds, 1000 * mpt.seconds, over_xmp.back(), over_openmpt.back());
     }
     fs::remove_all(work);
