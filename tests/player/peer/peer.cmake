@@ -3,6 +3,9 @@
 # programs and the corpus tests exist only where pkg-config finds it.
 add_library(ruzizi_peer_audio STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_audio.cpp ${CMAKE_CURRENT_LIST_DIR}/peer_exceptions.cpp)
 target_include_directories(ruzizi_peer_audio PUBLIC ${PROJECT_SOURCE_DIR})
+# Thousands of transforms a song: optimised even in a Debug build, so that the corpus
+# comparison stays quick under the sanitizers too.
+target_compile_options(ruzizi_peer_audio PRIVATE -O2)
 target_link_libraries(ruzizi_tests PRIVATE ruzizi_peer_audio)
 
 find_package(PkgConfig QUIET)
