@@ -385,6 +385,7 @@ int run_corpus(int argc, char** argv) {
         std::printf("detuned and stretched copies rejected: %zu of %zu\n", rejected, counted);
         pass = stale.empty() && counted > 0 && sound == counted && rejected == counted;
     }
+    if (!o.keep) std::printf("to study a song's renders: add --keep --only=NAME, and find them in %s\n", o.work.c_str());
     std::printf("%s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;
 }
