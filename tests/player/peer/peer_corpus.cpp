@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,7 +51,7 @@ struct FormatPitch {
     const char* extension;
     double ratio;
 };
-const FormatPitch format_pitch[] = {
+constexpr FormatPitch format_pitch[] = {
     {".mtm", 0.94387431268169349},  // 2^(-1/12)
     {".far", 1.0},
 };
