@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "tests/player/peer/peer_process.h"
@@ -44,6 +45,7 @@ constexpr int RATE = 44100;
 constexpr std::size_t BLOCK_FRAMES = 4096;
 constexpr double TARGET_OVER_LIBXMP = 2.0;
 constexpr double TARGET_OVER_LIBOPENMPT = 5.0;
+constexpr std::size_t PLAYER_HEAP_TARGET = 64 * 1024;
 constexpr std::size_t WAV_HEADER_BYTES = 44;
 constexpr std::size_t STEREO_FRAME_BYTES = 4;
 constexpr unsigned PLAYER_LOOPS = 1000;  // enough passes of any corpus song to fill the length
@@ -57,6 +59,9 @@ struct Options {
 struct Timing {
     double seconds = -1;  // best wall time; negative when the renderer failed
     std::size_t frames = 0;
+    // The player in process: heap the loaded module and its samples take, and the most
+    // the player takes above that while it plays.
+    std::size_t module_bytes = 0, player_bytes = 0;
     double speed() const { return seconds > 0 ? static_cast<double>(frames) / seconds : 0; }
 };
 
@@ -136,13 +141,22 @@ Timing time_libxmp(const std::vector<char>& file, const Options& o) {
 
 #ifdef PLAYER_BENCH_IN_PROCESS
 constexpr const char* PLAYER_MEASURED = "player";
+constexpr bool PLAYER_HEAP_MEASURED = true;
+
+// Bytes in use on the heap, the blocks the allocator maps on their own included.
+std::size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
 
 Timing time_player(const fs::path& orb, const fs::path&, const Options& o) {
     use_sample_bank();
     FileHandle in{std::fopen(orb.c_str(), "rb")};
     if (!in) return {};
+    const std::size_t empty = heap_in_use();
     ModuleHandle module{load_module(in.get())};
     if (!module || !load_samples(module.get())) return {};
+    const std::size_t loaded = heap_in_use();
     PlayerConfig config;
     config.rate = RATE;
     config.stereo = true;
@@ -150,7 +164,17 @@ Timing time_player(const fs::path& orb, const fs::path&, const Options& o) {
     config.loops = PLAYER_LOOPS;
     const auto frames = static_cast<std::size_t>(o.seconds * RATE);
     std::vector<std::int16_t> buffer(2 * BLOCK_FRAMES);
-    return best_of(o.repeat, [&]() -> Timing {
+    const std::size_t before = heap_in_use();
+    std::size_t most = 0;
+    // A pass of its own for the heap, whose reading after every block would cost time.
+    if (std::unique_ptr<Player> player = open_player(*module, config)) {
+        most = heap_in_use() - before;
+        for (std::size_t done = 0, got = 1; done < frames && got > 0; done += got) {
+            got = player->render(buffer.data(), std::min(BLOCK_FRAMES, frames - done));
+            most = std::max(most, heap_in_use() - before);
+        }
+    }
+    Timing best = best_of(o.repeat, [&]() -> Timing {
         std::unique_ptr<Player> player = open_player(*module, config);
         if (!player) return {};
         std::size_t done = 0;
@@ -162,9 +186,13 @@ Timing time_player(const fs::path& orb, const fs::path&, const Options& o) {
         }
         return {since(start), done};
     });
+    best.module_bytes = loaded - empty;
+    best.player_bytes = most;
+    return best;
 }
 #else
 constexpr const char* PLAYER_MEASURED = "orbplay";
+constexpr bool PLAYER_HEAP_MEASURED = false;
 
 Timing time_player(const fs::path& orb, const fs::path& wav, const Options& o) {
     return best_of(o.repeat, [&]() -> Timing {
@@ -223,8 +251,10 @@ int run_bench(int argc, char** argv) {
     std::sort(sources.begin(), sources.end());
 
     std::printf("%.0f s of music a song, best of %d, 44100 Hz stereo, linear interpolation\n", o.seconds, o.repeat);
-    std::printf("%-44s %7s ms %10s %10s %9s %9s\n", "song", PLAYER_MEASURED, "libxmp ms", "openmpt ms", "x libxmp", "x openmpt");
+    std::printf("%-44s %7s ms %10s %10s %9s %9s%s\n", "song", PLAYER_MEASURED, "libxmp ms", "openmpt ms", "x libxmp",
+                "x openmpt", PLAYER_HEAP_MEASURED ? " module KiB player KiB" : "");
     std::vector<double> over_xmp, over_openmpt;
+    std::size_t most_heap = 0;
     for (const fs::path& source : sources) {
         const fs::path orb = work / (source.filename().string() + ".orb");
         const fs::path log = work / "convert.log";
@@ -242,13 +272,19 @@ int run_bench(int argc, char** argv) {
         }
         over_xmp.push_back(ours.speed() / xmp.speed());
         over_openmpt.push_back(ours.speed() / mpt.speed());
-        std::printf("%-44s %10.2f %10.2f %10.2f %9.2f %9.2f\n", source.filename().c_str(), 1000 * ours.seconds,
+        std::printf("%-44s %10.2f %10.2f %10.2f %9.2f %9.2f", source.filename().c_str(), 1000 * ours.seconds,
                     1000 * xmp.seconds, 1000 * mpt.seconds, over_xmp.back(), over_openmpt.back());
+        if (PLAYER_HEAP_MEASURED) std::printf(" %10.1f %10.1f", static_cast<double>(ours.module_bytes) / 1024, static_cast<double>(ours.player_bytes) / 1024);
+        std::printf("\n");
+        most_heap = std::max(most_heap, ours.player_bytes);
     }
     fs::remove_all(work);
     const double mx = median(over_xmp), mo = median(over_openmpt);
     std::printf("\nmedian over %zu songs: %.2fx libxmp (target %.0fx), %.2fx libopenmpt (target %.0fx)\n", over_xmp.size(),
                 mx, TARGET_OVER_LIBXMP, mo, TARGET_OVER_LIBOPENMPT);
+    if (PLAYER_HEAP_MEASURED)
+        std::printf("player's heap beyond the module and its samples: at most %.1f KiB (target %zu KiB)\n",
+                    static_cast<double>(most_heap) / 1024, PLAYER_HEAP_TARGET / 1024);
     return 0;
 }
 
