@@ -9,15 +9,14 @@
 #include "tests/support/s3m_fixture.h"
 #include "tests/support/support.h"
 
+namespace ruzizi {
 namespace {
-
-using ruzizi::MonoPcm;
 
 // A tone with three partials, the lowest the strongest, in bursts of `on` seconds every
 // `period` seconds (all sound when on == period).
 MonoPcm tone(double hz, double seconds, double on = 1, double period = 1) {
     MonoPcm pcm;
-    pcm.rate = ruzizi::PEER_RATE;
+    pcm.rate = PEER_RATE;
     const auto n = static_cast<std::size_t>(seconds * pcm.rate);
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / pcm.rate;
@@ -30,7 +29,7 @@ MonoPcm tone(double hz, double seconds, double on = 1, double period = 1) {
 }
 
 std::vector<double> envelope(const MonoPcm& pcm) {
-    return ruzizi::peer_rms_windows(pcm.frames, static_cast<std::size_t>(ruzizi::PEER_ENVELOPE_SECONDS * pcm.rate));
+    return peer_rms_windows(pcm.frames, static_cast<std::size_t>(PEER_ENVELOPE_SECONDS * pcm.rate));
 }
 
 TEST(PeerPitch, StrongestPeakIsFoundWellInsideTheAllowanceAcrossTheBand) {
@@ -39,7 +38,7 @@ TEST(PeerPitch, StrongestPeakIsFoundWellInsideTheAllowanceAcrossTheBand) {
     for (const double hz : {45.0, 61.7, 110.0, 440.0, 1234.5, 4000.0}) {
         SCOPED_TRACE(hz);
         const MonoPcm pcm = tone(hz, 0.2);
-        const double found = ruzizi::peer_window_peak_hz(pcm.frames.data() + 1000, 4410);
+        const double found = peer_window_peak_hz(pcm.frames.data() + 1000, 4410);
         EXPECT_LT(std::abs(found - hz) / hz, 0.001);
     }
 }
@@ -47,13 +46,13 @@ TEST(PeerPitch, StrongestPeakIsFoundWellInsideTheAllowanceAcrossTheBand) {
 TEST(PeerPitch, DetunedRenderFailsUnlessTheRatioIsAllowedFor) {
     const MonoPcm reference = tone(220, 3);
     const MonoPcm semitone_down = tone(220 * std::pow(2.0, -1.0 / 12), 3);
-    const ruzizi::PitchAgreement same = ruzizi::peer_pitch_agreement(tone(220, 3), reference, 1.0);
+    const PitchAgreement same = peer_pitch_agreement(tone(220, 3), reference, 1.0);
     EXPECT_EQ(same.windows, 30u);
     EXPECT_TRUE(same.agrees());
-    const ruzizi::PitchAgreement off = ruzizi::peer_pitch_agreement(semitone_down, reference, 1.0);
+    const PitchAgreement off = peer_pitch_agreement(semitone_down, reference, 1.0);
     EXPECT_NEAR(off.median, 0.056, 0.002);
     EXPECT_FALSE(off.agrees());
-    EXPECT_TRUE(ruzizi::peer_pitch_agreement(semitone_down, reference, std::pow(2.0, -1.0 / 12)).agrees());
+    EXPECT_TRUE(peer_pitch_agreement(semitone_down, reference, std::pow(2.0, -1.0 / 12)).agrees());
 }
 
 TEST(PeerPitch, OnlyWindowsHeardInBothAreCompared) {
@@ -65,7 +64,7 @@ TEST(PeerPitch, OnlyWindowsHeardInBothAreCompared) {
     const MonoPcm wrong = tone(330, 4);
     for (std::size_t i = 0; i < other.frames.size(); ++i)
         if (bursts.frames[i] == 0) other.frames[i] = wrong.frames[i];
-    const ruzizi::PitchAgreement a = ruzizi::peer_pitch_agreement(other, bursts, 1.0);
+    const PitchAgreement a = peer_pitch_agreement(other, bursts, 1.0);
     EXPECT_LE(a.windows, 20u);
     EXPECT_GE(a.windows, 16u);
     EXPECT_TRUE(a.agrees());
@@ -74,27 +73,27 @@ TEST(PeerPitch, OnlyWindowsHeardInBothAreCompared) {
     for (std::int16_t& f : faint.frames) f = static_cast<std::int16_t>(f / 200);
     MonoPcm loud_then_faint = tone(300, 1);
     loud_then_faint.frames.insert(loud_then_faint.frames.end(), faint.frames.begin(), faint.frames.end());
-    EXPECT_EQ(ruzizi::peer_pitch_agreement(loud_then_faint, loud_then_faint, 1.0).windows, 10u);
+    EXPECT_EQ(peer_pitch_agreement(loud_then_faint, loud_then_faint, 1.0).windows, 10u);
 }
 
 TEST(PeerEnvelope, CorrelationFollowsRhythmNotGainOrLength) {
     const MonoPcm beat = tone(200, 6, 0.25, 0.5);
     MonoPcm quieter = beat;
     for (std::int16_t& f : quieter.frames) f = static_cast<std::int16_t>(f / 3);
-    EXPECT_GT(ruzizi::peer_envelope_correlation(envelope(quieter), envelope(beat)), 0.999);
+    EXPECT_GT(peer_envelope_correlation(envelope(quieter), envelope(beat)), 0.999);
 
     // The same beat a little slower drifts out of step within a few bars.
     const MonoPcm slower = tone(200, 6, 0.25 * 1.15, 0.5 * 1.15);
-    EXPECT_LT(ruzizi::peer_envelope_correlation(envelope(slower), envelope(beat)), ruzizi::PEER_ENVELOPE_TARGET);
+    EXPECT_LT(peer_envelope_correlation(envelope(slower), envelope(beat)), PEER_ENVELOPE_TARGET);
 
     // A render that stops at half the length is silent from there on.
     MonoPcm cut = beat;
     cut.frames.resize(cut.frames.size() / 2);
-    EXPECT_LT(ruzizi::peer_envelope_correlation(envelope(cut), envelope(beat)), 0.8);
+    EXPECT_LT(peer_envelope_correlation(envelope(cut), envelope(beat)), 0.8);
 
     const std::vector<double> silence(100, 0.0);
-    EXPECT_EQ(ruzizi::peer_envelope_correlation(silence, silence), 1.0);
-    EXPECT_EQ(ruzizi::peer_envelope_correlation(silence, envelope(beat)), 0.0);
+    EXPECT_EQ(peer_envelope_correlation(silence, silence), 1.0);
+    EXPECT_EQ(peer_envelope_correlation(silence, envelope(beat)), 0.0);
 }
 
 TEST(PeerDuration, AllowanceIsOnePercentOrAFifthOfASecondWhicheverIsLarger) {
@@ -108,7 +107,7 @@ TEST(PeerDuration, AllowanceIsOnePercentOrAFifthOfASecondWhicheverIsLarger) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.measured);
-        EXPECT_EQ(ruzizi::peer_durations_agree(c.measured, c.expected), c.agree);
+        EXPECT_EQ(peer_durations_agree(c.measured, c.expected), c.agree);
     }
 }
 
@@ -116,10 +115,10 @@ TEST(PeerWav, ReadsWhatItWroteAndRefusesOtherLayouts) {
     TempDir dir;
     MonoPcm pcm = tone(500, 0.1);
     pcm.frames[0] = -32768;
-    ASSERT_EQ(ruzizi::peer_write_wav(dir / "a.wav", pcm), 1);
+    ASSERT_EQ(peer_write_wav(dir / "a.wav", pcm), 1);
     MonoPcm back;
     std::string why;
-    ASSERT_EQ(ruzizi::peer_read_wav(dir / "a.wav", back, why), 1) << why;
+    ASSERT_EQ(peer_read_wav(dir / "a.wav", back, why), 1) << why;
     EXPECT_EQ(back.rate, pcm.rate);
     EXPECT_EQ(back.frames, pcm.frames);
 
@@ -127,13 +126,13 @@ TEST(PeerWav, ReadsWhatItWroteAndRefusesOtherLayouts) {
     Bytes bytes = read_file(dir / "a.wav");
     bytes.resize(bytes.size() - 100);
     write_file(dir / "cut.wav", bytes);
-    ASSERT_EQ(ruzizi::peer_read_wav(dir / "cut.wav", back, why), 1) << why;
+    ASSERT_EQ(peer_read_wav(dir / "cut.wav", back, why), 1) << why;
     EXPECT_EQ(back.frames.size(), pcm.frames.size() - 50);
 
     bytes = read_file(dir / "a.wav");
     bytes[22] = 2;  // stereo
     write_file(dir / "stereo.wav", bytes);
-    EXPECT_EQ(ruzizi::peer_read_wav(dir / "stereo.wav", back, why), 0);
+    EXPECT_EQ(peer_read_wav(dir / "stereo.wav", back, why), 0);
     EXPECT_NE(why.find("mono"), std::string::npos);
 }
 
@@ -153,11 +152,11 @@ TEST(PeerExceptions, S3mQualifiesOnlyByTimingCommandsTheConverterDrops) {
         SCOPED_TRACE(c.what);
         S3mSpec spec;
         spec.patterns = {s3m_rows({{}, {0x20, 0x40, 1}, {0x80, c.command, c.info}})};
-        EXPECT_EQ(!ruzizi::peer_timing_exception(s3m_file(spec), ".S3M").empty(), c.qualifies);
+        EXPECT_EQ(!peer_timing_exception(s3m_file(spec), ".S3M").empty(), c.qualifies);
         // The same command in a pattern the order list never reaches changes nothing.
         spec.patterns.insert(spec.patterns.begin(), s3m_rows({}));
         spec.orders = {0};
-        EXPECT_TRUE(ruzizi::peer_timing_exception(s3m_file(spec), ".s3m").empty());
+        EXPECT_TRUE(peer_timing_exception(s3m_file(spec), ".s3m").empty());
     }
 }
 
@@ -165,15 +164,16 @@ TEST(PeerExceptions, A669SongQualifiesByItsPlayedPatternsSpeeds) {
     Bytes file = m669_file({{"s", 16, 0, 16}}, 2);
     file[M669_FIX_TEMPOS] = 3;
     file[M669_FIX_TEMPOS + 1] = 3;
-    EXPECT_EQ(ruzizi::peer_timing_exception(file, ".669"), "");
+    EXPECT_EQ(peer_timing_exception(file, ".669"), "");
     m669_put_event(file, 1, 1, 7, 2, 0xFF, 0xFF, 0x54);  // tempo command, speed 4
-    EXPECT_EQ(ruzizi::peer_timing_exception(file, ".669"), "669: tempo command in pattern 1 row 7");
+    EXPECT_EQ(peer_timing_exception(file, ".669"), "669: tempo command in pattern 1 row 7");
     m669_put_event(file, 1, 1, 7, 2, 0xFF, 0xFF, 0xFF);
     file[M669_FIX_TEMPOS + 1] = 5;
-    EXPECT_EQ(ruzizi::peer_timing_exception(file, ".669"), "669: pattern 1 plays at speed 5");
+    EXPECT_EQ(peer_timing_exception(file, ".669"), "669: pattern 1 plays at speed 5");
     file[M669_FIX_ORDERS + 1] = 0xFF;  // the song ends before pattern 1
-    EXPECT_EQ(ruzizi::peer_timing_exception(file, ".669"), "");
-    EXPECT_EQ(ruzizi::peer_timing_exception(file, ".far"), "FAR: the ORB fixes the tempo");
+    EXPECT_EQ(peer_timing_exception(file, ".669"), "");
+    EXPECT_EQ(peer_timing_exception(file, ".far"), "FAR: the ORB fixes the tempo");
 }
 
 }  // namespace
+}  // namespace ruzizi

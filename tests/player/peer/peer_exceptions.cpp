@@ -9,7 +9,7 @@
 namespace ruzizi {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using FileBytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t S3M_HEADER_BYTES = 0x60;
 constexpr std::size_t S3M_ORDER_COUNT_AT = 0x20;
@@ -32,7 +32,7 @@ constexpr unsigned M669_ORB_SPEED = 3;      // what every converted pattern sets
 constexpr unsigned M669_TEMPO_COMMAND = 5;  // effect byte's high nibble
 constexpr unsigned M669_NO_EFFECT = 0xFF;
 
-unsigned at16(const Bytes& b, std::size_t at) { return at + 1 < b.size() ? b[at] | b[at + 1] << 8 : 0; }
+unsigned at16(const FileBytes& b, std::size_t at) { return at + 1 < b.size() ? b[at] | b[at + 1] << 8 : 0; }
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -40,14 +40,14 @@ std::string lower(std::string s) {
 }
 
 // Patterns that the order list before its end marker names.
-std::set<unsigned> played_patterns(const Bytes& b, std::size_t at, std::size_t count, unsigned end, unsigned below) {
+std::set<unsigned> played_patterns(const FileBytes& b, std::size_t at, std::size_t count, unsigned end, unsigned below) {
     std::set<unsigned> played;
     for (std::size_t i = 0; i < count && at + i < b.size() && b[at + i] != end; ++i)
         if (b[at + i] < below) played.insert(b[at + i]);
     return played;
 }
 
-std::string s3m_exception(const Bytes& b) {
+std::string s3m_exception(const FileBytes& b) {
     if (b.size() < S3M_HEADER_BYTES) return {};
     const unsigned orders = at16(b, S3M_ORDER_COUNT_AT);
     const unsigned instruments = at16(b, S3M_INSTRUMENT_COUNT_AT);
@@ -75,7 +75,7 @@ std::string s3m_exception(const Bytes& b) {
     return {};
 }
 
-std::string m669_exception(const Bytes& b) {
+std::string m669_exception(const FileBytes& b) {
     if (b.size() < M669_SAMPLES_AT) return {};
     const std::size_t samples = b[0x6E];
     const std::size_t patterns_at = M669_SAMPLES_AT + samples * M669_SAMPLE_BYTES;
@@ -104,7 +104,7 @@ std::string peer_timing_exception(const std::vector<std::uint8_t>& bytes, const 
 
 std::string peer_timing_exception(const std::filesystem::path& source) {
     std::ifstream in(source, std::ios::binary);
-    const Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const FileBytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     return peer_timing_exception(bytes, source.extension().string());
 }
 
