@@ -34,7 +34,8 @@ set(RUZIZI_PEER_ARGS
 add_test(NAME player_peer_corpus
   COMMAND peer_corpus ${RUZIZI_PEER_ARGS} --work=${CMAKE_CURRENT_BINARY_DIR}/peer_corpus_work
           --orbplay=$<$<TARGET_EXISTS:orbplay>:$<TARGET_FILE:orbplay>>)
-set_tests_properties(player_peer_corpus PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+set(RUZIZI_PEER_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+set_tests_properties(player_peer_corpus PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 ENVIRONMENT "${RUZIZI_PEER_ENVIRONMENT}")
 
 # The figures themselves, on a few full songs: the reference player must agree with
 # itself and reject its own detuned and time-stretched renders.
@@ -42,4 +43,4 @@ add_test(NAME player_peer_harness
   COMMAND peer_corpus ${RUZIZI_PEER_ARGS} --work=${CMAKE_CURRENT_BINARY_DIR}/peer_harness_work --self
           --only=m-APATHY.MOD --only=p-space_traveller_2.mod --only=m-inside_out.s3m --only=p-data_jack.s3m
           --only=m-fall1.mtm --only=TEMPO.MTM)
-set_tests_properties(player_peer_harness PROPERTIES TIMEOUT 300)
+set_tests_properties(player_peer_harness PROPERTIES TIMEOUT 300 ENVIRONMENT "${RUZIZI_PEER_ENVIRONMENT}")

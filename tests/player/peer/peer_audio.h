@@ -43,7 +43,7 @@ std::vector<double> peer_rms_windows(const std::vector<std::int16_t>& frames, st
 double peer_envelope_correlation(std::vector<double> a, std::vector<double> b);
 
 // Frequency of the strongest spectral peak between PEER_PITCH_LOW_HZ and PEER_PITCH_HIGH_HZ
-// of `count` frames from `at` (count at most PEER_FFT_POINTS).
+// of `count` frames (at most PEER_FFT_POINTS are used).
 double peer_window_peak_hz(const std::int16_t* frames, std::size_t count);
 
 struct PitchAgreement {
