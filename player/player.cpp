@@ -108,14 +108,15 @@ int Player::seek_order(unsigned order) {
     return 1;
 }
 
-std::uint64_t render_length_of(const Module& module, const PlayerConfig& config) {
+std::uint64_t render_length_of(const Module& module, const PlayerConfig& config, std::uint64_t limit) {
     if (!player_config_valid(config)) return 0;
     std::unique_ptr<Player::State> s = new_state(module, config);
     if (!s) return 0;
     s->mixing = false;
     std::uint64_t frames = 0;
-    while (!s->ended && s->seconds < LONGEST_SONG_SECONDS * config.loops) frames += engine_tick(*s);
-    return frames;
+    const double longest = LONGEST_SONG_SECONDS * config.loops + config.fade_seconds;
+    while (!s->ended && frames < limit && s->seconds < longest) frames += engine_tick(*s);
+    return std::min(frames, limit);
 }
 
 SongLength song_length_of(const Module& module) {

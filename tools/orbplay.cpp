@@ -155,9 +155,9 @@ int write_all(const std::uint8_t* bytes, std::size_t n, std::FILE* f) { return s
 int render_wav(const Module& module, const Options& o, std::FILE* out) {
     const unsigned width = o.config.stereo ? 2 : 1;
     const std::uint64_t frame_bytes = 2u * width;
-    std::uint64_t frames = render_length_of(module, o.config);
-    frames = std::min<std::uint64_t>(frames, static_cast<std::uint64_t>(o.seconds * o.config.rate));
-    frames = std::min<std::uint64_t>(frames, (WAV_MAX_BYTES - WAV_HEADER_BYTES) / frame_bytes);
+    const std::uint64_t cap = std::min<std::uint64_t>(static_cast<std::uint64_t>(o.seconds * o.config.rate),
+                                                      (WAV_MAX_BYTES - WAV_HEADER_BYTES) / frame_bytes);
+    const std::uint64_t frames = render_length_of(module, o.config, cap);
     std::unique_ptr<Player> player = open_player(module, o.config);
     if (!player) return 0;
     std::uint8_t header[WAV_HEADER_BYTES];
