@@ -266,16 +266,16 @@ void pt_volume_slide(Channel& ch, std::uint8_t param) {
     ch.out_volume = ch.volume;
 }
 
-std::int32_t pt_round_to_note(const State& s, const Channel& ch, std::int32_t period) {
+// Glissando: the first note of the channel's finetune at or above the period's pitch.
+std::int32_t pt_round_to_note(const Channel& ch, std::int32_t period) {
     for (int note = 0; note < static_cast<int>(STREAM_NOTE_LIMIT); ++note) {
         const std::int32_t p = pt_period(note, ch.finetune);
         if (p <= period) return p;
     }
-    (void)s;
     return period;
 }
 
-void pt_tone_porta(const State& s, Channel& ch, std::uint8_t param) {
+void pt_tone_porta(Channel& ch, std::uint8_t param) {
     if (param != 0) ch.porta_speed = param;
     if (ch.porta_target == 0) return;
     if (ch.period < ch.porta_target) {
@@ -291,7 +291,7 @@ void pt_tone_porta(const State& s, Channel& ch, std::uint8_t param) {
             ch.porta_target = 0;
         }
     }
-    ch.out_period = ch.glissando ? pt_round_to_note(s, ch, ch.period) : ch.period;
+    ch.out_period = ch.glissando ? pt_round_to_note(ch, ch.period) : ch.period;
 }
 
 void pt_vibrato(Channel& ch, std::uint8_t param) {
@@ -483,10 +483,10 @@ void pt_other_tick(State& s, unsigned tick) {
             }
             case OP_EFFECT_1: pt_slide_period(s, ch, -static_cast<int>(p)); break;
             case OP_EFFECT_2: pt_slide_period(s, ch, p); break;
-            case OP_EFFECT_3: pt_tone_porta(s, ch, p); break;
+            case OP_EFFECT_3: pt_tone_porta(ch, p); break;
             case OP_EFFECT_4: pt_vibrato(ch, p); break;
             case OP_EFFECT_5:
-                pt_tone_porta(s, ch, 0);
+                pt_tone_porta(ch, 0);
                 pt_volume_slide(ch, p);
                 break;
             case OP_EFFECT_6:
