@@ -26,9 +26,13 @@ public:
     ~OutputFile();
 
     [[nodiscard]] bool open(const char* target);
+    // Write in place through a copy of the standard output descriptor.
+    [[nodiscard]] bool open_standard_output();
     std::FILE* stream() const { return file_; }
     // Flush, close and move into place; false on any write, close or rename error.
     [[nodiscard]] bool commit();
+    // After a failed open or commit: "ruzizi: PATH: reason", one line.
+    void report(std::FILE* err) const;
 
 private:
     void discard();
@@ -37,6 +41,8 @@ private:
     std::string final_path_;
     std::string temp_path_;  // empty when written in place
     bool replaces_existing_ = false;
+    std::string failed_path_;  // what the last failure was about
+    int failure_ = 0;          // its errno
 };
 
 // --- Writer ---------------------------------------------------------------------------
@@ -102,8 +108,53 @@ void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t n
 // the caller's to detect. The calling thread's settings are as before afterwards.
 [[nodiscard]] int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_t* written = nullptr);
 
-// Run the converter on the arguments after the program name, messages to out.
-// Exit status: 255 for a wrong argument count, 1 for a failed run, 0 on success.
+// --- Command line ---------------------------------------------------------------------
+
+enum class Command { CONVERT, BATCH, HELP, VERSION, USAGE };
+
+struct CommandLine {
+    Command command = Command::USAGE;
+    bool force = false;     // replace a target that holds a module
+    bool untagged = false;  // accept untagged 15-sample MODs
+    bool quiet = false;     // batch: failures and the last line only
+    bool recursive = false; // batch: walk folders
+    unsigned jobs = 0;      // batch: conversions at once, 0 = the processors available
+    const char* out_dir = nullptr;
+    std::span<const char* const> operands;
+};
+
+// Options first, up to the first operand or "--"; USAGE for anything it cannot take.
+[[nodiscard]] CommandLine parse_command_line(std::span<const char* const> args);
+void print_help(std::FILE* out);
+
+// The converter's first line, and the answer to every wrong use.
+extern const char* const CONVERTER_BANNER;
+extern const char* const CONVERTER_USAGE;
+
+// Sizes of a conversion that succeeded, as its In/Out line gives them.
+struct ConversionSizes {
+    long in_bytes = 0;
+    std::uint64_t out_bytes = 0;
+};
+
+// One file into one target, printing what the two-operand form prints after its
+// banner to out, and the system's reason for a failed open, write or rename to err.
+// A target that holds a module is refused unless force is set or it is the source
+// itself. 0 on success, else 1.
+int convert_file(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
+                 ConversionSizes* sizes = nullptr);
+
+// The batch form: every operand into the parsed output folder, one line each on out.
+int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err);
+
+// Whether the process found standard output closed at start (set by main); a "-"
+// target then fails rather than writing into what took its place.
+void set_standard_output_closed(bool closed);
+
+// Run the converter on the arguments after the program name, messages to out and the
+// reasons of system errors to err (standard error when not given). Exit status: 255
+// for wrong use, 1 for a failed run, 0 on success.
 int run_converter(std::span<const char* const> args, std::FILE* out);
+int run_converter(std::span<const char* const> args, std::FILE* out, std::FILE* err);
 
 }  // namespace ruzizi

@@ -1,5 +1,8 @@
 // Writing the converter's target without ever leaving a partial or damaged file.
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -64,6 +67,21 @@ bool OutputFile::open(const char* target) {
     }
     file_ = create_temp(path, temp_path_);
     return file_ != nullptr;
+}
+
+bool OutputFile::open_standard_output() {
+    const int fd = dup(STDOUT_FILENO);
+    file_ = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (file_ == nullptr) {
+        failure_ = errno;
+        failed_path_.assign(1, '-');
+        if (fd >= 0) close(fd);
+    }
+    return file_ != nullptr;
+}
+
+void OutputFile::report(std::FILE* err) const {
+    if (failure_ != 0) std::fprintf(err, "ruzizi: %s: %s\n", failed_path_.c_str(), std::strerror(failure_));
 }
 
 bool OutputFile::commit() {

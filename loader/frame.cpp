@@ -269,6 +269,24 @@ Module* load_module(std::FILE* stream) {
     return nullptr;
 }
 
+int stream_holds_module(std::FILE* stream) {
+    reset_template(stream);
+    int verdict = 0;
+    for (const Reader* reader : readers) {
+        if (reader == &mod_reader) {
+            verdict = mod_resembles();
+            break;
+        }
+        if (reader->probe()) {
+            verdict = reader != &orb_reader;
+            break;
+        }
+    }
+    the_template = Module{};
+    last_error = ERR_NONE;
+    return verdict;
+}
+
 Module* load_module_as(std::size_t reader_index, std::FILE* stream) {
     reset_template(stream);
     if (reader_index >= reader_count) {
