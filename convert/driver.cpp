@@ -131,8 +131,10 @@ void set_standard_output_closed(bool closed) { standard_output_closed.store(clos
 
 int convert_file(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
                  ConversionSizes* sizes) {
-    // Declared before both streams, so they are closed before it is released.
-    const auto buffers = std::make_unique<StreamBuffers>();
+    // Declared before both streams, so they are closed before it is released. Left
+    // uninitialised: stdio fills them, and zeroing 128 KiB would cost more than a small
+    // conversion.
+    const std::unique_ptr<StreamBuffers> buffers{new StreamBuffers};
     FileHandle src{std::fopen(src_path, "rb")};
     if (!src) {
         std::fprintf(err, "ruzizi: %s: %s\n", src_path, std::strerror(errno));

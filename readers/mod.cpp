@@ -20,6 +20,7 @@ constexpr std::size_t MOD_SAMPLES_AT = 20;
 constexpr std::size_t MOD_SAMPLE_RECORDS = 31;
 constexpr std::size_t MOD_SAMPLE_RECORD_BYTES = 30;
 constexpr std::size_t MOD_SONG_LENGTH_AT = 950;
+constexpr std::size_t MOD_RESTART_AT = 951;
 constexpr std::size_t MOD_ORDERS_AT = 952;
 constexpr std::size_t MOD_ORDER_BYTES = 128;
 constexpr std::size_t MOD_TAG_AT = 1080;
@@ -37,35 +38,112 @@ constexpr long MOD_OLD_PATTERNS_AT = 600;
 static_assert(MOD_SAMPLES_AT + MOD_OLD_RECORDS * MOD_SAMPLE_RECORD_BYTES == MOD_OLD_SONG_LENGTH_AT);
 static_assert(MOD_OLD_ORDERS_AT + MOD_ORDER_BYTES == MOD_OLD_PATTERNS_AT);
 
+// Digital Tracker's header is four bytes longer; what they hold is not used.
+constexpr long MOD_GAP_PATTERNS_AT = 1088;
+static_assert(MOD_GAP_PATTERNS_AT == MOD_HEADER_BYTES + 4);
+
 constexpr std::size_t MOD_ROWS = 64;
 constexpr std::size_t MOD_EVENT_BYTES = 4;
 constexpr std::size_t MOD_MAX_CHANNELS = 32;
 constexpr std::size_t MOD_MAX_PATTERN_BYTES = MOD_MAX_CHANNELS * MOD_ROWS * MOD_EVENT_BYTES;
+constexpr std::size_t MOD_HALF_PATTERN_BYTES = 4 * MOD_ROWS * MOD_EVENT_BYTES;
+constexpr std::size_t MOD_PAIRED_PATTERN_BYTES = 2 * MOD_HALF_PATTERN_BYTES;
+static_assert(2 * MOD_PAIRED_PATTERN_BYTES <= MOD_MAX_PATTERN_BYTES, "the reordering needs room for a copy");
 // A row takes at most 7 bytes with its header, so 64 rows and the end take 449.
 constexpr std::size_t MOD_TRACK_CAPACITY = 1024;
 
 enum ModScratch : std::size_t { MOD_HEADER_SLOT, MOD_PATTERN_SLOT };
 using ModHeader = std::span<std::uint8_t, MOD_HEADER_BYTES>;
 
+// How the patterns follow the header.
+enum class ModLayout : std::uint8_t {
+    PLAIN,   // right behind the header, every row holding all channels
+    PAIRED,  // 8 channels stored as two 4-channel patterns, channels 0 to 3 first
+    GAP,     // four more header bytes, not used, before the plain patterns
+};
+
 struct ModSignature {
     char tag[4];
     std::uint8_t channels;
     const char* tracker;
+    ModLayout layout;
 };
 
-// Compared in this order; the last entry serves only the untagged 15-sample path
-// and is never compared.
-constexpr ModSignature mod_signatures[] = {
-    {{'M', '.', 'K', '.'}, 4, "Protracker"},   {{'M', '!', 'K', '!'}, 4, "Protracker"},
-    {{'F', 'L', 'T', '4'}, 4, "Startracker"},  {{'4', 'C', 'H', 'N'}, 4, "Fasttracker"},
-    {{'6', 'C', 'H', 'N'}, 6, "Fasttracker"},  {{'8', 'C', 'H', 'N'}, 8, "Fasttracker"},
-    {{'C', 'D', '8', '1'}, 8, "Oktalyzer"},    {{'O', 'K', 'T', 'A'}, 8, "Oktalyzer"},
-    {{'1', '6', 'C', 'N'}, 16, "TakeTracker"}, {{'3', '2', 'C', 'N'}, 32, "TakeTracker"},
-    {{' ', ' ', ' ', ' '}, 4, "15-instrument"},
-};
-constexpr std::size_t MOD_TAG_COUNT = 10;
-constexpr std::size_t MOD_UNTAGGED_ENTRY = 10;
-static_assert(sizeof mod_signatures / sizeof mod_signatures[0] == MOD_TAG_COUNT + 1);
+// The ten tags every MOD reader knows come first, in the order they have always been
+// compared; the tags of other trackers and of other channel counts follow. No two
+// tags are equal, so the order decides nothing else.
+constexpr std::size_t MOD_TAG_COUNT = 83;
+constexpr std::array<ModSignature, MOD_TAG_COUNT> mod_signatures = [] {
+    std::array<ModSignature, MOD_TAG_COUNT> table{};
+    std::size_t n = 0;
+    auto add = [&](const char* tag, unsigned channels, const char* tracker, ModLayout layout = ModLayout::PLAIN) {
+        ModSignature& s = table[n++];
+        for (std::size_t i = 0; i < 4; ++i) s.tag[i] = tag[i];
+        s.channels = static_cast<std::uint8_t>(channels);
+        s.tracker = tracker;
+        s.layout = layout;
+    };
+    auto digit = [](unsigned d) { return static_cast<char>('0' + d); };
+    add("M.K.", 4, "Protracker");
+    add("M!K!", 4, "Protracker");
+    add("FLT4", 4, "Startracker");
+    add("4CHN", 4, "Fasttracker");
+    add("6CHN", 6, "Fasttracker");
+    add("8CHN", 8, "Fasttracker");
+    add("CD81", 8, "Oktalyzer");
+    add("OKTA", 8, "Oktalyzer");
+    add("16CN", 16, "TakeTracker");
+    add("32CN", 32, "TakeTracker");
+    for (unsigned k = 1; k <= 9; ++k) {
+        const char tag[] = {digit(k), 'C', 'H', 'N'};
+        if (k != 4 && k != 6 && k != 8) add(tag, k, "Fasttracker");
+    }
+    for (unsigned k = 10; k <= 32; ++k) {
+        const char tag[] = {digit(k / 10), digit(k % 10), 'C', 'H'};
+        add(tag, k, "Fasttracker");
+    }
+    for (unsigned k = 10; k <= 32; ++k) {
+        const char tag[] = {digit(k / 10), digit(k % 10), 'C', 'N'};
+        if (k != 16 && k != 32) add(tag, k, "TakeTracker");
+    }
+    for (unsigned k = 1; k <= 9; ++k) {
+        const char tag[] = {'T', 'D', 'Z', digit(k)};
+        add(tag, k, "TakeTracker");
+    }
+    add("CD61", 6, "Oktalyzer");
+    add("OCTA", 8, "Oktalyzer");
+    add("N.T.", 4, "Noisetracker");
+    add("NSMS", 4, "Protracker");
+    add("LARD", 4, "Protracker");
+    add("PATT", 4, "Protracker");
+    add("EXO4", 4, "Startracker");
+    add("FLT8", 8, "Startracker", ModLayout::PAIRED);
+    add("EXO8", 8, "Startracker", ModLayout::PAIRED);
+    for (unsigned k = 4; k <= 8; ++k) {
+        const char tag[] = {'F', 'A', '0', digit(k)};
+        add(tag, k, "Digital Tracker", ModLayout::GAP);
+    }
+    return table;
+}();
+// A table the generator left short would end in an empty entry.
+static_assert(mod_signatures[MOD_TAG_COUNT - 1].tag[3] == '8' && mod_signatures[MOD_TAG_COUNT - 1].channels == 8);
+static_assert([] {
+    for (std::size_t i = 0; i < MOD_TAG_COUNT; ++i) {
+        for (std::size_t j = i + 1; j < MOD_TAG_COUNT; ++j) {
+            bool same = true;
+            for (std::size_t b = 0; b < 4; ++b) same = same && mod_signatures[i].tag[b] == mod_signatures[j].tag[b];
+            if (same) return false;
+        }
+    }
+    return true;
+}());
+constexpr std::size_t MOD_TAG_MK = 0;
+static_assert(mod_signatures[MOD_TAG_MK].tag[0] == 'M' && mod_signatures[MOD_TAG_MK].tag[1] == '.');
+
+// Neither is compared: the untagged 15-sample path has no tag, and Mod's Grave writes
+// its 8-channel files under "M.K.".
+constexpr ModSignature mod_untagged_signature = {{' ', ' ', ' ', ' '}, 4, "15-instrument", ModLayout::PLAIN};
+constexpr ModSignature mod_grave_signature = {{'M', '.', 'K', '.'}, 8, "Mod's Grave", ModLayout::PLAIN};
 
 // Five octaves of periods; entry k is note k + 24.
 constexpr std::array<std::uint16_t, 60> mod_periods = {
@@ -158,13 +236,28 @@ TrackRow mod_convert_event(const std::uint8_t* event) {
     return track_build(MOD_ROWS, [event, stride](std::size_t row) { return mod_convert_event(event + row * stride); });
 }
 
-[[nodiscard]] int mod_read_patterns(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern) {
+// Rebuild a paired pattern in the plain 8-channel layout: each row takes its
+// channels 0 to 3 from the first half and 4 to 7 from the second. The halves are
+// copied behind the pattern first, into scratch that only wider patterns use.
+void mod_unpair_pattern(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern) {
+    std::uint8_t* const halves = pattern.data() + MOD_PAIRED_PATTERN_BYTES;
+    std::memcpy(halves, pattern.data(), MOD_PAIRED_PATTERN_BYTES);
+    constexpr std::size_t half_row = 4 * MOD_EVENT_BYTES;
+    for (std::size_t row = 0; row < MOD_ROWS; ++row) {
+        std::memcpy(pattern.data() + 2 * half_row * row, halves + half_row * row, half_row);
+        std::memcpy(pattern.data() + 2 * half_row * row + half_row, halves + MOD_HALF_PATTERN_BYTES + half_row * row,
+                    half_row);
+    }
+}
+
+[[nodiscard]] int mod_read_patterns(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern, ModLayout layout) {
     Module& m = module_template();
     if (!make_pattern_tables() || !make_track_table()) return 0;
     const std::size_t channels = m.channel_count;
     const std::size_t pattern_bytes = channels * MOD_ROWS * MOD_EVENT_BYTES;
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
         if (!read_block(source(), pattern.data(), pattern_bytes)) return fail(ERR_PATTERN);
+        if (layout == ModLayout::PAIRED) mod_unpair_pattern(pattern);
         for (std::size_t c = 0; c < channels; ++c) {
             std::uint8_t* track = mod_convert_track(pattern.data() + c * MOD_EVENT_BYTES);
             if (track == nullptr) return 0;
@@ -188,6 +281,27 @@ void mod_fill_sample(SampleInfo& s, Record<MOD_SAMPLE_RECORD_BYTES> rec) {
     if (s.loop_end > s.length) s.loop_end = s.length;
 }
 
+// Mod's Grave saves 8-channel songs under the 4-channel tag "M.K.". Such a file has
+// restart byte 0, every sample that has data at finetune 0 and volume 64, and a size
+// that the 8-channel patterns and the samples fill exactly; a 4-channel file of the
+// same header would be 1024 bytes a pattern short. The size check leaves the stream
+// behind the header, where the patterns begin.
+[[nodiscard]] bool mod_is_grave(Record<MOD_HEADER_BYTES> header, std::size_t pattern_count) {
+    if (u8<MOD_RESTART_AT>(header) != 0) return false;
+    std::uint64_t sample_bytes = 0;
+    for (std::size_t i = 0; i < MOD_SAMPLE_RECORDS; ++i) {
+        const Record<MOD_SAMPLE_RECORD_BYTES> record = mod_sample_record(header, i);
+        const std::uint64_t words = be16<22>(record);
+        if (words == 0) continue;
+        if (u8<24>(record) != 0 || u8<25>(record) != 64) return false;
+        sample_bytes += 2 * words;
+    }
+    const long size = std::fseek(source(), 0, SEEK_END) == 0 ? std::ftell(source()) : -1;
+    std::fseek(source(), MOD_HEADER_BYTES, SEEK_SET);  // a failed seek shows as a failed pattern read
+    const std::uint64_t expected = MOD_HEADER_BYTES + 8 * MOD_ROWS * MOD_EVENT_BYTES * pattern_count + sample_bytes;
+    return size >= 0 && static_cast<std::uint64_t>(size) == expected;
+}
+
 int mod_probe() {
     std::uint8_t tag[MOD_TAG_BYTES];
     if (std::fseek(source(), MOD_TAG_AT, SEEK_SET) != 0 || !read_record(source(), tag)) return 0;
@@ -200,31 +314,41 @@ int mod_read(ReaderScratch& scratch) {
     std::rewind(source());
     if (!read_block(source(), header.data(), MOD_HEADER_BYTES)) return fail(ERR_HEADER);
 
-    std::size_t entry = mod_find_tag(field<MOD_TAG_AT, MOD_TAG_BYTES>(Record<MOD_HEADER_BYTES>{header}));
+    const Record<MOD_HEADER_BYTES> rec{header};
+    const std::size_t entry = mod_find_tag(field<MOD_TAG_AT, MOD_TAG_BYTES>(rec));
+    const ModSignature* signature = entry < MOD_TAG_COUNT ? &mod_signatures[entry] : &mod_untagged_signature;
     if (entry == MOD_TAG_COUNT) {
         if (!untagged_mod_allowed() || !mod_old_header_valid(header)) return fail(ERR_UNKNOWN);
         mod_widen_old_header(header);
         std::fseek(source(), MOD_OLD_PATTERNS_AT, SEEK_SET);  // a failed seek shows as a failed pattern read
-        entry = MOD_UNTAGGED_ENTRY;
     }
 
-    const Record<MOD_HEADER_BYTES> rec{header};
     Module& m = module_template();
     m.initial_speed = 6;
     m.initial_tempo = 125;
-    m.channel_count = mod_signatures[entry].channels;
-    m.mod_type = copy_string(mod_signatures[entry].tracker);
     m.title = copy_name(field<MOD_TITLE_AT, MOD_TITLE_BYTES>(rec));
     m.song_length = u8<MOD_SONG_LENGTH_AT>(rec);
     const auto orders = field<MOD_ORDERS_AT, MOD_ORDER_BYTES>(rec);
     std::memcpy(m.positions, orders.data(), MOD_ORDER_BYTES);
-    m.pattern_count = static_cast<std::uint16_t>(*std::max_element(orders.begin(), orders.end()) + 1u);
+    // A paired file counts its patterns in 4-channel halves, so every order byte is twice the pattern.
+    if (signature->layout == ModLayout::PAIRED) {
+        for (std::size_t i = 0; i < MOD_ORDER_BYTES; ++i) {
+            m.positions[i] = static_cast<std::uint8_t>(m.positions[i] >> 1);
+        }
+    }
+    m.pattern_count = static_cast<std::uint16_t>(*std::max_element(m.positions, m.positions + MOD_ORDER_BYTES) + 1u);
+    if (entry == MOD_TAG_MK && mod_is_grave(rec, m.pattern_count)) signature = &mod_grave_signature;
+    if (signature->layout == ModLayout::GAP) {
+        std::fseek(source(), MOD_GAP_PATTERNS_AT, SEEK_SET);  // a failed seek shows as a failed pattern read
+    }
+    m.channel_count = signature->channels;
+    m.mod_type = copy_string(signature->tracker);
     m.track_count = static_cast<std::uint16_t>(m.channel_count * m.pattern_count);
     m.sample_count = MOD_SAMPLE_RECORDS;
 
     if (!make_sample_table()) return 0;
     for (std::size_t i = 0; i < MOD_SAMPLE_RECORDS; ++i) mod_fill_sample(m.samples[i], mod_sample_record(rec, i));
-    return mod_read_patterns(scratch.block<MOD_MAX_PATTERN_BYTES>(MOD_PATTERN_SLOT));
+    return mod_read_patterns(scratch.block<MOD_MAX_PATTERN_BYTES>(MOD_PATTERN_SLOT), signature->layout);
 }
 }  // namespace
 

@@ -1,5 +1,5 @@
 // ULT: Ultra Tracker modules. The file opens with "MAS_UTrack_V00" and a version
-// character; versions "1" to "3" are read. Tracks are stored one per channel and
+// character; versions "1" to "4" are read. Tracks are stored one per channel and
 // pattern, channel by channel, as runs of 5-byte events in which a repeat marker
 // stands for several equal rows, and every event carries two effects. The sample
 // data follow the last track and are left in place for the converter to copy.
@@ -23,6 +23,9 @@ constexpr std::size_t ULT_TITLE_BYTES = 32;
 constexpr std::size_t ULT_SKIP_AT = 47;
 constexpr long ULT_SKIP_PIECE = 32;
 constexpr std::size_t ULT_SAMPLE_RECORD_BYTES = 64;
+// Version "4" adds the sample's C2 frequency and a finetune value that is not used.
+constexpr std::size_t ULT_WIDE_SAMPLE_RECORD_BYTES = 66;
+constexpr std::size_t ULT_C2_FREQUENCY_AT = 62;
 constexpr std::size_t ULT_ORDER_BYTES = 256;
 constexpr std::size_t ULT_EVENT_BYTES = 5;
 constexpr std::size_t ULT_ROWS = 64;
@@ -39,9 +42,13 @@ constexpr std::size_t ULT_TRACK_CAPACITY = 1024;
 constexpr char ult_signature[ULT_SIGNATURE_BYTES + 1] = "MAS_UTrack_V00";
 
 // Indexed by the version character minus '1'.
-constexpr const char* ult_version_names[] = {"Ultra Tracker V1.3", "Ultra Tracker V1.4", "Ultra Tracker V1.5"};
+constexpr const char* ult_version_names[] = {"Ultra Tracker V1.3", "Ultra Tracker V1.4", "Ultra Tracker V1.5",
+                                             "Ultra Tracker V1.6"};
 constexpr std::size_t ULT_VERSIONS = sizeof ult_version_names / sizeof ult_version_names[0];
-static_assert(ULT_VERSIONS == 3);
+static_assert(ULT_VERSIONS == 4);
+// From version "3" on, the file stores a pan position per channel.
+constexpr char ULT_PAN_VERSION = '3';
+constexpr char ULT_WIDE_SAMPLE_VERSION = '4';
 
 // What becomes of each of the sixteen effect numbers.
 enum class UltEffect : std::uint8_t {
@@ -142,13 +149,18 @@ void ult_fill_sample(SampleInfo& s, Record<ULT_SAMPLE_RECORD_BYTES> rec) {
     }
 }
 
-[[nodiscard]] int ult_read_samples() {
+[[nodiscard]] int ult_read_samples(bool wide) {
     Module& m = module_template();
     if (!make_sample_table()) return 0;
-    std::uint8_t record[ULT_SAMPLE_RECORD_BYTES];
+    std::uint8_t record[ULT_WIDE_SAMPLE_RECORD_BYTES];
+    const Record<ULT_WIDE_SAMPLE_RECORD_BYTES> rec{record};
     for (std::size_t i = 0; i < m.sample_count; ++i) {
-        if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
-        ult_fill_sample(m.samples[i], Record<ULT_SAMPLE_RECORD_BYTES>{record});
+        if (!read_block(source(), record, wide ? ULT_WIDE_SAMPLE_RECORD_BYTES : ULT_SAMPLE_RECORD_BYTES)) {
+            return fail(ERR_SAMPLEINFO);
+        }
+        ult_fill_sample(m.samples[i], rec.first<ULT_SAMPLE_RECORD_BYTES>());
+        // A frequency of 0 was never set, and the sample plays at the common rate.
+        if (wide && le16<ULT_C2_FREQUENCY_AT>(rec) != 0) m.samples[i].base_rate = le16<ULT_C2_FREQUENCY_AT>(rec);
     }
     return 1;
 }
@@ -179,7 +191,7 @@ void ult_fill_sample(SampleInfo& s, Record<ULT_SAMPLE_RECORD_BYTES> rec) {
     return 1;
 }
 
-// Version "3" stores a pan position 0 (left) .. 15 per channel.
+// A pan position 0 (left) .. 15 per channel.
 [[nodiscard]] int ult_read_panning() {
     Module& m = module_template();
     std::uint8_t pans[ULT_MAX_CHANNELS];
@@ -217,8 +229,9 @@ int ult_read(ReaderScratch&) {
     m.title = copy_name(field<ULT_TITLE_AT, ULT_TITLE_BYTES>(header));
     m.sample_count = sample_count;
 
-    if (!ult_read_samples() || !ult_read_layout()) return 0;
-    if (u8<ULT_VERSION_AT>(header) == '3' && !ult_read_panning()) return 0;
+    const char version_char = static_cast<char>(u8<ULT_VERSION_AT>(header));
+    if (!ult_read_samples(version_char >= ULT_WIDE_SAMPLE_VERSION) || !ult_read_layout()) return 0;
+    if (version_char >= ULT_PAN_VERSION && !ult_read_panning()) return 0;
     return ult_read_tracks();  // the stream now stands at the first sample's data
 }
 

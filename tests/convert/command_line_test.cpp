@@ -18,7 +18,7 @@ const std::string usage = banner + "Usage: RUZIZI <src.mod> <dst.orb>\n\n";
 const std::string refusal_tail = ": it holds a module, not an ORB file (-f replaces it)\n";
 
 Bytes small_mod() {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.samples = {{"a", 3}};
     fixture.events.push_back({0, 0, 0, 1, 428, 0, 0});
     fixture.sample_data = {1, 2, 3, 4, 5, 6};
@@ -26,7 +26,7 @@ Bytes small_mod() {
 }
 
 Bytes untagged_mod() {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.untagged = true;
     fixture.tag = "";
     fixture.samples = {{"old", 2}};

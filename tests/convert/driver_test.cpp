@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/mod_fixture.h"
 
 namespace fs = std::filesystem;
@@ -12,15 +13,16 @@ namespace {
 const std::string banner = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
 
 Bytes small_mod() {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.samples = {{"a", 3}};
     fixture.events.push_back({0, 0, 0, 1, 428, 0, 0});
     fixture.sample_data = {1, 2, 3, 4, 5, 6};
     return fixture.build();
 }
+using Driver = LeakCheckedTest;
 }  // namespace
 
-TEST(Driver, WrongArgumentCountPrintsUsage) {
+TEST_F(Driver, WrongArgumentCountPrintsUsage) {
     const std::vector<std::vector<std::string>> cases = {{}, {"a"}, {"a", "b", "c"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size());
@@ -30,7 +32,7 @@ TEST(Driver, WrongArgumentCountPrintsUsage) {
     }
 }
 
-TEST(Driver, OpenFailuresNameTheFile) {
+TEST_F(Driver, OpenFailuresNameTheFile) {
     TempDir dir;
     write_file(dir / "song.mod", small_mod());
     std::string missing = (dir / "missing.mod").string();
@@ -50,7 +52,7 @@ TEST(Driver, OpenFailuresNameTheFile) {
     EXPECT_EQ(r.output, banner + "Could not open " + dir.path().string() + "\n");
 }
 
-TEST(Driver, NoModuleFailsAndLeavesTheTargetAlone) {
+TEST_F(Driver, NoModuleFailsAndLeavesTheTargetAlone) {
     TempDir dir;
     write_file(dir / "text.txt", Bytes(2000, 'x'));
     write_file(dir / "empty", {});
@@ -69,7 +71,7 @@ TEST(Driver, NoModuleFailsAndLeavesTheTargetAlone) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 3);  // no stray files
 }
 
-TEST(Driver, SuccessReportsTheRealSizes) {
+TEST_F(Driver, SuccessReportsTheRealSizes) {
     TempDir dir;
     Bytes source = small_mod();
     write_file(dir / "song.mod", source);
@@ -85,15 +87,15 @@ TEST(Driver, SuccessReportsTheRealSizes) {
               0u);
 }
 
-TEST(Driver, TitleOfNullIsPrintedAsNull) {
-    ModSpec fixture;
+TEST_F(Driver, TitleOfNullIsPrintedAsNull) {
+    ModFixture fixture;
     fixture.title = "";
     Converted c = convert_bytes(fixture.build());
     EXPECT_EQ(c.status, 0);
     EXPECT_NE(c.console.find("Title     : (null)\n"), std::string::npos);
 }
 
-TEST(Driver, ReplacingATargetKeepsItsPermissionsAndFollowsLinks) {
+TEST_F(Driver, ReplacingATargetKeepsItsPermissionsAndFollowsLinks) {
     TempDir dir;
     write_file(dir / "song.mod", small_mod());
     write_file(dir / "old.orb", {1, 2, 3});
@@ -107,7 +109,7 @@ TEST(Driver, ReplacingATargetKeepsItsPermissionsAndFollowsLinks) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
-TEST(Driver, NewTargetGetsTheUsualPermissions) {
+TEST_F(Driver, NewTargetGetsTheUsualPermissions) {
     TempDir dir;
     write_file(dir / "song.mod", small_mod());
     mode_t mask = umask(022);
@@ -118,7 +120,7 @@ TEST(Driver, NewTargetGetsTheUsualPermissions) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
-TEST(Driver, ConvertingAFileOntoItselfWorks) {
+TEST_F(Driver, ConvertingAFileOntoItselfWorks) {
     TempDir dir;
     Bytes source = small_mod();
     write_file(dir / "song", source);
@@ -130,7 +132,7 @@ TEST(Driver, ConvertingAFileOntoItselfWorks) {
               std::string::npos);
 }
 
-TEST(Driver, WriteFailuresAreReported) {
+TEST_F(Driver, WriteFailuresAreReported) {
     TempDir dir;
     write_file(dir / "song.mod", small_mod());
     if (fs::exists("/dev/full")) {
@@ -143,7 +145,7 @@ TEST(Driver, WriteFailuresAreReported) {
     EXPECT_EQ(r.status, 0);  // a device is written in place
 }
 
-TEST(Driver, ReadOnlyTargetsAreNotReplaced) {
+TEST_F(Driver, ReadOnlyTargetsAreNotReplaced) {
     // Root may write anywhere; as root the converter runs as an unprivileged user.
     if (geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "root, and no setpriv to drop it";
     // The unprivileged user must be able to reach the executable (a checkout below a

@@ -1,23 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "convert/convert.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/mod_fixture.h"
+#include "tests/support/template_loan.h"
 #include "track/track.h"
 
 namespace {
 // A module record built by hand with the frame's allocator, freed at the end.
 struct HandModule {
     HandModule(std::uint8_t channels, std::uint16_t patterns, std::uint16_t tracks, std::uint16_t samples) {
-        Module& t = module_template();
-        t = Module{};
+        const TemplateLoan loan;
+        Module& t = loan.record();
         t.channel_count = channels;
         t.pattern_count = patterns;
         t.track_count = tracks;
         t.sample_count = samples;
         EXPECT_EQ(make_pattern_tables() && make_track_table() && make_sample_table(), 1);
-        m = static_cast<Module*>(guarded_calloc(1, sizeof(Module)));
-        *m = t;
-        t = Module{};
+        m = loan.take();
     }
     ~HandModule() { free_module(m); }
     Module* m;
@@ -42,9 +44,11 @@ Bytes written_by(const std::function<void()>& write) {
     while ((c = std::fgetc(out.get())) != EOF) bytes.push_back(static_cast<std::uint8_t>(c));
     return bytes;
 }
+using Writer = LeakCheckedTest;
+using Convert = LeakCheckedTest;
 }  // namespace
 
-TEST(Writer, LayoutOfASmallModule) {
+TEST_F(Writer, LayoutOfASmallModule) {
     ASSERT_EQ(track_init(64), 1);
     {
         HandModule hm(4, 1, 4, 1);
@@ -64,22 +68,21 @@ TEST(Writer, LayoutOfASmallModule) {
         EXPECT_EQ(Bytes(file.begin() + 345, file.begin() + 351), (Bytes{4, 0, 0x03, OP_NOTE, 10, 0x00}));
     }
     track_done();
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(Writer, NullTrackIsReportedAndWrittenAsTheTerminatorAlone) {
+TEST_F(Writer, NullTrackIsReportedAndWrittenAsTheTerminatorAlone) {
     Bytes bytes;
     std::string printed = capture_console([&] { bytes = written_by([] { write_track(nullptr); }); });
     EXPECT_EQ(printed, "NULL track\n");
     EXPECT_EQ(bytes, (Bytes{1, 0, 0}));
 }
 
-TEST(Writer, StringsAreLengthPrefixedWithoutTerminator) {
+TEST_F(Writer, StringsAreLengthPrefixedWithoutTerminator) {
     EXPECT_EQ(written_by([] { write_string(nullptr); }), (Bytes{0, 0}));
     EXPECT_EQ(written_by([] { write_string("ab"); }), (Bytes{2, 0, 'a', 'b'}));
 }
 
-TEST(Writer, SampleCopyTakesFramesOfTheSampleWidth) {
+TEST_F(Writer, SampleCopyTakesFramesOfTheSampleWidth) {
     struct Case {
         std::uint32_t length;
         std::uint16_t flags;
@@ -103,8 +106,8 @@ TEST(Writer, SampleCopyTakesFramesOfTheSampleWidth) {
     }
 }
 
-TEST(Convert, GeneratedModBecomesExactlyTheseOrbBytes) {
-    ModSpec fixture;
+TEST_F(Convert, GeneratedModBecomesExactlyTheseOrbBytes) {
+    ModFixture fixture;
     fixture.samples = {{"a", 2, 0, 64, 0, 0}};
     fixture.events.push_back({0, 0, 0, 1, 428, 0, 0});
     fixture.sample_data = {0x11, 0x22, 0x33, 0x44};
@@ -130,11 +133,10 @@ TEST(Convert, GeneratedModBecomesExactlyTheseOrbBytes) {
               "\rOptimizing 0%\rOptimizing 25%\rOptimizing 50%\rOptimizing 75%\rOptimized 2 tracks\n"
               "Module succesfully converted..\n"
               "In/Out: " + std::to_string(source.size()) + " / " + std::to_string(want.size()) + " bytes\n");
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(Convert, SourceCutInsideItsSampleDataLeavesNoTarget) {
-    ModSpec fixture;
+TEST_F(Convert, SourceCutInsideItsSampleDataLeavesNoTarget) {
+    ModFixture fixture;
     fixture.samples = {{"a", 2}, {"b", 3}};
     fixture.sample_data = {1, 2, 3, 4, 5, 6, 7, 8, 9};  // sample b needs 6 bytes, 5 are there
     Converted c = convert_bytes(fixture.build());
@@ -142,10 +144,9 @@ TEST(Convert, SourceCutInsideItsSampleDataLeavesNoTarget) {
     EXPECT_NE(c.console.find("Korvid Error: Error loading sample\n"), std::string::npos);
     EXPECT_EQ(c.console.find("succesfully"), std::string::npos);
     EXPECT_FALSE(c.target_exists);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(Convert, TaggedCorpusModsConvertWithWholeSampleData) {
+TEST_F(Convert, TaggedCorpusModsConvertWithWholeSampleData) {
     for (const auto& path : corpus_files({".mod"})) {
         SCOPED_TRACE(path.filename().string());
         Bytes source = read_file(path);
@@ -154,7 +155,9 @@ TEST(Convert, TaggedCorpusModsConvertWithWholeSampleData) {
         if (l.module) {
             const Module& m = *l.module;
             for (int i = 0; i < m.sample_count; ++i) sample_bytes += m.samples[i].length;
-            data_at = 1084 + std::uint64_t{m.pattern_count} * m.channel_count * 256;
+            // Digital Tracker's tags "FA04" to "FA08" put four more bytes before the patterns.
+            const bool gap = std::memcmp(source.data() + 1080, "FA0", 3) == 0;
+            data_at = (gap ? 1088 : 1084) + std::uint64_t{m.pattern_count} * m.channel_count * 256;
         }
         ErrorCode load_error = l.error;
         l.module.reset();
@@ -178,5 +181,4 @@ TEST(Convert, TaggedCorpusModsConvertWithWholeSampleData) {
         EXPECT_TRUE(std::equal(c.output.end() - static_cast<long>(sample_bytes), c.output.end(),
                                source.begin() + static_cast<long>(data_at)));
     }
-    EXPECT_EQ(live_blocks(), 0u);
 }

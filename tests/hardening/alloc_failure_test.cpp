@@ -3,6 +3,7 @@
 // name) or fails with "Failed allocating structure", and nothing stays allocated.
 #include <gtest/gtest.h>
 
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/sweep.h"
 
 namespace {
@@ -15,9 +16,10 @@ Bytes smallest_converting(const std::string& extension) {
     }
     return best;
 }
+using AllocationFailure = LeakCheckedTest;
 }  // namespace
 
-TEST(AllocationFailure, EveryRefusalFailsCleanlyInEachFormat) {
+TEST_F(AllocationFailure, EveryRefusalFailsCleanlyInEachFormat) {
     std::vector<std::pair<std::string, Bytes>> modules;
     for (const char* extension : {".mod", ".s3m", ".mtm", ".far", ".669"}) {
         modules.emplace_back(extension, smallest_converting(extension));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/far_fixture.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/m669_fixture.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/mtm_fixture.h"
@@ -12,13 +13,13 @@
 
 namespace {
 Bytes mod_of_longest_samples() {
-    ModSpec fixture;
-    fixture.samples.assign(31, ModSampleSpec{"big", 65535, 0, 64, 0, 0});
+    ModFixture fixture;
+    fixture.samples.assign(31, ModSample{"big", 65535, 0, 64, 0, 0});
     return fixture.build();
 }
 
 Bytes mod_of_most_patterns() {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.tag = "32CN";
     fixture.channels = 32;
     fixture.orders = {255};
@@ -26,9 +27,10 @@ Bytes mod_of_most_patterns() {
     return fixture.build();
 }
 
-Bytes s3m_with(void (*poke)(Bytes&)) {
-    Bytes file = s3m_file();
-    poke(file);
+Bytes s3m_with(void (*poke)(Bytes&, const S3mLayout&)) {
+    const S3mFixture fixture;
+    Bytes file = fixture.build();
+    poke(file, fixture.layout());
     return file;
 }
 
@@ -41,28 +43,29 @@ Bytes orb_of_largest_tables(std::uint16_t samples) {
 }
 
 Bytes ult_of_endless_sample() {
-    UltFile f;
+    UltFixture f;
     f.samples[0].data_start = 0;
     f.samples[0].data_end = 0xFFFFFFFF;
     return f.build();
 }
 
 Bytes m669_of_endless_sample() {
-    Bytes bytes = m669_file({{"huge", 16, 0, 0}}, 1);
-    poke32le(bytes, m669_record_at(0) + 13, 0xFFFFFFF0u);
+    const M669Fixture fixture{.samples = {{"huge", 16, 0, 0}}};
+    Bytes bytes = fixture.build();
+    poke32le(bytes, fixture.layout().record(0) + 13, 0xFFFFFFF0u);
     return bytes;
 }
 
 Bytes mtm_of_endless_comment() {
     MtmFixture f;
     f.sample_data = {Bytes{1, 2, 3}};
-    Bytes bytes = mtm_file(f);
+    Bytes bytes = f.build();
     poke16le(bytes, 28, 65535);  // a comment longer than the rest of the file
     return bytes;
 }
 
 Bytes far_of_endless_sample() {
-    FarFile f;
+    FarFixture f;
     FarPattern p;
     far_put_event(p, 0, 0, FarEvent{});
     f.patterns = {p};
@@ -70,11 +73,12 @@ Bytes far_of_endless_sample() {
     s.data = {1, 2, 3};
     s.stored_length = 0xFFFFFFFF;
     f.samples = {s};
-    return far_build(f).bytes;
+    return f.build();
 }
+using HostileSizes = LeakCheckedTest;
 }  // namespace
 
-TEST(HostileSizes, FailWithTheErrorOfTheMissingPart) {
+TEST_F(HostileSizes, FailWithTheErrorOfTheMissingPart) {
     struct Case {
         const char* what;
         Bytes bytes;
@@ -83,15 +87,18 @@ TEST(HostileSizes, FailWithTheErrorOfTheMissingPart) {
     const Case cases[] = {
         {"MOD: 31 samples of 131070 bytes, no data", mod_of_longest_samples(), "Error loading sample"},
         {"MOD: 256 patterns of 32 channels declared, 2 stored", mod_of_most_patterns(), "Error loading pattern"},
-        {"S3M: sample of 4 GiB", s3m_with([](Bytes& b) { poke32le(b, s3m_instrument_at(b, 0) + 16, 0xFFFFFFFF); }),
+        {"S3M: sample of 4 GiB",
+         s3m_with([](Bytes& b, const S3mLayout& at) { poke32le(b, at.instruments[0] + 16, 0xFFFFFFFF); }),
          "Error loading sample"},
         {"S3M: sample data 256 MiB past the end",
-         s3m_with([](Bytes& b) { b.at(s3m_instrument_at(b, 0) + 13) = 0xFF; }), "Error loading sample"},
-        {"S3M: instrument header past the end", s3m_with([](Bytes& b) { poke16le(b, s3m_pointers_at(b), 0xFFFF); }),
+         s3m_with([](Bytes& b, const S3mLayout& at) { b.at(at.instruments[0] + 13) = 0xFF; }), "Error loading sample"},
+        {"S3M: instrument header past the end",
+         s3m_with([](Bytes& b, const S3mLayout& at) { poke16le(b, at.pointers, 0xFFFF); }),
          "Error loading module header"},
-        {"S3M: pattern past the end", s3m_with([](Bytes& b) { poke16le(b, s3m_pointers_at(b) + 2, 0xFFFF); }),
+        {"S3M: pattern past the end",
+         s3m_with([](Bytes& b, const S3mLayout& at) { poke16le(b, at.pointers + 2, 0xFFFF); }),
          "Error loading pattern"},
-        {"S3M: 4095 patterns of 16 channels, their pointers missing", s3m_with([](Bytes& b) {
+        {"S3M: 4095 patterns of 16 channels, their pointers missing", s3m_with([](Bytes& b, const S3mLayout&) {
              for (int i = 0; i < 16; ++i) b.at(64 + i) = static_cast<std::uint8_t>(i);
              poke16le(b, 36, 4095);
          }),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/sweep.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ std::vector<std::size_t> cut_offsets(std::size_t size) {
     return cuts;
 }
 
-class TruncationSweep : public ::testing::TestWithParam<fs::path> {};
+class TruncationSweep : public LeakCheckedTest, public ::testing::WithParamInterface<fs::path> {};
 }  // namespace
 
 TEST(TruncationSweepCorpus, IsThere) { EXPECT_FALSE(corpus_files({""}).empty()); }

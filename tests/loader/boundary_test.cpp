@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "convert/convert.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/support.h"
 
@@ -25,9 +26,13 @@ Bytes orb_with_channels(unsigned channels) {
 
 std::int16_t counting_loader(std::FILE*, SampleInfo*) { return 7; }
 void counting_unloader(std::int16_t, SampleInfo*) {}
+
+using OrbChannels = LeakCheckedTest;
+using ModuleTrack = LeakCheckedTest;
+using ConversionScopeTest = LeakCheckedTest;
 }  // namespace
 
-TEST(OrbRead, MoreChannelsThanTheRecordHoldsAreRefusedAfterTheHeader) {
+TEST_F(OrbChannels, MoreThanTheRecordHoldsAreRefusedAfterTheHeader) {
     Loaded most = load_bytes(orb_with_channels(32));
     ASSERT_NE(most.module, nullptr) << error_text(most.error);
     EXPECT_EQ(most.module->channel_count, 32);
@@ -36,10 +41,9 @@ TEST(OrbRead, MoreChannelsThanTheRecordHoldsAreRefusedAfterTheHeader) {
     Loaded over = load_bytes(orb_with_channels(33));
     EXPECT_EQ(over.module, nullptr);
     EXPECT_EQ(over.error, ERR_HEADER);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(ModuleTrack, AnyIndexOutOfRangeGivesNull) {
+TEST_F(ModuleTrack, AnyIndexOutOfRangeGivesNull) {
     Bytes bytes = orb_with_channels(2);
     // The second channel's entry names track 5 of 1.
     poke16le(bytes, 4 + 299 + 4 + 17 + 2 + 1 + 2, 5);
@@ -53,13 +57,13 @@ TEST(ModuleTrack, AnyIndexOutOfRangeGivesNull) {
     EXPECT_EQ(module_track(m, 1, 0), nullptr);  // no such pattern
 }
 
-TEST(ConversionScope, ARunLeavesTheThreadsSettingsAsTheyWere) {
+TEST_F(ConversionScopeTest, ARunLeavesTheThreadsSettingsAsTheyWere) {
     set_sample_loader(counting_loader);
     set_sample_unloader(counting_unloader);
     std::FILE* before = console();
 
     TempDir dir;
-    ModSpec song;
+    ModFixture song;
     song.samples = {{"s", 2}};
     song.sample_data = Bytes(4, 1);
     write_file(dir / "a.mod", song.build());
@@ -74,7 +78,4 @@ TEST(ConversionScope, ARunLeavesTheThreadsSettingsAsTheyWere) {
     ASSERT_NE(l.module, nullptr);
     ASSERT_EQ(load_samples(l.module.get()), 1);
     EXPECT_EQ(l.module->samples[0].handle, 7);
-    l.module.reset();
-    set_sample_loader(nullptr);
-    set_sample_unloader(nullptr);
 }

@@ -4,26 +4,14 @@
 
 #include "loader/module.h"
 #include "readers/readers.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
+#include "tests/support/template_loan.h"
 
 namespace {
-// Tests that fill the template by hand start from a clean one and hand what they
-// allocated to free_module, as a failed load would.
-class Template : public ::testing::Test {
-protected:
-    void SetUp() override {
-        module_template() = Module{};
-        last_error = ERR_NONE;
-    }
-    void TearDown() override {
-        auto* record = static_cast<Module*>(guarded_calloc(1, sizeof(Module)));
-        *record = module_template();
-        module_template() = Module{};
-        free_module(record);
-        fail_allocation_at(0);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
-};
+// Tests that fill the template by hand borrow it, so that what they allocated goes to
+// free_module as after a failed load.
+using Template = LeakCheckedTest;
 
 std::string name_of(const Bytes& field) {
     char* name = copy_name(field.data(), field.size());
@@ -31,9 +19,13 @@ std::string name_of(const Bytes& field) {
     guarded_free(name);
     return text;
 }
+using CopyName = LeakCheckedTest;
+using GuardedAlloc = LeakCheckedTest;
+using LoadModule = LeakCheckedTest;
+using LoadModuleAs = LeakCheckedTest;
 }  // namespace
 
-TEST(CopyName, DropsTrailingBlanksControlsAndHighBytesOnly) {
+TEST_F(CopyName, DropsTrailingBlanksControlsAndHighBytesOnly) {
     struct Case {
         Bytes field;
         const char* want;
@@ -56,19 +48,17 @@ TEST(CopyName, DropsTrailingBlanksControlsAndHighBytesOnly) {
         SCOPED_TRACE(c.want);
         EXPECT_EQ(name_of(c.field), c.want);
     }
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(CopyName, FailedCopyLeavesTheErrorAlone) {
+TEST_F(CopyName, FailedCopyLeavesTheErrorAlone) {
     last_error = ERR_PATTERN;
     fail_allocation_at(1);
     const std::uint8_t field[] = {'x'};
     EXPECT_EQ(copy_name(field, 1), nullptr);
     EXPECT_EQ(last_error, ERR_PATTERN);
-    fail_allocation_at(0);
 }
 
-TEST(GuardedAlloc, RefusesEmptyAndOversizedBlocks) {
+TEST_F(GuardedAlloc, RefusesEmptyAndOversizedBlocks) {
     struct Case {
         std::size_t count, size;
         bool ok;
@@ -85,11 +75,11 @@ TEST(GuardedAlloc, RefusesEmptyAndOversizedBlocks) {
     last_error = ERR_NONE;
     EXPECT_EQ(guarded_malloc(0), nullptr);
     EXPECT_EQ(last_error, ERR_ALLOC);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
 TEST_F(Template, PatternTablesNumberTracksAndSetSixtyFourRows) {
-    Module& m = module_template();
+    const TemplateLoan loan;
+    Module& m = loan.record();
     m.channel_count = 3;
     m.pattern_count = 2;
     ASSERT_EQ(make_pattern_tables(), 1);
@@ -120,21 +110,23 @@ TEST_F(Template, TableLimitsCountTheSixteenBitSizes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Module& m = module_template();
-        m = Module{};
-        m.channel_count = c.channels;
-        m.pattern_count = c.patterns;
-        m.track_count = c.tracks;
-        m.sample_count = c.samples;
-        last_error = ERR_NONE;
-        EXPECT_EQ(c.make(), c.want);
-        EXPECT_EQ(last_error, c.want ? ERR_NONE : ERR_ALLOC);
-        TearDown();
+        {
+            const TemplateLoan loan;
+            Module& m = loan.record();
+            m.channel_count = c.channels;
+            m.pattern_count = c.patterns;
+            m.track_count = c.tracks;
+            m.sample_count = c.samples;
+            EXPECT_EQ(c.make(), c.want);
+            EXPECT_EQ(last_error, c.want ? ERR_NONE : ERR_ALLOC);
+        }
+        EXPECT_EQ(live_blocks(), 0u);
     }
 }
 
 TEST_F(Template, SampleTableStartsUnloaded) {
-    Module& m = module_template();
+    const TemplateLoan loan;
+    Module& m = loan.record();
     m.sample_count = 3;
     ASSERT_EQ(make_sample_table(), 1);
     for (int i = 0; i < 3; ++i) {
@@ -145,7 +137,8 @@ TEST_F(Template, SampleTableStartsUnloaded) {
 }
 
 TEST_F(Template, FreeModuleReleasesAHalfBuiltModule) {
-    Module& m = module_template();
+    const TemplateLoan loan;
+    Module& m = loan.record();
     m.channel_count = 4;
     m.pattern_count = 2;
     m.track_count = 8;
@@ -158,17 +151,16 @@ TEST_F(Template, FreeModuleReleasesAHalfBuiltModule) {
     EXPECT_GT(live_blocks(), 0u);
 }
 
-TEST(LoadModule, EmptyFileIsUnknownAndLeavesNothing) {
+TEST_F(LoadModule, EmptyFileIsUnknownAndLeavesNothing) {
     Loaded none = load_bytes({});
     EXPECT_EQ(none.module, nullptr);
     EXPECT_EQ(none.error, ERR_UNKNOWN);
     EXPECT_STREQ(error_text(none.error), "Unknown type of module");
     const Module& t = module_template();
     EXPECT_EQ(t.source, nullptr);  // the template is dead once the load returns
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(LoadModule, ErrorTextsAreTheConvertersOwn) {
+TEST_F(LoadModule, ErrorTextsAreTheConvertersOwn) {
     const char* texts[] = {"No error",
                            "Failed allocating structure",
                            "Error loading module header",
@@ -243,9 +235,10 @@ std::int16_t refuse_second(std::FILE* f, SampleInfo* s) {
 std::vector<std::int16_t> unloaded;
 void record_unload(std::int16_t handle, SampleInfo*) { unloaded.push_back(handle); }
 
-class Samples : public ::testing::Test {
+class Samples : public LeakCheckedTest {
 protected:
     void SetUp() override {
+        LeakCheckedTest::SetUp();
         loaded_at.clear();
         unloaded.clear();
         set_sample_unloader(record_unload);
@@ -264,9 +257,7 @@ protected:
     }
     void TearDown() override {
         free_module(module);
-        set_sample_loader(nullptr);
-        set_sample_unloader(nullptr);
-        EXPECT_EQ(live_blocks(), 0u);
+        LeakCheckedTest::TearDown();
     }
     FilePtr file;
     Module* module = nullptr;
@@ -303,9 +294,8 @@ TEST_F(Samples, NoSampleWithDataCallsNoHook) {
     EXPECT_TRUE(loaded_at.empty());
 }
 
-TEST(LoadModuleAs, RefusesAnUnknownReaderIndex) {
+TEST_F(LoadModuleAs, RefusesAnUnknownReaderIndex) {
     FilePtr f = file_of({1, 2, 3});
     EXPECT_EQ(load_module_as(reader_count, f.get()), nullptr);
     EXPECT_EQ(last_error, ERR_UNKNOWN);
-    EXPECT_EQ(live_blocks(), 0u);
 }

@@ -9,17 +9,12 @@
 #include "loader/bytes.h"
 #include "readers/readers.h"
 #include "tests/support/far_fixture.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
 #include "track/track.h"
 
 namespace {
-class FarTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        fail_allocation_at(0);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
-};
+using FarTest = LeakCheckedTest;
 using FarProbe = FarTest;
 using FarHeader = FarTest;
 using FarPatterns = FarTest;
@@ -54,7 +49,7 @@ TEST_F(FarProbe, ClaimsFilesThatBeginWithTheMagic) {
         Bytes bytes;
         ErrorCode want;
     };
-    const Bytes whole = far_build(far_minimal()).bytes;
+    const Bytes whole = FarFixture{}.build();
     auto changed = [&whole](std::size_t at, std::uint8_t value) {
         Bytes bytes = whole;
         bytes[at] = value;
@@ -83,13 +78,13 @@ TEST_F(FarProbe, ClaimsFilesThatBeginWithTheMagic) {
 }
 
 TEST_F(FarHeader, FillsTheModuleFields) {
-    FarFile file = far_minimal();
+    FarFixture file;
     file.speed = 5;
     file.pan = {0, 8, 15, 0x1F, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 14};
     file.message = {'h', 'e', 'l', 'l', 'o'};
     file.song_length = 3;
     for (std::size_t i = 0; i < 256; ++i) file.orders[i] = static_cast<std::uint8_t>(i * 7);
-    Loaded loaded = load_bytes(far_build(file).bytes);
+    Loaded loaded = load_bytes(file.build());
     ASSERT_NE(loaded.module, nullptr);
     const Module& m = *loaded.module;
     EXPECT_STREQ(m.title, "A FARANDOLE TITLE THAT FILLS FORTY BYTES");
@@ -123,21 +118,21 @@ TEST_F(FarHeader, PatternBlocksStartAtTheHeaderLength) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FarFile file = far_minimal();
+        FarFixture file;
         file.message.assign(c.message_bytes, 'm');
         file.header_length = c.header_length;
         far_put_event(file.patterns[0], 1, 0, {1, 0, 0, 0});
-        FarBuilt built = far_build(file);
-        ASSERT_EQ(built.pattern_blocks[0], c.want_block);
-        Loaded loaded = load_bytes(built.bytes);
+        const FarLayout at = file.layout();
+        ASSERT_EQ(at.pattern_blocks[0], c.want_block);
+        Loaded loaded = load_bytes(file.build());
         ASSERT_NE(loaded.module, nullptr) << error_text(loaded.error);
         EXPECT_EQ(track_bytes(loaded.module->tracks[0]), (Bytes{0x01, 0x05, 0x02, 0x00, 0x01, 0x24, 0x00}));
-        EXPECT_EQ(loaded.module->samples[0].seek_pos, built.sample_data[0]);
+        EXPECT_EQ(loaded.module->samples[0].seek_pos, at.sample_data[0]);
     }
 }
 
 TEST_F(FarPatterns, OnlyStoredPatternsTakeBytesAndEachKeepsItsRowCount) {
-    FarFile file = far_minimal();
+    FarFixture file;
     file.patterns.clear();
     FarPattern third;
     third.number = 3;
@@ -152,9 +147,9 @@ TEST_F(FarPatterns, OnlyStoredPatternsTakeBytesAndEachKeepsItsRowCount) {
     tenth.break_row = 0;  // two rows, though the block holds four
     for (std::size_t r = 0; r < 4; ++r) far_put_event(tenth, r, 2, {static_cast<std::uint8_t>(r + 1), 9, 0, 0});
     file.patterns = {third, tenth};
-    FarBuilt built = far_build(file);
+    const FarLayout at = file.layout();
 
-    Loaded loaded = load_bytes(built.bytes);
+    Loaded loaded = load_bytes(file.build());
     ASSERT_NE(loaded.module, nullptr) << error_text(loaded.error);
     const Module& m = *loaded.module;
     EXPECT_EQ(m.pattern_count, 11);
@@ -177,11 +172,11 @@ TEST_F(FarPatterns, OnlyStoredPatternsTakeBytesAndEachKeepsItsRowCount) {
     }
     EXPECT_EQ(track_bytes(m.tracks[16 * 10 + 2]),
               (Bytes{0x05, OP_INSTRUMENT, 9, OP_NOTE, 36, 0x05, OP_INSTRUMENT, 9, OP_NOTE, 37, 0x00}));
-    EXPECT_EQ(m.samples[0].seek_pos, built.sample_data[0]);  // the map was found after the longer block
+    EXPECT_EQ(m.samples[0].seek_pos, at.sample_data[0]);  // the map was found after the longer block
 }
 
 TEST_F(FarPatterns, LongestPatternFitsTheTrackBuilder) {
-    FarFile file = far_minimal();
+    FarFixture file;
     FarPattern& p = file.patterns[0];
     p.break_row = 254;
     p.events.clear();
@@ -193,7 +188,7 @@ TEST_F(FarPatterns, LongestPatternFitsTheTrackBuilder) {
         }
     }
     ASSERT_EQ(p.events.size() + 2, 16386u);
-    Loaded loaded = load_bytes(far_build(file).bytes);
+    Loaded loaded = load_bytes(file.build());
     ASSERT_NE(loaded.module, nullptr) << error_text(loaded.error);
     EXPECT_EQ(loaded.console, "");
     EXPECT_EQ(loaded.module->pattern_rows[0], 255);
@@ -225,10 +220,10 @@ TEST_F(FarEvents, RowRecordsFollowTheConversionTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FarFile file = far_minimal();
+        FarFixture file;
         file.samples = {sample_in(0, "a", 4), sample_in(1, "b", 4), sample_in(2, "c", 4)};
         far_put_event(file.patterns[0], 0, 5, c.event);
-        Loaded loaded = load_bytes(far_build(file).bytes);
+        Loaded loaded = load_bytes(file.build());
         ASSERT_NE(loaded.module, nullptr) << error_text(loaded.error);
         EXPECT_EQ(loaded.module->sample_count, 3);
         for (std::size_t ch = 0; ch < 16; ++ch) {
@@ -252,14 +247,15 @@ TEST_F(FarSamples, RecordsArePlacedBySlot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FarFile file = far_minimal();
+        FarFixture file;
         file.samples.clear();
         for (std::size_t i = 0; i < c.slots.size(); ++i) {
             file.samples.push_back(sample_in(c.slots[i], "SAMPLE " + std::to_string(i), 10 + 3 * i));
         }
-        FarBuilt built = far_build(file);
-        ASSERT_EQ(built.bytes[built.sample_map], c.first_map_byte);
-        Loaded loaded = load_bytes(built.bytes);
+        const FarLayout at = file.layout();
+        const Bytes bytes = file.build();
+        ASSERT_EQ(bytes[at.sample_map], c.first_map_byte);
+        Loaded loaded = load_bytes(bytes);
         ASSERT_NE(loaded.module, nullptr) << error_text(loaded.error);
         const Module& m = *loaded.module;
         ASSERT_EQ(m.sample_count, c.want_count);
@@ -270,7 +266,7 @@ TEST_F(FarSamples, RecordsArePlacedBySlot) {
             if (next < c.slots.size() && c.slots[next] == k) {
                 EXPECT_STREQ(s.name, ("SAMPLE " + std::to_string(next)).c_str());
                 EXPECT_EQ(s.length, 10 + 3 * next);
-                EXPECT_EQ(s.seek_pos, built.sample_data[next]);
+                EXPECT_EQ(s.seek_pos, at.sample_data[next]);
                 ++next;
                 continue;
             }
@@ -278,7 +274,7 @@ TEST_F(FarSamples, RecordsArePlacedBySlot) {
             EXPECT_EQ(s.handle, -1);
             EXPECT_EQ(s.length | s.loop_start | s.loop_end | s.seek_pos | s.flags | s.base_rate | s.volume, 0u);
         }
-        EXPECT_EQ(m.samples[c.slots[0]].seek_pos, built.sample_map + 8 + 48);
+        EXPECT_EQ(m.samples[c.slots[0]].seek_pos, at.sample_map + 8 + 48);
     }
 }
 
@@ -299,7 +295,7 @@ TEST_F(FarSamples, FieldsComeFromTheHeader) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FarFile file = far_minimal();
+        FarFixture file;
         FarSample& first = file.samples[0];
         first.data = far_sample_data(c.stored, 3);
         first.type = c.type;
@@ -309,8 +305,8 @@ TEST_F(FarSamples, FieldsComeFromTheHeader) {
         first.finetune = 7;
         first.volume = 3;
         file.samples.push_back(sample_in(1, "NEXT", 20));  // found only when the move was right
-        FarBuilt built = far_build(file);
-        Loaded loaded = load_bytes(built.bytes);
+        const FarLayout at = file.layout();
+        Loaded loaded = load_bytes(file.build());
         ASSERT_NE(loaded.module, nullptr) << error_text(loaded.error);
         const SampleInfo& s = loaded.module->samples[0];
         EXPECT_STREQ(s.name, "SAMPLE NAME FILLING ALL 32 BYTES");
@@ -320,45 +316,45 @@ TEST_F(FarSamples, FieldsComeFromTheHeader) {
         EXPECT_EQ(s.loop_end, c.want_loop_end);
         EXPECT_EQ(s.base_rate, 8363);
         EXPECT_EQ(s.volume, 64);
-        EXPECT_EQ(s.seek_pos, built.sample_data[0]);
+        EXPECT_EQ(s.seek_pos, at.sample_data[0]);
         const SampleInfo& next = loaded.module->samples[1];
         EXPECT_STREQ(next.name, "NEXT");
         EXPECT_EQ(next.length, 20u);
-        EXPECT_EQ(next.seek_pos, built.sample_data[1]);
+        EXPECT_EQ(next.seek_pos, at.sample_data[1]);
     }
 }
 
 TEST_F(FarErrors, RefusedModulesFailWithTheirCode) {
     struct Case {
         const char* what;
-        std::function<void(FarFile&)> change;
+        std::function<void(FarFixture&)> change;
         ErrorCode want;
     };
     const Case cases[] = {
-        {"no stored pattern", [](FarFile& f) { f.patterns.clear(); }, ERR_ALLOC},
-        {"no sample slot", [](FarFile& f) { f.samples.clear(); }, ERR_ALLOC},
-        {"stored length 1", [](FarFile& f) { f.patterns[0].stored_length = 1; }, ERR_PATTERN},
+        {"no stored pattern", [](FarFixture& f) { f.patterns.clear(); }, ERR_ALLOC},
+        {"no sample slot", [](FarFixture& f) { f.samples.clear(); }, ERR_ALLOC},
+        {"stored length 1", [](FarFixture& f) { f.patterns[0].stored_length = 1; }, ERR_PATTERN},
         {"stored length 2",
-         [](FarFile& f) {
+         [](FarFixture& f) {
              f.patterns[0].events.clear();
              f.patterns[0].stored_length = 2;
          },
          ERR_PATTERN},
         {"one event byte more than 256 rows",
-         [](FarFile& f) {
+         [](FarFixture& f) {
              f.patterns[0].break_row = 254;
              f.patterns[0].events.assign(16385, 0);
          },
          ERR_PATTERN},
-        {"largest stored length", [](FarFile& f) { f.patterns[0].stored_length = 0xFFFF; }, ERR_PATTERN},
-        {"break location 255", [](FarFile& f) { f.patterns[0].break_row = 255; }, ERR_PATTERN},
+        {"largest stored length", [](FarFixture& f) { f.patterns[0].stored_length = 0xFFFF; }, ERR_PATTERN},
+        {"break location 255", [](FarFixture& f) { f.patterns[0].break_row = 255; }, ERR_PATTERN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FarFile file = far_minimal();
+        FarFixture file;
         c.change(file);
         {
-            Loaded loaded = load_bytes(far_build(file).bytes);
+            Loaded loaded = load_bytes(file.build());
             EXPECT_EQ(loaded.module, nullptr);
             EXPECT_EQ(loaded.error, c.want);
         }
@@ -367,10 +363,10 @@ TEST_F(FarErrors, RefusedModulesFailWithTheirCode) {
 }
 
 TEST_F(FarErrors, RecordCutShortFailsWithItsOwnCode) {
-    FarFile file = far_minimal();
+    FarFixture file;
     file.message.assign(30, 'm');
     file.samples.push_back(sample_in(1, "SECOND", 12));
-    const FarBuilt built = far_build(file);
+    const FarLayout at = file.layout();
     struct Case {
         const char* where;
         std::size_t keep;
@@ -379,18 +375,18 @@ TEST_F(FarErrors, RecordCutShortFailsWithItsOwnCode) {
     const Case cases[] = {
         {"header", 97, ERR_HEADER},
         {"song message", 98 + 10, ERR_HEADER},
-        {"order block", built.order_block + 770, ERR_HEADER},
-        {"no pattern block", built.pattern_blocks[0], ERR_PATTERN},
-        {"pattern header", built.pattern_blocks[0] + 1, ERR_PATTERN},
-        {"pattern events", built.sample_map - 1, ERR_PATTERN},
-        {"sample map", built.sample_map + 7, ERR_HEADER},
-        {"first sample header", built.sample_headers[0] + 47, ERR_SAMPLEINFO},
-        {"first sample data", built.sample_headers[1] - 1, ERR_SAMPLEINFO},
-        {"second sample header", built.sample_headers[1] + 47, ERR_SAMPLEINFO},
+        {"order block", at.order_block + 770, ERR_HEADER},
+        {"no pattern block", at.pattern_blocks[0], ERR_PATTERN},
+        {"pattern header", at.pattern_blocks[0] + 1, ERR_PATTERN},
+        {"pattern events", at.sample_map - 1, ERR_PATTERN},
+        {"sample map", at.sample_map + 7, ERR_HEADER},
+        {"first sample header", at.sample_headers[0] + 47, ERR_SAMPLEINFO},
+        {"first sample data", at.sample_headers[1] - 1, ERR_SAMPLEINFO},
+        {"second sample header", at.sample_headers[1] + 47, ERR_SAMPLEINFO},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
-        Bytes bytes = built.bytes;
+        Bytes bytes = file.build();
         bytes.resize(c.keep);
         {
             Loaded loaded = load_bytes(bytes);
@@ -402,17 +398,17 @@ TEST_F(FarErrors, RecordCutShortFailsWithItsOwnCode) {
 }
 
 TEST_F(FarErrors, EveryRefusedAllocationIsReportedOrHarmless) {
-    FarFile file = far_minimal();
+    FarFixture file;
     file.samples.push_back(sample_in(2, "THIRD", 8));
     // Only the strings may go missing without failing the load.
-    check_refused_allocations(far_build(file).bytes, [](const Module& m) {
+    check_refused_allocations(file.build(), [](const Module& m) {
         EXPECT_TRUE(m.mod_type == nullptr || m.title == nullptr || m.samples[0].name == nullptr ||
                     m.samples[2].name == nullptr);
     });
 }
 
 TEST_F(FarConvert, SampleDataComeFromEachSeekPos) {
-    FarFile file = far_minimal();
+    FarFixture file;
     far_put_event(file.patterns[0], 0, 3, {13, 2, 0x08, 0xF6});
     FarSample wide = sample_in(2, "WIDE", 7);  // an odd byte count: the last byte is no frame
     wide.type = 1;
@@ -421,7 +417,7 @@ TEST_F(FarConvert, SampleDataComeFromEachSeekPos) {
     want_tail.insert(want_tail.end(), wide.data.begin(), wide.data.begin() + 6);
     want_tail.insert(want_tail.end(), file.samples[2].data.begin(), file.samples[2].data.end());
 
-    Converted converted = convert_bytes(far_build(file).bytes);
+    Converted converted = convert_bytes(file.build());
     ASSERT_EQ(converted.status, 0) << converted.console;
     EXPECT_NE(converted.console.find("ModType   : Farandole\nChannels  : 16\nPatterns  : 1\n"), std::string::npos);
     ASSERT_GT(converted.output.size(), want_tail.size());
@@ -429,7 +425,7 @@ TEST_F(FarConvert, SampleDataComeFromEachSeekPos) {
 }
 
 TEST_F(FarConvert, LastSampleCutShortFailsWhenCopied) {
-    Bytes bytes = far_build(far_minimal()).bytes;
+    Bytes bytes = FarFixture{}.build();
     bytes.pop_back();
     Converted converted = convert_bytes(bytes);
     EXPECT_EQ(converted.status, 1);

@@ -5,6 +5,7 @@
 
 #include "readers/readers.h"
 #include "tests/support/m669_fixture.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
 #include "track/track.h"
 
@@ -29,13 +30,7 @@ Bytes cat(Bytes a, const Bytes& b) {
     return a;
 }
 
-class M669 : public ::testing::Test {
-protected:
-    void TearDown() override {
-        fail_allocation_at(0);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
-};
+using M669 = LeakCheckedTest;
 }  // namespace
 
 TEST_F(M669, MarkerWordSelectsTheReaderAndTheType) {
@@ -46,7 +41,7 @@ TEST_F(M669, MarkerWordSelectsTheReaderAndTheType) {
     constexpr Case cases[] = {{"if", "669"}, {"JN", "Extended 669"}, {"fi", nullptr}, {"NJ", nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.marker);
-        Bytes file = tiny_m669();
+        Bytes file = M669Fixture{}.build();
         poke_text(file, 0, c.marker);
         Loaded got = load_bytes(file);
         if (c.want_type == nullptr) {
@@ -66,7 +61,7 @@ TEST_F(M669, ProbeNeedsBothMarkerBytes) {
 }
 
 TEST_F(M669, HeaderFillsTheFixedFieldsAndNoTitle) {
-    Bytes file = m669_file({{"a", 1, 0, 0}, {"b", 1, 0, 0}, {"c", 1, 0, 0}}, 2);
+    Bytes file = M669Fixture{.samples = {{"a", 1, 0, 0}, {"b", 1, 0, 0}, {"c", 1, 0, 0}}, .patterns = 2}.build();
     Loaded got = load_bytes(file);
     ASSERT_NE(got.module, nullptr);
     const Module& m = *got.module;
@@ -97,7 +92,7 @@ TEST_F(M669, OrderListIsCopiedWholeAndEndsAtTheFirstFF) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes file = m669_file({{"a", 1, 0, 0}}, 2);
+        Bytes file = M669Fixture{.samples = {{"a", 1, 0, 0}}, .patterns = 2}.build();
         std::memcpy(file.data() + M669_FIX_ORDERS, c.orders.data(), c.orders.size());
         Loaded got = load_bytes(file);
         ASSERT_NE(got.module, nullptr);
@@ -129,8 +124,9 @@ TEST_F(M669, SampleRecordsAndTheirLoops) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes file = m669_file({{"first", 1, 0, 0}, {"ABCDEFGHIJKLM", 0, 0, 0}}, 1);
-        const std::size_t at = m669_record_at(1);
+        const M669Fixture fixture{.samples = {{"first", 1, 0, 0}, {"ABCDEFGHIJKLM", 0, 0, 0}}};
+        Bytes file = fixture.build();
+        const std::size_t at = fixture.layout().record(1);
         poke32le(file, at + 13, c.length);
         poke32le(file, at + 17, c.loop_start);
         poke32le(file, at + 21, c.loop_end);
@@ -151,7 +147,7 @@ TEST_F(M669, SampleRecordsAndTheirLoops) {
 }
 
 TEST_F(M669, EveryTrackOfAnEmptyPatternSetsTempoAndSpeedInRowZero) {
-    Loaded got = load_bytes(m669_file({{"a", 1, 0, 0}}, 2));
+    Loaded got = load_bytes(M669Fixture{.samples = {{"a", 1, 0, 0}}, .patterns = 2}.build());
     ASSERT_NE(got.module, nullptr);
     Bytes want = {0x05, OP_EFFECT_F, 78, OP_EFFECT_F, 3};
     want.insert(want.end(), 7, 0xE1);  // rows 1 to 56, eight to a record
@@ -181,12 +177,13 @@ TEST_F(M669, EventsConvertToInstrumentNoteAndVolume) {
     constexpr std::size_t pattern = 1, row = 37, channel = 5;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << unsigned{c.b0} << "/" << unsigned{c.b1});
-        Bytes file = m669_file({{"a", 1, 0, 0}}, 2);
         // Row 0 shows where the event goes relative to the speed items; the effect
         // byte must not reach the track.
-        m669_put_event(file, 1, pattern, 0, channel, c.b0, c.b1, 0x1F);
-        m669_put_event(file, 1, pattern, row, channel, c.b0, c.b1, 0xA3);
-        Loaded got = load_bytes(file);
+        const M669Fixture fixture{.samples = {{"a", 1, 0, 0}},
+                                  .patterns = 2,
+                                  .events = {{pattern, 0, channel, c.b0, c.b1, 0x1F},
+                                             {pattern, row, channel, c.b0, c.b1, 0xA3}}};
+        Loaded got = load_bytes(fixture.build());
         ASSERT_NE(got.module, nullptr);
         const std::uint8_t* track = got.module->tracks[pattern * 8 + channel];
         EXPECT_EQ(row_items(track, 0), cat(row0_speed, c.want));
@@ -200,7 +197,7 @@ TEST_F(M669, EventsConvertToInstrumentNoteAndVolume) {
 }
 
 TEST_F(M669, LastRowBytesBecomePatternRowsUnlimited) {
-    Bytes file = m669_file({{"a", 1, 0, 0}}, 3);
+    Bytes file = M669Fixture{.samples = {{"a", 1, 0, 0}}, .patterns = 3}.build();
     file[M669_FIX_LAST_ROWS + 1] = 31;
     file[M669_FIX_LAST_ROWS + 2] = 197;
     Loaded got = load_bytes(file);
@@ -214,7 +211,7 @@ TEST_F(M669, LastRowBytesBecomePatternRowsUnlimited) {
 }
 
 TEST_F(M669, PatternCountUpTo128UsesTheWholeLastRowList) {
-    Bytes file = m669_file({{"a", 1, 0, 0}}, 128);
+    Bytes file = M669Fixture{.samples = {{"a", 1, 0, 0}}, .patterns = 128}.build();
     file[M669_FIX_HEADER - 1] = 42;  // last-row byte of pattern 127, the header's last byte
     Loaded got = load_bytes(file);
     ASSERT_NE(got.module, nullptr);
@@ -242,7 +239,7 @@ TEST_F(M669, HeaderRefusedBeforeAnythingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes file = m669_file({{"a", 1, 0, 0}}, 1);
+        Bytes file = M669Fixture{.samples = {{"a", 1, 0, 0}}}.build();
         file[M669_FIX_SAMPLE_COUNT] = static_cast<std::uint8_t>(c.samples);
         file[M669_FIX_PATTERN_COUNT] = static_cast<std::uint8_t>(c.patterns);
         if (c.keep != 0) file.resize(c.keep);
@@ -263,14 +260,14 @@ TEST_F(M669, FileCutShortFailsWithTheCodeOfThePartCut) {
         {"empty file", 0, ERR_UNKNOWN},
         {"only the marker", 2, ERR_HEADER},
         {"header", M669_FIX_HEADER - 1, ERR_HEADER},
-        {"first record", m669_record_at(1) - 1, ERR_SAMPLEINFO},
-        {"second record", m669_record_at(2) - 1, ERR_SAMPLEINFO},
-        {"first pattern", m669_pattern_at(2, 0) + 1, ERR_PATTERN},
-        {"second pattern", m669_pattern_at(2, 2) - 1, ERR_PATTERN},
+        {"first record", M669Layout{2}.record(1) - 1, ERR_SAMPLEINFO},
+        {"second record", M669Layout{2}.record(2) - 1, ERR_SAMPLEINFO},
+        {"first pattern", M669Layout{2}.pattern(0) + 1, ERR_PATTERN},
+        {"second pattern", M669Layout{2}.pattern(2) - 1, ERR_PATTERN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
-        Bytes file = m669_file({{"a", 4, 0, 0}, {"b", 4, 0, 0}}, 2);
+        Bytes file = M669Fixture{.samples = {{"a", 4, 0, 0}, {"b", 4, 0, 0}}, .patterns = 2}.build();
         file.resize(c.keep);
         Loaded got = load_bytes(file);
         EXPECT_EQ(got.module, nullptr);
@@ -278,21 +275,22 @@ TEST_F(M669, FileCutShortFailsWithTheCodeOfThePartCut) {
         EXPECT_EQ(live_blocks(), 0u);
     }
     // The load reads no sample data, so a file that ends with its last pattern loads.
-    Bytes file = m669_file({{"a", 4, 0, 0}, {"b", 4, 0, 0}}, 2);
-    file.resize(m669_pattern_at(2, 2));
+    Bytes file = M669Fixture{.samples = {{"a", 4, 0, 0}, {"b", 4, 0, 0}}, .patterns = 2}.build();
+    file.resize(M669Layout{2}.pattern(2));
     EXPECT_NE(load_bytes(file).module, nullptr);
 }
 
 TEST_F(M669, EveryFailedAllocationIsReportedOrLeavesItsStringNull) {
     // Only a string copy may fail without failing the load.
-    check_refused_allocations(m669_file({{"a", 4, 0, 0}, {"b", 4, 0, 0}}, 2), [](const Module& m) {
+    const M669Fixture fixture{.samples = {{"a", 4, 0, 0}, {"b", 4, 0, 0}}, .patterns = 2};
+    check_refused_allocations(fixture.build(), [](const Module& m) {
         EXPECT_TRUE(m.mod_type == nullptr || m.samples[0].name == nullptr || m.samples[1].name == nullptr);
     });
 }
 
 TEST_F(M669, ConversionAppendsTheSampleDataUnchanged) {
     const std::vector<M669Sample> samples = {{"lead", 21, 0, 21}, {"empty", 0, 0, 0}, {"bass", 7, 2, 5}};
-    const Bytes file = m669_file(samples, 2);
+    const Bytes file = M669Fixture{.samples = samples, .patterns = 2}.build();
     Converted got = convert_bytes(file);
     ASSERT_EQ(got.status, 0) << got.console;
     const Bytes data = cat(m669_sample_data(0, 21), m669_sample_data(2, 7));
@@ -351,7 +349,8 @@ TEST_F(M669, CorpusSongsKeepTheirSampleDataAndLoops) {
             data += s.length;
             EXPECT_LE(s.loop_end, s.length);
         }
-        ASSERT_EQ(bytes.size(), m669_pattern_at(loaded.module->sample_count, loaded.module->pattern_count) + data);
+        const M669Layout at{loaded.module->sample_count};
+        ASSERT_EQ(bytes.size(), at.pattern(loaded.module->pattern_count) + data);
         loaded = {};
         Converted got = convert_bytes(bytes);
         ASSERT_EQ(got.status, 0) << got.console;

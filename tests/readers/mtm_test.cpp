@@ -7,6 +7,7 @@
 
 #include "readers/readers.h"
 #include "tests/support/mtm_fixture.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
 #include "track/track.h"
 
@@ -23,21 +24,18 @@ Bytes track_with_first_row(const Bytes& events) {
 
 const Bytes empty_track = track_with_first_row({});
 
-class MtmRead : public ::testing::Test {
-protected:
-    void TearDown() override {
-        fail_allocation_at(0);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
-};
+using MtmRead = LeakCheckedTest;
+using MtmProbe = LeakCheckedTest;
+using MtmConvert = LeakCheckedTest;
+using MtmCorpus = LeakCheckedTest;
 }  // namespace
 
-TEST(MtmProbe, ClaimsEveryFileThatBeginsWithMtm) {
-    Bytes other_byte_3 = mtm_file({});
+TEST_F(MtmProbe, ClaimsEveryFileThatBeginsWithMtm) {
+    Bytes other_byte_3 = MtmFixture{}.build();
     other_byte_3[3] = 0xFF;
-    Bytes lower_case = mtm_file({});
+    Bytes lower_case = MtmFixture{}.build();
     lower_case[2] = 'm';
-    Bytes short_header = mtm_file({});
+    Bytes short_header = MtmFixture{}.build();
     short_header.resize(65);
     struct Case {
         const char* what;
@@ -60,7 +58,6 @@ TEST(MtmProbe, ClaimsEveryFileThatBeginsWithMtm) {
             EXPECT_STREQ(l.module->mod_type, "MTM");
         }
     }
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
 TEST_F(MtmRead, HeaderFillsTheModule) {
@@ -68,7 +65,7 @@ TEST_F(MtmRead, HeaderFillsTheModule) {
     f.channels = 3;
     f.tracks = {Bytes{}, Bytes{}};
     f.patterns = {{}, {}};
-    Bytes bytes = mtm_file(f);
+    Bytes bytes = f.build();
     bytes[27] = 255;  // highest order index: a song of 256 positions
     const std::uint8_t pans[] = {0, 8, 15, 16};
     std::memcpy(&bytes[34], pans, sizeof pans);
@@ -123,10 +120,10 @@ TEST_F(MtmRead, SampleRecordsGiveTheirSampleInfo) {
         SCOPED_TRACE(c.what);
         MtmFixture f;
         f.sample_data = {Bytes{}, Bytes{}};
-        Bytes bytes = mtm_file(f);
+        Bytes bytes = f.build();
         // The case goes into the second record, so a reader that used the first for
         // both would show.
-        const std::size_t at = mtm_layout(f).sample(1);
+        const std::size_t at = f.layout().sample(1);
         poke32le(bytes, at + 22, c.length);
         poke32le(bytes, at + 26, c.loop_start);
         poke32le(bytes, at + 30, c.loop_end);
@@ -171,7 +168,7 @@ TEST_F(MtmRead, StoredEventsBecomeInstrumentNoteAndEffect) {
         SCOPED_TRACE(c.what);
         MtmFixture f;
         f.tracks = {mtm_track_with(0, c.event)};
-        Loaded l = load_bytes(mtm_file(f));
+        Loaded l = load_bytes(f.build());
         ASSERT_TRUE(l.module) << error_text(l.error);
         EXPECT_EQ(track_bytes(l.module->tracks[1]), track_with_first_row(c.want_events));
     }
@@ -180,7 +177,7 @@ TEST_F(MtmRead, StoredEventsBecomeInstrumentNoteAndEffect) {
 TEST_F(MtmRead, TrackZeroIsEmptyAndStoredTracksKeepTheirNumbers) {
     MtmFixture f;
     f.tracks = {mtm_track_with(0, mtm_event(1, 0, 0, 0)), mtm_track_with(63, mtm_event(2, 0, 0, 0))};
-    Loaded l = load_bytes(mtm_file(f));
+    Loaded l = load_bytes(f.build());
     ASSERT_TRUE(l.module) << error_text(l.error);
     ASSERT_EQ(l.module->track_count, 3);
     EXPECT_EQ(track_bytes(l.module->tracks[0]), empty_track);
@@ -189,7 +186,7 @@ TEST_F(MtmRead, TrackZeroIsEmptyAndStoredTracksKeepTheirNumbers) {
     EXPECT_EQ(track_bytes(l.module->tracks[2]), last_row);
 
     // Without stored tracks the module holds the empty track alone.
-    Loaded bare = load_bytes(mtm_file({}));
+    Loaded bare = load_bytes(MtmFixture{}.build());
     ASSERT_TRUE(bare.module) << error_text(bare.error);
     EXPECT_EQ(bare.module->track_count, 1);
     EXPECT_EQ(track_bytes(bare.module->tracks[0]), empty_track);
@@ -202,7 +199,7 @@ TEST_F(MtmRead, PatternRecordsAreCopiedAsTheyStand) {
     f.tracks = {Bytes{}, Bytes{}};
     // 0x1234 names no track and is kept; the fourth number lies past the channels.
     f.patterns = {{1, 0, 0x1234, 9}, {2, 2, 1}};
-    Loaded l = load_bytes(mtm_file(f));
+    Loaded l = load_bytes(f.build());
     ASSERT_TRUE(l.module) << error_text(l.error);
     const std::uint16_t want[] = {1, 0, 0x1234, 2, 2, 1};
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(l.module->pattern_tracks[i], want[i]) << "entry " << i;
@@ -214,8 +211,8 @@ TEST_F(MtmRead, RecordCutShortFailsWithItsOwnCode) {
     f.tracks = {Bytes{}, Bytes{}};
     f.patterns = {{1}, {2}};
     f.comment = {'n', 'o', 't', 'e'};
-    const Bytes whole = mtm_file(f);
-    const MtmLayout at = mtm_layout(f);
+    const Bytes whole = f.build();
+    const MtmLayout at = f.layout();
     struct Case {
         const char* where;
         std::size_t keep;
@@ -256,7 +253,7 @@ TEST_F(MtmRead, ChannelCountAbove32IsRefusedAsSoonAsTheHeaderIsRead) {
         SCOPED_TRACE(c.channels);
         MtmFixture f;
         f.channels = static_cast<std::uint8_t>(c.channels);
-        Loaded l = load_bytes(mtm_file(f));
+        Loaded l = load_bytes(f.build());
         EXPECT_EQ(l.error, c.want);
         if (l.module) {
             EXPECT_EQ(l.module->channel_count, c.channels);
@@ -264,12 +261,12 @@ TEST_F(MtmRead, ChannelCountAbove32IsRefusedAsSoonAsTheHeaderIsRead) {
     }
     // Refused before the sample table: without sample records the table maker would
     // fail first, and a header alone would fail at the first record.
-    Bytes no_samples = mtm_file({});
+    Bytes no_samples = MtmFixture{}.build();
     no_samples[30] = 0;
     EXPECT_EQ(load_bytes(no_samples).error, ERR_ALLOC);
     no_samples[33] = 33;
     EXPECT_EQ(load_bytes(no_samples).error, ERR_HEADER);
-    Bytes header_alone = mtm_file({});
+    Bytes header_alone = MtmFixture{}.build();
     header_alone.resize(66);
     header_alone[33] = 33;
     EXPECT_EQ(load_bytes(header_alone).error, ERR_HEADER);
@@ -277,12 +274,11 @@ TEST_F(MtmRead, ChannelCountAbove32IsRefusedAsSoonAsTheHeaderIsRead) {
 
 TEST_F(MtmRead, StoredTrackCount65535IsRefused) {
     // One more than 65535 is 0 in 16 bits: no table entry would be left for track 0.
-    Bytes bytes = mtm_file({});
+    Bytes bytes = MtmFixture{}.build();
     poke16le(bytes, 24, 0xFFFF);
     Loaded l = load_bytes(bytes);
     EXPECT_EQ(l.error, ERR_ALLOC);
     EXPECT_FALSE(l.module);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
 TEST_F(MtmRead, EveryFailedAllocationFailsCleanly) {
@@ -290,40 +286,39 @@ TEST_F(MtmRead, EveryFailedAllocationFailsCleanly) {
     f.sample_data = {Bytes{1}, Bytes{2}};
     f.tracks = {mtm_track_with(5, mtm_event(3, 1, 1, 1))};
     // Only a name or the type string may fail without failing the load.
-    check_refused_allocations(mtm_file(f));
+    check_refused_allocations(f.build());
 }
 
-TEST(MtmConvert, OutputEndsWithTheBytesAfterTheComment) {
+TEST_F(MtmConvert, OutputEndsWithTheBytesAfterTheComment) {
     MtmFixture f;
     f.sample_data = {Bytes{0x10, 0x11, 0x12, 0x13, 0x14}, Bytes{0x20, 0x21, 0x22, 0x23, 0x24, 0x25}};
     f.tracks = {mtm_track_with(0, mtm_event(20, 1, 0, 0))};
     f.patterns = {{1}};
     f.comment = Bytes(37, 0xCC);
-    Bytes bytes = mtm_file(f);
-    bytes[mtm_layout(f).sample(1) + 36] = 1;  // the second sample has 16-bit data
+    Bytes bytes = f.build();
+    bytes[f.layout().sample(1) + 36] = 1;  // the second sample has 16-bit data
 
     Converted c = convert_bytes(bytes);
     ASSERT_EQ(c.status, 0) << c.console;
-    const Bytes data(bytes.begin() + static_cast<std::ptrdiff_t>(mtm_layout(f).data), bytes.end());
+    const Bytes data(bytes.begin() + static_cast<std::ptrdiff_t>(f.layout().data), bytes.end());
     ASSERT_EQ(data.size(), 11u);
     ASSERT_GT(c.output.size(), data.size());
     EXPECT_EQ(Bytes(c.output.end() - static_cast<std::ptrdiff_t>(data.size()), c.output.end()), data);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(MtmConvert, SamplesBehindAnOddSixteenBitSampleKeepTheirOwnBytes) {
+TEST_F(MtmConvert, SamplesBehindAnOddSixteenBitSampleKeepTheirOwnBytes) {
     // Five bytes of 16-bit data are two frames: the copy takes four and leaves one.
     // The next sample's data still begin after all five.
     MtmFixture f;
     f.sample_data = {Bytes{0x10, 0x11, 0x12, 0x13, 0x14}, Bytes{0x20, 0x21, 0x22}, Bytes{0x30, 0x31}};
     f.tracks = {mtm_track_with(0, mtm_event(20, 1, 0, 0))};
     f.patterns = {{1}};
-    Bytes bytes = mtm_file(f);
-    bytes[mtm_layout(f).sample(0) + 36] = 1;
+    Bytes bytes = f.build();
+    bytes[f.layout().sample(0) + 36] = 1;
 
     Loaded l = load_bytes(bytes);
     ASSERT_NE(l.module, nullptr);
-    const std::size_t data = mtm_layout(f).data;
+    const std::size_t data = f.layout().data;
     EXPECT_EQ(l.module->samples[0].seek_pos, 0u);
     EXPECT_EQ(l.module->samples[1].seek_pos, data + 5);
     EXPECT_EQ(l.module->samples[2].seek_pos, data + 8);
@@ -336,7 +331,7 @@ TEST(MtmConvert, SamplesBehindAnOddSixteenBitSampleKeepTheirOwnBytes) {
     EXPECT_EQ(Bytes(c.output.end() - static_cast<std::ptrdiff_t>(want.size()), c.output.end()), want);
 }
 
-TEST(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
+TEST_F(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
     struct Failure {
         const char* file;
         ErrorCode want;
@@ -381,10 +376,9 @@ TEST(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
         EXPECT_TRUE(std::equal(c.output.end() - static_cast<std::ptrdiff_t>(data_bytes), c.output.end(),
                                bytes.begin() + static_cast<std::ptrdiff_t>(data_at)));
     }
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(MtmCorpus, ChannelsBoundFileFailsOnItsChannelCountFirst) {
+TEST_F(MtmCorpus, ChannelsBoundFileFailsOnItsChannelCountFirst) {
     Bytes bytes = read_file(corpus_dir() / "f-load_mtm_channels_bound.mtm");
     ASSERT_GE(bytes.size(), 66u);
     EXPECT_EQ(bytes[33], 33);
@@ -395,5 +389,4 @@ TEST(MtmCorpus, ChannelsBoundFileFailsOnItsChannelCountFirst) {
     EXPECT_EQ(bytes[30], 0);
     bytes[33] = 32;
     EXPECT_STREQ(error_text(load_bytes(bytes).error), error_text(ERR_ALLOC));
-    EXPECT_EQ(live_blocks(), 0u);
 }

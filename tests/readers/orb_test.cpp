@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "readers/readers.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/mod_fixture.h"
 #include "track/track.h"
 
@@ -26,9 +27,11 @@ struct OrbSpec {
         return w.bytes;
     }
 };
+using OrbRead = LeakCheckedTest;
+using OrbRoundTrip = LeakCheckedTest;
 }  // namespace
 
-TEST(OrbRead, TakesEveryStoredValueUnchanged) {
+TEST_F(OrbRead, TakesEveryStoredValueUnchanged) {
     OrbSpec fixture;
     fixture.track_fields = {{3, 0, 0xE1, 0x41, 0x00}};
     Bytes bytes = fixture.build();
@@ -59,7 +62,7 @@ TEST(OrbRead, TakesEveryStoredValueUnchanged) {
     EXPECT_EQ(std::ftell(l.file.get()), static_cast<long>(bytes.size() - 3));  // at the sample data
 }
 
-TEST(OrbRead, OrderListSpellingScrmAtByte44GoesToTheS3mReader) {
+TEST_F(OrbRead, OrderListSpellingScrmAtByte44GoesToTheS3mReader) {
     Bytes bytes = OrbSpec{}.build();
     poke_text(bytes, 44, "SCRM");  // positions entries 29 to 32
     ASSERT_NE(load_bytes_as(READER_ORB, bytes).module, nullptr);
@@ -68,10 +71,9 @@ TEST(OrbRead, OrderListSpellingScrmAtByte44GoesToTheS3mReader) {
     Loaded l = load_bytes(bytes);
     EXPECT_EQ(l.module, nullptr);
     EXPECT_EQ(l.error, ERR_HEADER);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(OrbRead, EmptyFieldsAreNull) {
+TEST_F(OrbRead, EmptyFieldsAreNull) {
     OrbSpec fixture;
     fixture.title = "";
     fixture.track_fields = {{0, 0}};
@@ -82,7 +84,7 @@ TEST(OrbRead, EmptyFieldsAreNull) {
     EXPECT_EQ(std::ftell(l.file.get()), static_cast<long>(fixture.build().size() - 3));
 }
 
-TEST(OrbRead, FailuresGiveTheirCodesAndLeaveNothing) {
+TEST_F(OrbRead, FailuresGiveTheirCodesAndLeaveNothing) {
     struct Case {
         const char* what;
         std::vector<Bytes> tracks;
@@ -117,7 +119,7 @@ TEST(OrbRead, FailuresGiveTheirCodesAndLeaveNothing) {
     }
 }
 
-TEST(OrbRead, UnallocatableStringIsSteppedOverAndUnallocatableTrackFails) {
+TEST_F(OrbRead, UnallocatableStringIsSteppedOverAndUnallocatableTrackFails) {
     // A title of 65535 bytes cannot be held in one block: it is null, and the fields
     // behind it are still found.
     OrbSpec fixture;
@@ -139,21 +141,19 @@ TEST(OrbRead, UnallocatableStringIsSteppedOverAndUnallocatableTrackFails) {
     fail_allocation_at(0);
     EXPECT_EQ(refused.module, nullptr);
     EXPECT_EQ(refused.error, ERR_ALLOC);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(OrbRead, FileCutBeforeTheTracksKeepsDefaultsUntilTheTracksAreMissed) {
+TEST_F(OrbRead, FileCutBeforeTheTracksKeepsDefaultsUntilTheTracksAreMissed) {
     OrbSpec fixture;
     Bytes bytes = fixture.build();
     bytes.resize(4 + 299 + 2 + 4 + 2 + 10 + 5);  // inside the first sample entry
     Loaded l = load_bytes(bytes);
     EXPECT_EQ(l.module, nullptr);
     EXPECT_EQ(l.error, ERR_TRACK);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(OrbRoundTrip, ConvertedModConvertsToTheSameBytes) {
-    ModSpec fixture;
+TEST_F(OrbRoundTrip, ConvertedModConvertsToTheSameBytes) {
+    ModFixture fixture;
     fixture.samples = {{"a", 2}, {"", 0}, {"c", 1}};
     fixture.events.push_back({0, 3, 2, 3, 214, 0xC, 0x10});
     fixture.sample_data = {1, 2, 3, 4, 5, 6};
@@ -166,7 +166,7 @@ TEST(OrbRoundTrip, ConvertedModConvertsToTheSameBytes) {
     EXPECT_NE(second.console.find("Optimized 0 tracks\n"), std::string::npos);
 }
 
-TEST(OrbRoundTrip, EveryCorpusModuleThatConvertsRoundTrips) {
+TEST_F(OrbRoundTrip, EveryCorpusModuleThatConvertsRoundTrips) {
     std::size_t converted = 0;
     for (const auto& path : corpus_files({".mod", ".s3m", ".mtm", ".ult", ".far", ".669"})) {
         SCOPED_TRACE(path.filename().string());
@@ -178,5 +178,4 @@ TEST(OrbRoundTrip, EveryCorpusModuleThatConvertsRoundTrips) {
         EXPECT_EQ(second.output, first.output);
     }
     EXPECT_GT(converted, 0u);
-    EXPECT_EQ(live_blocks(), 0u);
 }

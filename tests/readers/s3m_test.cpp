@@ -5,6 +5,7 @@
 
 #include "readers/readers.h"
 #include "tests/support/s3m_fixture.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
 #include "track/track.h"
 
@@ -20,18 +21,12 @@ Bytes track_with_first_row(const Bytes& record) {
 }
 
 // A file whose only pattern holds the given groups in row 0.
-Bytes with_first_row(const Bytes& groups, S3mSpec fixture = {}) {
+Bytes with_first_row(const Bytes& groups, S3mFixture fixture = {}) {
     fixture.patterns = {s3m_rows({groups})};
-    return s3m_file(fixture);
+    return fixture.build();
 }
 
-class S3mRead : public ::testing::Test {
-protected:
-    void TearDown() override {
-        fail_allocation_at(0);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
-};
+using S3mRead = LeakCheckedTest;
 using S3mCells = S3mRead;
 using S3mChannels = S3mRead;
 using S3mOrders = S3mRead;
@@ -48,13 +43,13 @@ TEST_F(S3mRead, ProbeWantsScrmAtByte44AndNothingElse) {
     poke_text(scrm_alone, 44, "SCRM");
     Bytes short_magic(47, 0);
     poke_text(short_magic, 44, "SCR");
-    Bytes lower_case = s3m_file();
+    Bytes lower_case = S3mFixture{}.build();
     poke_text(lower_case, 44, "scrm");
     const Case cases[] = {
         {"SCRM in a 48-byte file is claimed, then its header is short", scrm_alone, ERR_HEADER},
         {"a 47-byte file is not claimed", short_magic, ERR_UNKNOWN},
         {"any other magic is not claimed", lower_case, ERR_UNKNOWN},
-        {"the fixture loads", s3m_file(), ERR_NONE},
+        {"the fixture loads", S3mFixture{}.build(), ERR_NONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -63,7 +58,7 @@ TEST_F(S3mRead, ProbeWantsScrmAtByte44AndNothingElse) {
 }
 
 TEST_F(S3mRead, HeaderFillsTheModule) {
-    Loaded l = load_bytes(s3m_file());
+    Loaded l = load_bytes(S3mFixture{}.build());
     ASSERT_TRUE(l.module) << error_text(l.error);
     const Module& m = *l.module;
     EXPECT_STREQ(m.title, "Fixture song title, 28 bytes");
@@ -85,8 +80,8 @@ TEST_F(S3mRead, HeaderFillsTheModule) {
 }
 
 TEST_F(S3mRead, InstrumentHeaderFillsTheSample) {
-    Bytes bytes = s3m_file();
-    const std::size_t at = s3m_instrument_at(bytes, 0);
+    Bytes bytes = S3mFixture{}.build();
+    const std::size_t at = S3mFixture{}.layout().instruments[0];
     poke16le(bytes, 42, 1);                  // signed sample data
     bytes[at + 13] = 1;                      // bits 23..16 of the data's paragraph
     poke16le(bytes, at + 14, 0x10);
@@ -122,8 +117,8 @@ TEST_F(S3mRead, SampleFlagsComeFromBits0And2AndTheFileFormat) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "flags " << int{c.flags} << ", format " << c.format);
-        Bytes bytes = s3m_file();
-        bytes[s3m_instrument_at(bytes, 0) + 31] = c.flags;
+        Bytes bytes = S3mFixture{}.build();
+        bytes[S3mFixture{}.layout().instruments[0] + 31] = c.flags;
         poke16le(bytes, 42, c.format);
         Loaded l = load_bytes(bytes);
         ASSERT_TRUE(l.module);
@@ -140,8 +135,8 @@ TEST_F(S3mRead, SeekPosIsTheTwentyFourBitParagraphTimes16) {
     constexpr Case cases[] = {{1, 0x10, (65536u + 16u) * 16u}, {0, 0, 0}, {0xFF, 0xFFFF, 0x0FFFFFF0u}, {0x12, 0x3456, 0x1234560u}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
-        Bytes bytes = s3m_file();
-        const std::size_t at = s3m_instrument_at(bytes, 0);
+        Bytes bytes = S3mFixture{}.build();
+        const std::size_t at = S3mFixture{}.layout().instruments[0];
         bytes[at + 13] = c.high;
         poke16le(bytes, at + 14, c.low);
         Loaded l = load_bytes(bytes);
@@ -151,8 +146,8 @@ TEST_F(S3mRead, SeekPosIsTheTwentyFourBitParagraphTimes16) {
 }
 
 TEST_F(S3mRead, InstrumentWithoutScrsHasNoLengthButKeepsItsOtherFields) {
-    Bytes bytes = s3m_file();
-    const std::size_t at = s3m_instrument_at(bytes, 0);
+    Bytes bytes = S3mFixture{}.build();
+    const std::size_t at = S3mFixture{}.layout().instruments[0];
     poke_text(bytes, at + 76, "SCRI");
     bytes[at + 31] = 0x01;
     Loaded l = load_bytes(bytes);
@@ -223,7 +218,7 @@ TEST_F(S3mCells, EventsBecomeRowRecords) {
 }
 
 TEST_F(S3mChannels, KeptChannelsAreNumberedByAscendingSetting) {
-    S3mSpec fixture;
+    S3mFixture fixture;
     fixture.settings = s3m_settings({8, 0, 9, 1});
     // Source channel i names instrument i + 1 in row 0, so each track shows its source.
     Bytes groups;
@@ -240,13 +235,13 @@ TEST_F(S3mChannels, KeptChannelsAreNumberedByAscendingSetting) {
 }
 
 TEST_F(S3mChannels, EqualSettingsFeedOneChannelAndTheLaterGroupWins) {
-    S3mSpec fixture;
+    S3mFixture fixture;
     fixture.settings = s3m_settings({3, 255, 255, 255, 255, 3});
     fixture.patterns = {s3m_rows({
         {0xE0, 0x40, 1, 10, 1, 6, /* source 5, volume only: */ 0x45, 20},
         {0x25, 0x41, 2},
     })};
-    Loaded l = load_bytes(s3m_file(fixture));
+    Loaded l = load_bytes(fixture.build());
     ASSERT_TRUE(l.module) << error_text(l.error);
     ASSERT_EQ(l.module->channel_count, 1);
     const Bytes want = {0x09, 0x02, 0x00, 0x01, 48, 0x0F, 20, OP_EFFECT_F, 6,  //
@@ -256,7 +251,7 @@ TEST_F(S3mChannels, EqualSettingsFeedOneChannelAndTheLaterGroupWins) {
 }
 
 TEST_F(S3mChannels, GroupsOfDroppedChannelsAreReadAndThrownAway) {
-    S3mSpec fixture;
+    S3mFixture fixture;
     fixture.settings = s3m_settings({0, 16, 255, 31});
     // Full groups of sources 1, 2 and 3 around one of source 0: a group read with the
     // wrong size would shift everything behind it.
@@ -269,7 +264,7 @@ TEST_F(S3mChannels, GroupsOfDroppedChannelsAreReadAndThrownAway) {
 }
 
 TEST_F(S3mChannels, SixteenSettingsOnThirtyTwoChannelsGiveSixteenChannels) {
-    S3mSpec fixture;
+    S3mFixture fixture;
     for (std::size_t i = 0; i < 32; ++i) fixture.settings[i] = static_cast<std::uint8_t>(15 - i % 16);
     Loaded l = load_bytes(with_first_row({0x3F, 0x30, 1}, fixture));  // source 31, setting 0
     ASSERT_TRUE(l.module) << error_text(l.error);
@@ -279,15 +274,15 @@ TEST_F(S3mChannels, SixteenSettingsOnThirtyTwoChannelsGiveSixteenChannels) {
 }
 
 TEST_F(S3mChannels, NoSettingBelow16FailsOnceTheInstrumentsAreRead) {
-    S3mSpec fixture;
+    S3mFixture fixture;
     fixture.settings = s3m_settings({16, 31, 128});
-    Bytes bytes = s3m_file(fixture);
+    Bytes bytes = fixture.build();
     Converted run = convert_bytes(bytes);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.console.find("Korvid Error: Failed allocating structure\n"), std::string::npos) << run.console;
     EXPECT_FALSE(run.target_exists);
     // With its instrument header cut short the same file fails on the header first.
-    bytes.resize(s3m_instrument_at(bytes, 0) + 79);
+    bytes.resize(fixture.layout().instruments[0] + 79);
     EXPECT_EQ(load_bytes(bytes).error, ERR_HEADER);
 }
 
@@ -299,9 +294,9 @@ TEST_F(S3mOrders, SongLengthEndsBeforeTheFirstMarker) {
     const Case cases[] = {{{0, 1, 254, 2, 255}, 2}, {{0, 0, 0}, 3}, {{255, 0}, 0}, {{0, 253, 254}, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.orders.size() << " orders, song length " << c.song_length);
-        S3mSpec fixture;
+        S3mFixture fixture;
         fixture.orders = c.orders;
-        Loaded l = load_bytes(s3m_file(fixture));
+        Loaded l = load_bytes(fixture.build());
         ASSERT_TRUE(l.module) << error_text(l.error);
         EXPECT_EQ(l.module->song_length, c.song_length);
         EXPECT_TRUE(std::equal(c.orders.begin(), c.orders.end(), l.module->positions));
@@ -310,19 +305,19 @@ TEST_F(S3mOrders, SongLengthEndsBeforeTheFirstMarker) {
 }
 
 TEST_F(S3mOrders, OrderCountMustBeFrom1To256) {
-    S3mSpec fixture;
+    S3mFixture fixture;
     fixture.orders = Bytes(256, 1);
     fixture.orders[255] = 7;
-    Loaded full = load_bytes(s3m_file(fixture));
+    Loaded full = load_bytes(fixture.build());
     ASSERT_TRUE(full.module) << error_text(full.error);
     EXPECT_EQ(full.module->song_length, 256);
     EXPECT_EQ(full.module->positions[255], 7);
     EXPECT_EQ(full.module->panning[0], 0);
 
     fixture.orders.push_back(0x99);
-    EXPECT_EQ(load_bytes(s3m_file(fixture)).error, ERR_HEADER);
+    EXPECT_EQ(load_bytes(fixture.build()).error, ERR_HEADER);
     fixture.orders.clear();
-    EXPECT_EQ(error_text(load_bytes(s3m_file(fixture)).error), std::string("Error loading module header"));
+    EXPECT_EQ(error_text(load_bytes(fixture.build()).error), std::string("Error loading module header"));
 }
 
 TEST_F(S3mRead, MoreThan65535TracksFailBeforeTheOrderList) {
@@ -334,9 +329,9 @@ TEST_F(S3mRead, MoreThan65535TracksFailBeforeTheOrderList) {
     constexpr Case cases[] = {{4096, ERR_ALLOC}, {4095, ERR_HEADER}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.patterns);
-        S3mSpec fixture;
+        S3mFixture fixture;
         for (std::size_t i = 0; i < 16; ++i) fixture.settings[i] = static_cast<std::uint8_t>(i);
-        Bytes bytes = s3m_file(fixture);
+        Bytes bytes = fixture.build();
         poke16le(bytes, 36, c.patterns);
         bytes.resize(96);
         EXPECT_EQ(load_bytes(bytes).error, c.want);
@@ -344,11 +339,11 @@ TEST_F(S3mRead, MoreThan65535TracksFailBeforeTheOrderList) {
 }
 
 TEST_F(S3mRead, PatternsBecomeTracksPatternByPatternAndStartEmpty) {
-    S3mSpec fixture;
+    S3mFixture fixture;
     fixture.settings = s3m_settings({0, 1});
     fixture.orders = {0, 1};
     fixture.patterns = {s3m_rows({{0x20, 255, 1}, {}, {0x21, 0x30, 0}}), s3m_rows({{0x21, 255, 2}})};
-    Loaded l = load_bytes(s3m_file(fixture));
+    Loaded l = load_bytes(fixture.build());
     ASSERT_TRUE(l.module) << error_text(l.error);
     const Module& m = *l.module;
     ASSERT_EQ(m.track_count, 4);
@@ -365,19 +360,20 @@ TEST_F(S3mRead, PackedDataEndWithinSixteenBitsOfLength) {
     // the 64 row ends fill a pattern of 65535 bytes, the most its length word can say.
     for (std::size_t groups : {std::size_t{65471}, std::size_t{65472}}) {
         SCOPED_TRACE(groups);
-        S3mSpec fixture;
+        S3mFixture fixture;
         fixture.patterns = {s3m_rows({Bytes(groups, 0x1F)})};
-        Loaded l = load_bytes(s3m_file(fixture));
+        Loaded l = load_bytes(fixture.build());
         EXPECT_EQ(l.error, groups == 65471 ? ERR_NONE : ERR_PATTERN);
         EXPECT_EQ(l.module != nullptr, groups == 65471);
     }
 }
 
 TEST_F(S3mRead, RecordCutShortFailsWithItsOwnError) {
-    S3mSpec fixture;
+    S3mFixture fixture;
     fixture.patterns = {s3m_rows({{0xE0, 0x40, 1, 10, 1, 6}})};
-    const Bytes whole = s3m_file(fixture);
-    const std::size_t pattern_rows_at = s3m_pattern_at(whole, 0) + 2;
+    const Bytes whole = fixture.build();
+    const S3mLayout at = fixture.layout();
+    const std::size_t pattern_rows_at = at.patterns[0] + 2;
     struct Case {
         const char* where;
         std::size_t keep;
@@ -386,8 +382,8 @@ TEST_F(S3mRead, RecordCutShortFailsWithItsOwnError) {
     const Case cases[] = {
         {"header", 95, "Error loading module header"},
         {"order list", 96, "Error loading module header"},
-        {"paragraph pointers", s3m_pointers_at(whole) + 3, "Error loading module header"},
-        {"instrument header", s3m_instrument_at(whole, 0) + 79, "Error loading module header"},
+        {"paragraph pointers", at.pointers + 3, "Error loading module header"},
+        {"instrument header", at.instruments[0] + 79, "Error loading module header"},
         {"pattern at its start", pattern_rows_at, "Error loading pattern"},
         {"pattern behind its flag byte", pattern_rows_at + 1, "Error loading pattern"},
         {"pattern inside a group", pattern_rows_at + 4, "Error loading pattern"},
@@ -408,18 +404,18 @@ TEST_F(S3mRead, RecordCutShortFailsWithItsOwnError) {
 }
 
 TEST_F(S3mRead, EveryFailedAllocationFailsCleanly) {
-    S3mSpec fixture;
+    S3mFixture fixture;
     fixture.instruments = 2;
     fixture.settings = s3m_settings({0, 1});
     // A failed string copy leaves the string out and the load goes on.
-    check_refused_allocations(s3m_file(fixture));
+    check_refused_allocations(fixture.build());
 }
 
 TEST_F(S3mConvert, SampleDataAreCopiedFromTheirSeekPos) {
-    S3mSpec fixture;
+    S3mFixture fixture;
     fixture.instruments = 2;
-    Bytes bytes = s3m_file(fixture);
-    poke_text(bytes, s3m_instrument_at(bytes, 1) + 76, "SCRI");  // no data copied for it
+    Bytes bytes = fixture.build();
+    poke_text(bytes, fixture.layout().instruments[1] + 76, "SCRI");  // no data copied for it
     Converted run = convert_bytes(bytes);
     ASSERT_EQ(run.status, 0) << run.console;
     const Bytes data = s3m_sample_data(0), unused = s3m_sample_data(1);

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "readers/readers.h"
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
+#include "tests/support/template_loan.h"
 #include "tests/support/ult_fixture.h"
 #include "track/track.h"
 
@@ -24,10 +26,8 @@ Bytes one_row_then_blank(const Bytes& row) { return ult_join({row, blank_rows(63
 
 int probe(const Bytes& bytes) {
     FilePtr f = file_of(bytes);
-    module_template().source = f.get();
-    int claimed = ult_reader.probe();
-    module_template().source = nullptr;
-    return claimed;
+    const TemplateLoan loan(f.get());
+    return ult_reader.probe();
 }
 
 Bytes row_bytes(const std::uint8_t* track, unsigned row) {
@@ -39,27 +39,24 @@ Bytes row_bytes(const std::uint8_t* track, unsigned row) {
     return b;
 }
 
-class UltRead : public ::testing::Test {
-protected:
-    void TearDown() override {
-        fail_allocation_at(0);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
-};
+using UltRead = LeakCheckedTest;
+using UltProbe = LeakCheckedTest;
+using UltConvert = LeakCheckedTest;
+using UltCorpus = LeakCheckedTest;
 }  // namespace
 
-TEST(UltProbe, ClaimsTheSignatureWithAnyVersionCharacter) {
+TEST_F(UltProbe, ClaimsTheSignatureWithAnyVersionCharacter) {
     struct Case {
         const char* what;
         Bytes bytes;
         int want;
     };
-    UltFile v4;
+    UltFixture v4;
     v4.version = '4';
     Bytes signature(14);
     std::memcpy(signature.data(), "MAS_UTrack_V00", 14);
     const Case cases[] = {
-        {"whole file", UltFile{}.build(), 1},
+        {"whole file", UltFixture{}.build(), 1},
         {"version 4", v4.build(), 1},
         {"signature and one byte", ult_join({signature, {0x00}}), 1},
         {"signature alone", signature, 0},
@@ -74,12 +71,14 @@ TEST(UltProbe, ClaimsTheSignatureWithAnyVersionCharacter) {
     EXPECT_EQ(load_bytes(signature).error, ERR_UNKNOWN);
 }
 
-TEST_F(UltRead, VersionsOneToThreeNameTheirTracker) {
-    const std::pair<char, const char*> cases[] = {
-        {'1', "Ultra Tracker V1.3"}, {'2', "Ultra Tracker V1.4"}, {'3', "Ultra Tracker V1.5"}};
+TEST_F(UltRead, VersionsOneToFourNameTheirTracker) {
+    const std::pair<char, const char*> cases[] = {{'1', "Ultra Tracker V1.3"},
+                                                  {'2', "Ultra Tracker V1.4"},
+                                                  {'3', "Ultra Tracker V1.5"},
+                                                  {'4', "Ultra Tracker V1.6"}};
     for (const auto& [version, name] : cases) {
         SCOPED_TRACE(version);
-        UltFile f;
+        UltFixture f;
         f.version = version;
         f.pans = {0};
         Loaded l = load_bytes(f.build());
@@ -94,9 +93,9 @@ TEST_F(UltRead, VersionsOneToThreeNameTheirTracker) {
 }
 
 TEST_F(UltRead, OtherVersionsAreClaimedAndRefused) {
-    for (char version : {'4', '0', 'A'}) {
+    for (char version : {'5', '0', 'A'}) {
         SCOPED_TRACE(version);
-        UltFile f;
+        UltFixture f;
         f.version = version;
         Loaded l = load_bytes(f.build());
         EXPECT_EQ(l.module, nullptr);
@@ -104,8 +103,8 @@ TEST_F(UltRead, OtherVersionsAreClaimedAndRefused) {
         EXPECT_EQ(l.console, "This version is not yet supported\n");
         EXPECT_EQ(live_blocks(), 0u);
     }
-    UltFile f;
-    f.version = '4';
+    UltFixture f;
+    f.version = '5';
     Converted c = convert_bytes(f.build());
     EXPECT_EQ(c.status, 1);
     EXPECT_FALSE(c.target_exists);
@@ -129,7 +128,7 @@ TEST_F(UltRead, SongLengthEndsAtTheFirstEndMarker) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        UltFile f;
+        UltFixture f;
         f.orders = c.orders;
         Loaded l = load_bytes(f.build());
         ASSERT_NE(l.module, nullptr) << error_text(l.error);
@@ -142,7 +141,7 @@ TEST_F(UltRead, SongLengthEndsAtTheFirstEndMarker) {
 }
 
 TEST_F(UltRead, TracksAreStoredChannelByChannel) {
-    UltFile f;
+    UltFixture f;
     f.channel_byte = 3;
     f.pattern_byte = 1;
     for (std::uint8_t t = 0; t < 8; ++t)
@@ -160,7 +159,7 @@ TEST_F(UltRead, TracksAreStoredChannelByChannel) {
         EXPECT_EQ(track_bytes(m.tracks[t]), one_row_then_blank({0x03, OP_NOTE, static_cast<std::uint8_t>(t + 24)}));
     }
 
-    UltFile widest;
+    UltFixture widest;
     widest.channel_byte = 31;
     Loaded w = load_bytes(widest.build());
     ASSERT_NE(w.module, nullptr) << error_text(w.error);
@@ -168,24 +167,58 @@ TEST_F(UltRead, TracksAreStoredChannelByChannel) {
     EXPECT_EQ(w.module->track_count, 32);
 }
 
-TEST_F(UltRead, VersionThreeReadsOnePanBytePerChannel) {
-    UltFile f;
+TEST_F(UltRead, VersionsThreeAndFourReadOnePanBytePerChannel) {
+    UltFixture f;
     f.channel_byte = 3;
     f.tracks = {one_event_track(ult_plain(9))};
     Loaded plain = load_bytes(f.build());  // version 2: no pan bytes
     ASSERT_NE(plain.module, nullptr) << error_text(plain.error);
     EXPECT_EQ(track_bytes(plain.module->tracks[0]), one_row_then_blank({0x03, OP_NOTE, 32}));
 
-    f.version = '3';
-    f.pans = {0, 5, 15, 17};
-    Loaded l = load_bytes(f.build());
-    ASSERT_NE(l.module, nullptr) << error_text(l.error);
-    EXPECT_EQ(track_bytes(l.module->tracks[0]), one_row_then_blank({0x03, OP_NOTE, 32}));
-    const std::uint8_t want[4] = {0, 80, 240, 16};  // 17 * 16 kept to 8 bits
-    for (std::size_t c = 0; c < 32; ++c) {
-        SCOPED_TRACE(c);
-        EXPECT_EQ(l.module->panning[c], c < 4 ? want[c] : plain.module->panning[c]);
+    for (char version : {'3', '4'}) {
+        SCOPED_TRACE(version);
+        f.version = version;
+        f.pans = {0, 5, 15, 17};
+        Loaded l = load_bytes(f.build());
+        ASSERT_NE(l.module, nullptr) << error_text(l.error);
+        EXPECT_EQ(track_bytes(l.module->tracks[0]), one_row_then_blank({0x03, OP_NOTE, 32}));
+        const std::uint8_t want[4] = {0, 80, 240, 16};  // 17 * 16 kept to 8 bits
+        for (std::size_t c = 0; c < 32; ++c) {
+            SCOPED_TRACE(c);
+            EXPECT_EQ(l.module->panning[c], c < 4 ? want[c] : plain.module->panning[c]);
+        }
     }
+}
+
+TEST_F(UltRead, VersionFourSampleRecordsCarryTheC2Frequency) {
+    UltFixture f;
+    f.version = '4';
+    f.pans = {7};
+    f.samples = {UltSample{}, UltSample{}, UltSample{}};
+    f.samples[0].c2_frequency = 22050;
+    f.samples[1].c2_frequency = 0;  // never set: the common rate
+    f.samples[2].c2_frequency = 65535;
+    f.samples[2].volume = 128;
+    f.samples[2].data_end = 40;
+    f.tracks = {one_event_track(ult_plain(9, 3))};
+    const Bytes whole = f.build();
+    Loaded l = load_bytes(whole);
+    ASSERT_NE(l.module, nullptr) << error_text(l.error);
+    const SampleInfo* s = l.module->samples;
+    EXPECT_EQ(s[0].base_rate, 22050);
+    EXPECT_EQ(s[1].base_rate, 8363);
+    EXPECT_EQ(s[2].base_rate, 65535);
+    // The last record's fields and the track behind the records prove the 66-byte stride.
+    EXPECT_EQ(s[2].volume, 32);
+    EXPECT_EQ(s[2].length, 40u);
+    EXPECT_STREQ(s[2].name, "ULT sample name fills 32 bytes..");
+    EXPECT_EQ(l.module->panning[0], 112);
+    EXPECT_EQ(track_bytes(l.module->tracks[0]), one_row_then_blank({0x05, OP_INSTRUMENT, 2, OP_NOTE, 32}));
+
+    // 64 bytes would make a whole record of an older version.
+    Loaded cut = load_bytes(Bytes(whole.begin(), whole.begin() + static_cast<long>(f.layout().samples + 2 * 66 + 65)));
+    EXPECT_EQ(cut.module, nullptr);
+    EXPECT_EQ(cut.error, ERR_SAMPLEINFO);
 }
 
 TEST_F(UltRead, EventsBecomeRowsWithBothEffects) {
@@ -212,7 +245,7 @@ TEST_F(UltRead, EventsBecomeRowsWithBothEffects) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        UltFile f;
+        UltFixture f;
         f.tracks = {one_event_track(c.plain)};
         Loaded l = load_bytes(f.build());
         ASSERT_NE(l.module, nullptr) << error_text(l.error);
@@ -221,7 +254,7 @@ TEST_F(UltRead, EventsBecomeRowsWithBothEffects) {
 }
 
 TEST_F(UltRead, RepeatStandsForEqualRows) {
-    UltFile f;
+    UltFixture f;
     f.tracks = {ult_join({ult_repeat(3, ult_plain(1, 1)), ult_repeat(61, ult_plain(0))})};
     Loaded l = load_bytes(f.build());
     ASSERT_NE(l.module, nullptr) << error_text(l.error);
@@ -229,7 +262,7 @@ TEST_F(UltRead, RepeatStandsForEqualRows) {
 }
 
 TEST_F(UltRead, RepeatPastTheLastRowIsKeptWhole) {
-    UltFile f;
+    UltFixture f;
     f.pattern_byte = 1;
     f.tracks = {ult_join({ult_repeat(62, ult_plain(0)), ult_repeat(4, ult_plain(2))}), one_event_track(ult_plain(3))};
     Loaded l = load_bytes(f.build());
@@ -244,7 +277,7 @@ TEST_F(UltRead, RepeatPastTheLastRowIsKeptWhole) {
 
 TEST_F(UltRead, LongestRepeatOfDenseRowsStaysWellFormed) {
     // 63 different rows of 9 bytes, then 255 equal ones: 318 rows, the most a track can hold.
-    UltFile f;
+    UltFixture f;
     f.pattern_byte = 1;
     Bytes stored;
     for (std::uint8_t r = 0; r < 63; ++r)
@@ -270,7 +303,7 @@ TEST_F(UltRead, SampleRecordsGiveSampleInfo) {
         std::uint8_t volume;
         std::uint16_t flags;
     };
-    UltFile f;
+    UltFixture f;
     f.samples = {
         {"sixteen-bit", 200, 600, 0, 1000, 64, 0x04},
         {"loud looped", 0, 0, 100, 164, 255, 0x08},
@@ -300,20 +333,21 @@ TEST_F(UltRead, SampleRecordsGiveSampleInfo) {
         EXPECT_EQ(s.flags, want[i].flags);
     }
 
-    UltFile named;
+    UltFixture named;
     Loaded n = load_bytes(named.build());
     ASSERT_NE(n.module, nullptr);
     EXPECT_STREQ(n.module->samples[0].name, "ULT sample name fills 32 bytes..");
 }
 
 TEST_F(UltRead, FileCutShortFailsWithTheCodeOfWhatIsMissing) {
-    UltFile f;
+    UltFixture f;
     f.version = '3';
     f.channel_byte = 1;
     f.pans = {1, 2};
     f.tracks = {one_event_track(ult_plain(1))};
     const Bytes whole = f.build();
-    const std::size_t tracks = f.tracks_at();
+    const UltLayout at = f.layout();
+    const std::size_t tracks = at.tracks;
     struct Case {
         const char* what;
         std::size_t keep;
@@ -321,12 +355,12 @@ TEST_F(UltRead, FileCutShortFailsWithTheCodeOfWhatIsMissing) {
     };
     const Case cases[] = {
         {"header", 47, ERR_HEADER},
-        {"sample count", f.sample_count_at(), ERR_HEADER},
-        {"sample record", f.samples_at() + 63, ERR_SAMPLEINFO},
-        {"order list", f.orders_at() + 255, ERR_HEADER},
-        {"channel byte", f.counts_at(), ERR_HEADER},
-        {"pattern byte", f.counts_at() + 1, ERR_HEADER},
-        {"pan bytes", f.pans_at() + 1, ERR_HEADER},
+        {"sample count", at.sample_count, ERR_HEADER},
+        {"sample record", at.samples + 63, ERR_SAMPLEINFO},
+        {"order list", at.orders + 255, ERR_HEADER},
+        {"channel byte", at.counts, ERR_HEADER},
+        {"pattern byte", at.counts + 1, ERR_HEADER},
+        {"pan bytes", at.pans + 1, ERR_HEADER},
         {"no tracks", tracks, ERR_TRACK},
         {"plain event", tracks + 3, ERR_TRACK},
         {"repeat count", tracks + 6, ERR_TRACK},
@@ -347,15 +381,15 @@ TEST_F(UltRead, FileCutShortFailsWithTheCodeOfWhatIsMissing) {
 }
 
 TEST_F(UltRead, DamagedValuesFailWithTheirCode) {
-    auto changed = [](const std::function<void(UltFile&)>& change) {
-        UltFile f;
+    auto changed = [](const std::function<void(UltFixture&)>& change) {
+        UltFixture f;
         change(f);
         return f.build();
     };
-    UltFile long_skip;
+    UltFixture long_skip;
     long_skip.skipped_pieces = 255;
     Bytes skip_past_end = long_skip.build();
-    skip_past_end.resize(long_skip.sample_count_at() - 100);  // the seek lands beyond the end
+    skip_past_end.resize(long_skip.layout().sample_count - 100);  // the seek lands beyond the end
     struct Case {
         const char* what;
         Bytes bytes;
@@ -363,16 +397,16 @@ TEST_F(UltRead, DamagedValuesFailWithTheirCode) {
         const char* line;
     };
     const Case cases[] = {
-        {"repeat of 0", changed([](UltFile& f) {
+        {"repeat of 0", changed([](UltFixture& f) {
              f.tracks = {ult_join({ult_repeat(0, ult_plain(1)), ult_blank_track()})};
          }),
          ERR_TRACK, "Korvid Error: Error loading track\n"},
-        {"33 channels", changed([](UltFile& f) { f.channel_byte = 32; }), ERR_HEADER,
+        {"33 channels", changed([](UltFixture& f) { f.channel_byte = 32; }), ERR_HEADER,
          "Korvid Error: Error loading module header\n"},
-        {"channel byte 255", changed([](UltFile& f) { f.channel_byte = 255; }), ERR_HEADER,
+        {"channel byte 255", changed([](UltFixture& f) { f.channel_byte = 255; }), ERR_HEADER,
          "Korvid Error: Error loading module header\n"},
         {"skipped block past the end", skip_past_end, ERR_HEADER, "Korvid Error: Error loading module header\n"},
-        {"no samples", changed([](UltFile& f) { f.samples.clear(); }), ERR_ALLOC,
+        {"no samples", changed([](UltFixture& f) { f.samples.clear(); }), ERR_ALLOC,
          "Korvid Error: Failed allocating structure\n"},
     };
     for (const Case& c : cases) {
@@ -389,18 +423,18 @@ TEST_F(UltRead, DamagedValuesFailWithTheirCode) {
 }
 
 TEST_F(UltRead, FailedAllocationsLeaveNothingBehind) {
-    UltFile f;
+    UltFixture f;
     f.version = '3';
     f.channel_byte = 1;
     f.pattern_byte = 1;
     f.pans = {3, 4};
-    f.samples = {UltSampleRecord{}, UltSampleRecord{}};
+    f.samples = {UltSample{}, UltSample{}};
     // A name or type whose copy failed is left out; any other block is needed.
     check_refused_allocations(f.build());
 }
 
-TEST(UltConvert, SampleDataFollowsTheOutputUnchanged) {
-    UltFile f;
+TEST_F(UltConvert, SampleDataFollowsTheOutputUnchanged) {
+    UltFixture f;
     Bytes data(16 + 2 * 8);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0x90 + i);
     f.samples = {{"eight", 0, 0, 32, 48, 255, 0x00}, {"sixteen", 0, 0, 48, 56, 255, 0x04}};
@@ -410,32 +444,31 @@ TEST(UltConvert, SampleDataFollowsTheOutputUnchanged) {
     EXPECT_NE(c.console.find("ModType   : Ultra Tracker V1.4\n"), std::string::npos) << c.console;
     ASSERT_GE(c.output.size(), data.size());
     EXPECT_EQ(Bytes(c.output.end() - static_cast<long>(data.size()), c.output.end()), data);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(UltCorpus, EveryFileConvertsOrFailsForItsDefect) {
+TEST_F(UltCorpus, EveryFileConvertsOrFailsForItsDefect) {
     const std::string refused = "This version is not yet supported\nKorvid Error: Unknown type of module\n";
-    // Only versions 1 to 3 are read; the "V004" files of later trackers are refused whole.
+    // Every other file, the version "4" songs among them, converts.
     const std::map<std::string, std::string> failures = {
         {"f-load_ult_channels_bound.ult", "Korvid Error: Error loading module header\n"},  // channel byte 35
         {"f-load_ult_invalid_sample.ult", "Korvid Error: Error loading sample\n"},         // lengths beyond the file
-        {"f-load_ult_invalid_tracks.ult", refused},
+        {"f-load_ult_invalid_tracks.ult", "Korvid Error: Error loading track\n"},          // ends inside track 39
         {"f-load_ult_truncated.ult", "Korvid Error: Error loading track\n"},  // ends before the first track
-        {"f-load_ult_truncated2.ult", refused},
+        {"f-load_ult_truncated2.ult", "Korvid Error: Error loading module header\n"},  // skipped block past the end
         {"f-load_ult_v000.ult", refused},
-        {"m-cybocult.ult", refused},
-        {"porta.ult", refused},
-        {"ult_double_toneporta.ult", refused},
-        {"ult_effectF.ult", refused},
     };
     for (const auto& path : corpus_files({".ult"})) {
         const std::string name = path.filename().string();
         SCOPED_TRACE(name);
-        Converted c = convert_bytes(read_file(path));
+        const Bytes bytes = read_file(path);
+        Converted c = convert_bytes(bytes);
         EXPECT_EQ(live_blocks(), 0u);
         auto expected = failures.find(name);
         if (expected == failures.end()) {
             EXPECT_EQ(c.status, 0) << c.console;
+            if (bytes.at(14) == '4') {
+                EXPECT_NE(c.console.find("ModType   : Ultra Tracker V1.6\n"), std::string::npos) << c.console;
+            }
             continue;
         }
         EXPECT_EQ(c.status, 1);

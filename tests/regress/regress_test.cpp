@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
 
 namespace fs = std::filesystem;
@@ -24,9 +25,10 @@ const Regression regressions[] = {
 };
 
 fs::path regress_dir() { return fs::path(RUZIZI_SOURCE_ROOT) / "tests" / "regress"; }
+using Regressions = LeakCheckedTest;
 }  // namespace
 
-TEST(Regressions, EveryInputEndsAsItsRowSays) {
+TEST_F(Regressions, EveryInputEndsAsItsRowSays) {
     std::set<std::string> listed;
     for (const Regression& r : regressions) {
         SCOPED_TRACE(r.file);
@@ -44,7 +46,7 @@ TEST(Regressions, EveryInputEndsAsItsRowSays) {
     }
 }
 
-TEST(Regressions, OddSixteenBitSampleKeepsTheNextSamplesBytes) {
+TEST_F(Regressions, OddSixteenBitSampleKeepsTheNextSamplesBytes) {
     Converted c = convert_bytes(read_file(regress_dir() / "mtm/odd-16bit-sample.mtm"));
     ASSERT_EQ(c.status, 0);
     const Bytes tail = {0x10, 0x11, 0x12, 0x13, 0x20, 0x21, 0x22};

@@ -1,16 +1,7 @@
 #include "tests/support/far_fixture.h"
 
-void far_put_event(FarPattern& pattern, std::size_t row, std::size_t channel, FarEvent event) {
-    const std::size_t at = 64 * row + 4 * channel;
-    if (pattern.events.size() < 64 * (row + 1)) pattern.events.resize(64 * (row + 1), 0);
-    pattern.events[at] = event.note;
-    pattern.events[at + 1] = event.instrument;
-    pattern.events[at + 2] = event.volume;
-    pattern.events[at + 3] = event.effect;
-}
-
-FarBuilt far_build(const FarFile& file) {
-    FarBuilt built;
+namespace {
+Bytes far_assemble(const FarFixture& file, FarLayout& at) {
     ByteWriter w;
     const std::size_t order_end = 98 + file.message.size() + 771;
     const auto header_length = file.header_length.value_or(static_cast<std::uint16_t>(order_end));
@@ -21,7 +12,7 @@ FarBuilt far_build(const FarFile& file) {
     w.fill(4, 0).le16(static_cast<unsigned>(file.message.size()));
     w.raw(file.message);
 
-    built.order_block = w.size();
+    at.order_block = w.size();
     for (std::uint8_t order : file.orders) w.u8(order);
     w.u8(0xFF).u8(file.song_length).u8(0);
     std::array<std::uint16_t, 256> lengths{};
@@ -33,39 +24,48 @@ FarBuilt far_build(const FarFile& file) {
     const std::size_t first_block = order_end + static_cast<std::uint16_t>(header_length - order_end);
     w.fill(first_block - w.size(), 0xEE);
     for (const FarPattern& p : file.patterns) {
-        built.pattern_blocks.push_back(w.size());
+        at.pattern_blocks.push_back(w.size());
         w.u8(p.break_row).u8(p.tempo).raw(p.events);
     }
 
-    built.sample_map = w.size();
+    at.sample_map = w.size();
     std::array<std::uint8_t, 8> map{};
     for (const FarSample& s : file.samples) map.at(s.slot / 8) |= static_cast<std::uint8_t>(1u << (s.slot % 8));
     for (std::uint8_t byte : file.sample_map.value_or(map)) w.u8(byte);
 
     for (const FarSample& s : file.samples) {
-        built.sample_headers.push_back(w.size());
+        at.sample_headers.push_back(w.size());
         w.text(s.name, 32).le32(s.stored_length.value_or(static_cast<std::uint32_t>(s.data.size())));
         w.u8(s.finetune).u8(s.volume).le32(s.loop_start).le32(s.loop_end).u8(s.type).u8(s.loop_mode);
-        built.sample_data.push_back(w.size());
+        at.sample_data.push_back(w.size());
         w.raw(s.data);
     }
-    built.bytes = std::move(w.bytes);
-    return built;
+    return w.bytes;
 }
+}  // namespace
 
-FarFile far_minimal() {
-    FarFile file;
-    FarPattern pattern;
-    pattern.events.assign(2 * 64, 0);
-    file.patterns.push_back(pattern);
-    FarSample sample;
-    sample.data = far_sample_data(16, 1);
-    file.samples.push_back(sample);
-    return file;
+void far_put_event(FarPattern& pattern, std::size_t row, std::size_t channel, FarEvent event) {
+    const std::size_t at = 64 * row + 4 * channel;
+    if (pattern.events.size() < 64 * (row + 1)) pattern.events.resize(64 * (row + 1), 0);
+    pattern.events[at] = event.note;
+    pattern.events[at + 1] = event.instrument;
+    pattern.events[at + 2] = event.volume;
+    pattern.events[at + 3] = event.effect;
 }
 
 Bytes far_sample_data(std::size_t size, std::uint8_t seed) {
     Bytes data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed * 37 + i * 11);
     return data;
+}
+
+Bytes FarFixture::build() const {
+    FarLayout unused;
+    return far_assemble(*this, unused);
+}
+
+FarLayout FarFixture::layout() const {
+    FarLayout at;
+    (void)far_assemble(*this, at);
+    return at;
 }

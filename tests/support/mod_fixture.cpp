@@ -1,11 +1,11 @@
 #include "tests/support/mod_fixture.h"
 
-Bytes ModSpec::build() const {
+Bytes ModFixture::build() const {
     const std::size_t records = untagged ? 15 : 31;
     ByteWriter w;
     w.text(title, 20);
     for (std::size_t i = 0; i < records; ++i) {
-        ModSampleSpec s = i < samples.size() ? samples[i] : ModSampleSpec{};
+        ModSample s = i < samples.size() ? samples[i] : ModSample{};
         w.text(s.name, 22).be16(s.length_words).u8(s.finetune).u8(s.volume).be16(s.loop_start_words).be16(
             s.loop_length_words);
     }

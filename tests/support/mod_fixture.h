@@ -6,8 +6,8 @@
 
 #include "tests/support/support.h"
 
-struct ModSampleSpec {
-    std::string name;
+struct ModSample {
+    std::string name{};
     unsigned length_words = 0;
     std::uint8_t finetune = 0;
     std::uint8_t volume = 64;
@@ -15,25 +15,23 @@ struct ModSampleSpec {
     unsigned loop_length_words = 0;
 };
 
-struct ModSpec {
+struct ModFixture {
     std::string title = "tiny song";
     std::string tag = "M.K.";
     unsigned channels = 4;
     unsigned song_length = 1;
     std::vector<std::uint8_t> orders = {0};  // the rest of the 128 order bytes are 0
-    std::vector<ModSampleSpec> samples;      // records 1..n; the others are empty
+    std::vector<ModSample> samples{};        // records 1..n; the others are empty
     unsigned patterns = 1;                   // patterns stored in the file
     bool untagged = false;                   // 15 records, order list at 472, patterns at 600
 
-    // Events, set before build(): pattern, row, channel -> 4 bytes.
+    // Events: pattern, row, channel -> 4 bytes.
     struct Event {
         unsigned pattern, row, channel;
         unsigned sample, period, effect, parameter;
     };
-    std::vector<Event> events;
-    Bytes sample_data;  // appended after the patterns
+    std::vector<Event> events{};
+    Bytes sample_data{};  // appended after the patterns
 
     Bytes build() const;
-    // Offset of the first pattern byte in the built file.
-    std::size_t patterns_at() const { return untagged ? 600 : 1084; }
 };

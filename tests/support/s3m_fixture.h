@@ -1,7 +1,7 @@
-// S3M files built in code. s3m_file() gives the smallest file that loads: one kept
-// channel, one order, every instrument a sampled one with 16 bytes of data, every
-// pattern 64 rows. A test changes only the bytes it is about, at the offsets the
-// helpers below find in the built file.
+// S3M files built in code. The fixture's defaults give the smallest file that
+// loads: one kept channel, one order, every instrument a sampled one with 16 bytes of
+// data, every pattern 64 rows. A test changes only the bytes it is about, at the
+// offsets the layout gives.
 #pragma once
 
 #include <array>
@@ -21,22 +21,25 @@ std::array<std::uint8_t, 32> s3m_settings(const std::vector<std::uint8_t>& first
 // empty rows up to 64.
 Bytes s3m_rows(const std::vector<Bytes>& rows);
 
-struct S3mSpec {
-    Bytes orders{0};
-    std::array<std::uint8_t, 32> settings = s3m_settings({0});
-    std::size_t instruments = 1;
-    std::vector<Bytes> patterns{s3m_rows({})};
+// Offsets in a built file.
+struct S3mLayout {
+    std::size_t pointers = 0;              // first paragraph pointer
+    std::vector<std::size_t> instruments;  // instrument headers
+    std::vector<std::size_t> patterns;     // each at its length word
 };
 
 // Layout: header, order list, paragraph pointers, instrument headers, patterns, 16
 // decoy bytes where the stream stands after the last pattern, then each instrument's
 // sample data at its own paragraph.
-Bytes s3m_file(const S3mSpec& fixture = {});
+struct S3mFixture {
+    Bytes orders{0};
+    std::array<std::uint8_t, 32> settings = s3m_settings({0});
+    std::size_t instruments = 1;
+    std::vector<Bytes> patterns{s3m_rows({})};
 
-// Offsets in a built file, found through its header and paragraph pointers.
-std::size_t s3m_pointers_at(const Bytes& file);
-std::size_t s3m_instrument_at(const Bytes& file, std::size_t instrument);
-std::size_t s3m_pattern_at(const Bytes& file, std::size_t pattern);  // at its length word
+    Bytes build() const;
+    S3mLayout layout() const;
+};
 
-// The sample data s3m_file() stores for an instrument.
+// The sample data the fixture stores for an instrument.
 Bytes s3m_sample_data(std::size_t instrument);

@@ -9,7 +9,7 @@
 
 #include "tests/support/support.h"
 
-struct UltSampleRecord {
+struct UltSample {
     std::string name = "ULT sample name fills 32 bytes..";
     std::uint32_t loop_start = 0;
     std::uint32_t loop_end = 0;
@@ -17,28 +17,35 @@ struct UltSampleRecord {
     std::uint32_t data_end = 16;
     std::uint8_t volume = 64;
     std::uint8_t flags = 0;
+    std::uint16_t c2_frequency = 8363;  // written for version '4' only
 };
 
-struct UltFile {
+// Offsets of the parts of a built file.
+struct UltLayout {
+    std::size_t sample_count;  // the byte that counts the sample records
+    std::size_t samples;       // first sample record
+    std::size_t orders;
+    std::size_t counts;  // channel byte, then pattern byte
+    std::size_t pans;
+    std::size_t tracks;  // first stored track
+};
+
+struct UltFixture {
     char version = '2';
     std::string title = "ULT fixture title, all 32 bytes.";
     std::uint8_t skipped_pieces = 0;  // the block after the header, in 32-byte pieces
-    std::vector<UltSampleRecord> samples = {UltSampleRecord{}};
+    std::vector<UltSample> samples = {UltSample{}};
     Bytes orders = {0, 0xFF};       // padded with 0xFF to 256 bytes
     std::uint8_t channel_byte = 0;  // channels - 1
     std::uint8_t pattern_byte = 0;  // patterns - 1
-    Bytes pans;                     // written for version '3' only
-    std::vector<Bytes> tracks;      // stored tracks in file order; those not given are blank
+    Bytes pans{};                   // written for versions '3' and '4' only
+    std::vector<Bytes> tracks{};    // stored tracks in file order; those not given are blank
     Bytes sample_data = Bytes(16, 0x5A);
 
     Bytes build() const;
-
-    std::size_t sample_count_at() const { return 48 + 32u * skipped_pieces; }
-    std::size_t samples_at() const { return sample_count_at() + 1; }
-    std::size_t orders_at() const { return samples_at() + 64 * samples.size(); }
-    std::size_t counts_at() const { return orders_at() + 256; }
-    std::size_t pans_at() const { return counts_at() + 2; }
-    std::size_t tracks_at() const { return pans_at() + (version == '3' ? pans.size() : 0); }
+    UltLayout layout() const;
+    std::size_t sample_record_bytes() const { return version == '4' ? 66 : 64; }
+    bool has_pans() const { return version == '3' || version == '4'; }
 };
 
 // One plain event: note, instrument, effect numbers (first in the high half), the

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/mod_fixture.h"
 #include "tools/orbdump_lib.h"
 #include "track/track.h"
@@ -37,7 +38,7 @@ std::string golden(const std::string& name) {
 
 // Two patterns, three of the tracks of pattern 1 equal, a sample of each kind of record.
 Bytes small_mod() {
-    ModSpec fixture;
+    ModFixture fixture;
     fixture.song_length = 3;
     fixture.orders = {0, 1, 0};
     fixture.patterns = 2;
@@ -158,14 +159,15 @@ struct GoldenCase {
 };
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.format; }
 
-class OrbdumpGolden : public ::testing::TestWithParam<GoldenCase> {};
+class OrbdumpGolden : public LeakCheckedTest, public ::testing::WithParamInterface<GoldenCase> {};
+using Orbdump = LeakCheckedTest;
+using OrbdumpCorpus = LeakCheckedTest;
 }  // namespace
 
 TEST_P(OrbdumpGolden, DumpMatchesTheTextWrittenFromTheFormat) {
     const GoldenCase& c = GetParam();
     const Bytes bytes = c.build();
     Loaded probe = load_bytes(bytes);
-    if (probe.error == ERR_UNKNOWN) GTEST_SKIP() << "the " << c.format << " reader is not in this build yet: its probe does not claim the fixture";
     ASSERT_NE(probe.module, nullptr) << error_text(probe.error);
     probe.module.reset();
     Dump d = dump_bytes(bytes);
@@ -183,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Orbdump, OrbdumpGolden,
                                            GoldenCase{"669", small_669, "669.txt"}),
                          [](const auto& test) { return std::string("F") + test.param.format; });
 
-TEST(Orbdump, ModuleAndItsOrbGiveTheSameText) {
+TEST_F(Orbdump, ModuleAndItsOrbGiveTheSameText) {
     const Bytes mod = small_mod();
     const Bytes orb = small_orb();
     EXPECT_EQ(dump_bytes(mod).text, dump_bytes(orb).text);
@@ -198,7 +200,7 @@ TEST(Orbdump, ModuleAndItsOrbGiveTheSameText) {
     }
 }
 
-TEST(Orbdump, FailuresPrintOneLineAndExitWithOne) {
+TEST_F(Orbdump, FailuresPrintOneLineAndExitWithOne) {
     TempDir dir;
     write_file(dir / "song.mod", small_mod());
     write_file(dir / "text.txt", Bytes(2000, 'x'));
@@ -226,10 +228,9 @@ TEST(Orbdump, FailuresPrintOneLineAndExitWithOne) {
         EXPECT_EQ(d.status, 1);
         EXPECT_EQ(d.text, c.want);
     }
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(Orbdump, DamagedOrbShowsMissingTracksAndWhatACellCannotHold) {
+TEST_F(Orbdump, DamagedOrbShowsMissingTracksAndWhatACellCannotHold) {
     // Three channels: a track of two rows for a pattern of three, a null track and a
     // track number past the table. The first row holds more than a cell shows.
     const Bytes row0 = {0x12,          OP_INSTRUMENT, 1,    OP_NOTE,     120, OP_NOTE,     50, OP_INSTRUMENT, 0,
@@ -278,10 +279,9 @@ TEST(Orbdump, DamagedOrbShowsMissingTracksAndWhatACellCannotHold) {
     Dump d = dump_bytes(w.bytes);
     EXPECT_EQ(d.status, 0);
     EXPECT_EQ(d.text, want);
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(OrbdumpCorpus, EveryModuleAndItsOrbGiveTheSameText) {
+TEST_F(OrbdumpCorpus, EveryModuleAndItsOrbGiveTheSameText) {
     std::size_t compared = 0;
     for (const auto& path : corpus_files({".mod", ".s3m", ".mtm", ".ult", ".far", ".669"})) {
         SCOPED_TRACE(path.filename().string());
@@ -295,5 +295,4 @@ TEST(OrbdumpCorpus, EveryModuleAndItsOrbGiveTheSameText) {
         ++compared;
     }
     EXPECT_GT(compared, 0u);
-    EXPECT_EQ(live_blocks(), 0u);
 }

@@ -4,15 +4,19 @@
 
 #include <functional>
 
+#include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
 
 namespace {
-class TrackBuilder : public ::testing::Test {
+class TrackBuilder : public LeakCheckedTest {
 protected:
-    void SetUp() override { ASSERT_EQ(track_init(1024), 1); }
+    void SetUp() override {
+        LeakCheckedTest::SetUp();
+        ASSERT_EQ(track_init(1024), 1);
+    }
     void TearDown() override {
         track_done();
-        EXPECT_EQ(live_blocks(), 0u);
+        LeakCheckedTest::TearDown();
     }
     // Builds one track from per-row event makers and returns its bytes.
     Bytes build(const std::vector<std::function<void()>>& rows) {
@@ -37,6 +41,9 @@ const std::function<void()> note_row = [] {
     track_instrument(0);
     track_note(48);
 };
+using TrackBuild = LeakCheckedTest;
+using TrackOverflow = LeakCheckedTest;
+using TrackInit = LeakCheckedTest;
 }  // namespace
 
 TEST_F(TrackBuilder, RowSequencesGiveTheirBytes) {
@@ -82,7 +89,7 @@ TEST_F(TrackBuilder, TrackLengthCountsSizesNotRepeats) {
     guarded_free(track);
 }
 
-TEST(TrackOverflow, EndsTheTrackAtItsLastCompleteRowAndReportsEveryLostByte) {
+TEST_F(TrackOverflow, EndsTheTrackAtItsLastCompleteRowAndReportsEveryLostByte) {
     ASSERT_EQ(track_init(8), 1);
     track_reset();
     std::uint8_t* track = nullptr;
@@ -110,7 +117,7 @@ TEST(TrackOverflow, EndsTheTrackAtItsLastCompleteRowAndReportsEveryLostByte) {
     track_done();
 }
 
-TEST(TrackOverflow, AnEmptyRowAfterAFullBufferEndsTheTrack) {
+TEST_F(TrackOverflow, AnEmptyRowAfterAFullBufferEndsTheTrack) {
     // Row 0 fills bytes 0..2 of an 8-byte buffer, row 1 bytes 3..6; an empty row then
     // has its header at 7 but leaves no slot for what follows it.
     ASSERT_EQ(track_init(8), 1);
@@ -132,7 +139,7 @@ TEST(TrackOverflow, AnEmptyRowAfterAFullBufferEndsTheTrack) {
     track_done();
 }
 
-TEST(TrackOverflow, ATrackThatExactlyFillsTheBufferIsWhole) {
+TEST_F(TrackOverflow, ATrackThatExactlyFillsTheBufferIsWhole) {
     ASSERT_EQ(track_init(7), 1);
     track_reset();
     std::uint8_t* track = nullptr;
@@ -149,7 +156,7 @@ TEST(TrackOverflow, ATrackThatExactlyFillsTheBufferIsWhole) {
     track_done();
 }
 
-TEST(TrackBuild, GivesTheBytesAndMessagesOfTheByteWiseBuilder) {
+TEST_F(TrackBuild, GivesTheBytesAndMessagesOfTheByteWiseBuilder) {
     // Rows of 0..6 event bytes with runs of equal rows longer than one record holds.
     std::vector<TrackRow> rows;
     for (unsigned r = 0; r < 64; ++r) {
@@ -177,10 +184,9 @@ TEST(TrackBuild, GivesTheBytesAndMessagesOfTheByteWiseBuilder) {
         guarded_free(got);
         track_done();
     }
-    EXPECT_EQ(live_blocks(), 0u);
 }
 
-TEST(TrackInit, RefusedBufferSetsAllocError) {
+TEST_F(TrackInit, RefusedBufferSetsAllocError) {
     last_error = ERR_NONE;
     EXPECT_EQ(track_init(0), 0);
     EXPECT_EQ(last_error, ERR_ALLOC);
