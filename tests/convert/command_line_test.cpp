@@ -109,7 +109,7 @@ TEST(ModuleGuard, AModuleAsTargetIsRefusedUnlessForced) {
         const char* name;
         Bytes bytes;
     };
-    const Case modules[] = {{"other.s3m", s3m_file()}, {"other.mod", small_mod()}, {"old.mod", untagged_mod()}};
+    const Case modules[] = {{"other.s3m", S3mFixture{}.build()}, {"other.mod", small_mod()}, {"old.mod", untagged_mod()}};
     for (const Case& c : modules) {
         SCOPED_TRACE(c.name);
         write_file(dir / c.name, c.bytes);
@@ -225,7 +225,7 @@ TEST(Batch, NamesFoldersAndQuietOutput) {
     fs::create_directories(dir / "songs" / "sub");
     write_file(dir / "songs" / "mod.intro", small_mod());
     write_file(dir / "songs" / "tune.mod", small_mod());
-    write_file(dir / "songs" / "sub" / "s3m.deep.s3m", s3m_file());
+    write_file(dir / "songs" / "sub" / "s3m.deep.s3m", S3mFixture{}.build());
     write_file(dir / "songs" / "sub" / "notes.txt", Bytes(100, 'x'));
     const std::string out = (dir / "out").string(), songs = (dir / "songs").string();
 
@@ -247,7 +247,7 @@ TEST(Batch, NamesFoldersAndQuietOutput) {
 TEST(Batch, RefusesCollisionsAndAFileAsFolderBeforeConverting) {
     TempDir dir;
     write_file(dir / "a.mod", small_mod());
-    write_file(dir / "a.s3m", s3m_file());
+    write_file(dir / "a.s3m", S3mFixture{}.build());
     write_file(dir / "plain", {1});
     ChildResult r = run_child({"-o", (dir / "out").string(), (dir / "a.mod").string(), (dir / "a.s3m").string()});
     EXPECT_EQ(r.status, 255);
@@ -265,13 +265,13 @@ TEST(Batch, TheGuardAppliesToEveryTarget) {
     TempDir dir;
     write_file(dir / "a.mod", small_mod());
     fs::create_directory(dir / "out");
-    write_file(dir / "out" / "a.orb", s3m_file());  // a module under an ORB name
+    write_file(dir / "out" / "a.orb", S3mFixture{}.build());  // a module under an ORB name
     const std::string target = (dir / "out" / "a.orb").string();
     ChildResult r = run_child({"-o", (dir / "out").string(), (dir / "a.mod").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "fail " + (dir / "a.mod").string() + ": Not replacing " + target + refusal_tail.substr(0, refusal_tail.size() - 1) +
                          "\nConverted 0 of 1 modules, 1 failed\n");
-    EXPECT_EQ(read_file(target), s3m_file());
+    EXPECT_EQ(read_file(target), S3mFixture{}.build());
     EXPECT_EQ(run_child({"-f", "-o", (dir / "out").string(), (dir / "a.mod").string()}).status, 0);
     EXPECT_EQ(read_file(target).at(0), 'O');
 }
