@@ -1,6 +1,8 @@
 // The converter: command line, conversion run, ORB writer, track deduplication.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -14,10 +16,14 @@ namespace ruzizi {
 // --- Output file ----------------------------------------------------------------------
 
 // The converter's target. A regular file (or a missing one) is written to a temporary
-// file beside it and renamed into place by commit(), so a failed run leaves no partial
-// file and never harms an existing one; a symbolic link is followed to the file it
-// names. A target that exists and is not a regular file (a device, a pipe) is written
-// in place. An uncommitted temporary file removes itself.
+// file, mode 0600, in the folder that holds the file actually opened, and renamed onto
+// it by commit() while the name still leads to that file, so a failed run leaves no
+// partial file and never harms an existing one; the replacement keeps the file's mode,
+// and its owner and group where the process may. Paths are opened by the kernel, so
+// its permissions and protections apply; symbolic links are followed. A device, a
+// pipe or a file no folder holds is written in place. An uncommitted temporary file
+// removes itself, and the handlers of install_cleanup_handlers() remove every one in
+// flight when a signal ends the process.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -32,18 +38,34 @@ public:
     // Flush, close and move into place; false on any write, close or rename error.
     [[nodiscard]] bool commit();
     // After a failed open or commit: "ruzizi: PATH: reason", one line.
-    void report(std::FILE* err) const;
+    void report(std::FILE* err, const char* path) const;
 
 private:
+    [[nodiscard]] bool fail(const char* reason);  // null: the text of errno
+    [[nodiscard]] bool open_through_dangling_link(const char* target);
+    [[nodiscard]] bool create_temp();
+    [[nodiscard]] bool settle_mode();
+    [[nodiscard]] bool move_into_place();
     void discard();
 
     std::FILE* file_ = nullptr;
-    std::string final_path_;
-    std::string temp_path_;  // empty when written in place
-    bool replaces_existing_ = false;
-    std::string failed_path_;  // what the last failure was about
-    int failure_ = 0;          // its errno
+    int target_ = -1;  // the opened target, kept to know it by device and inode
+    int folder_ = -1;  // the folder that holds it (or will hold a new file)
+    int temp_ = -1;
+    int slot_ = -1;    // the temporary file's entry in the list the signal handler reads
+    char temp_name_[16] = {};
+    std::string final_name_;
+    struct stat target_stat_ {};
+    struct stat placeholder_ {};
+    bool replaces_ = false;
+    bool created_placeholder_ = false;
+    std::string reason_;
 };
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary files in flight and then end
+// the process as the signal would; SIGPIPE and SIGXFSZ are ignored, so a write that
+// cannot be done fails like any other write. For programs, once, before any output.
+void install_cleanup_handlers();
 
 // --- Writer ---------------------------------------------------------------------------
 

@@ -67,11 +67,12 @@ std::atomic<bool> standard_output_closed{false};
 
 // 1 when the module was converted and the target is in place, else 0 with the error
 // printed; the target is then discarded by its owner.
-int convert_module(std::FILE* src, OutputFile& target, std::FILE* out, std::FILE* err, ConversionSizes& sizes) {
+int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std::FILE* out, std::FILE* err,
+                   ConversionSizes& sizes) {
     std::uint64_t out_bytes = 0;
     if (!convert_streams(src, target.stream(), out, &out_bytes)) return 0;
     if (!target.commit()) {
-        target.report(err);
+        target.report(err, dst_path);
         last_error = ERR_WRITE;
         return report_failure(out);
     }
@@ -151,13 +152,13 @@ int convert_file(const char* src_path, const char* dst_path, bool force, std::FI
     const bool opened = to_standard_output ? !standard_output_closed.load() && target.open_standard_output()
                                            : target.open(dst_path);
     if (!opened) {
-        target.report(err);
+        target.report(err, dst_path);
         std::fprintf(out, "Could not open %s\n", dst_path);
         return 1;
     }
     std::setvbuf(target.stream(), buffers->target, _IOFBF, sizeof buffers->target);
     ConversionSizes ignored;
-    return convert_module(src.get(), target, out, err, sizes != nullptr ? *sizes : ignored) ? 0 : 1;
+    return convert_module(src.get(), target, dst_path, out, err, sizes != nullptr ? *sizes : ignored) ? 0 : 1;
 }
 
 int run_converter(std::span<const char* const> args, std::FILE* out) { return run_converter(args, out, stderr); }

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
         if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return 1;
     }
     ruzizi::set_standard_output_closed(stdout_closed);
+    ruzizi::install_cleanup_handlers();
     return ruzizi::run_converter({const_cast<const char* const*>(argv) + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0)},
                                  stdout);
 }
