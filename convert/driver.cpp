@@ -36,11 +36,30 @@ long stream_length(std::FILE* f) {
     return std::ftell(f);
 }
 
+// The sample data are copied out of the source, so together they can never be more
+// than it holds; records that claim more, or name one block many times, would
+// otherwise make a small file grow into an output of any size. A source of no size
+// (a pipe) is held to nothing here: the copy itself then comes up short.
+[[nodiscard]] bool samples_fit_source(const Module& m, std::FILE* src) {
+    struct stat st {};
+    if (fstat(fileno(src), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < m.sample_count && m.samples != nullptr; ++i) {
+        const SampleInfo& s = m.samples[i];
+        total += std::uint64_t{s.length} * ((s.flags & SAMPLE_16BIT) != 0 ? 2 : 1);
+    }
+    return total <= static_cast<std::uint64_t>(st.st_size);
+}
+
 // Load, summary, deduplication, image and sample data, with the scope of the
 // conversion already set.
 int convert_in_scope(std::FILE* src, std::FILE* out) {
     ModuleHandle module{load_module(src)};
     if (!module) return report_failure(out);
+    if (!samples_fit_source(*module, src)) {
+        last_error = ERR_SAMPLE;
+        return report_failure(out);
+    }
     Module& m = *module;
     std::fprintf(out, "Title     : %s\nModType   : %s\nChannels  : %d\nPatterns  : %d\nSonglength: %d\n",
                  or_null(m.title), or_null(m.mod_type), m.channel_count, m.pattern_count, m.song_length);

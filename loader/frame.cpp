@@ -1,6 +1,8 @@
 // The loader frame: template, error codes, guarded heap, table makers, format
 // detection, the readers' scratch, sample loading through hooks and the release of a
 // module.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +160,13 @@ FrameScope::~FrameScope() {
 
 Module& module_template() { return the_template; }
 std::FILE* source() { return the_template.source; }
+
+std::uint64_t source_bytes() {
+    struct stat st {};
+    const int fd = the_template.source != nullptr ? fileno(the_template.source) : -1;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
+    return static_cast<std::uint64_t>(st.st_size);
+}
 
 void* guarded_malloc(std::size_t size) {
     if (size == 0 || size > BLOCK_LIMIT) {
