@@ -55,7 +55,7 @@ void run_conversion(benchmark::State& state, const BenchModShape& shape) {
     std::fclose(null_out);
     std::error_code ec;
     const auto bytes = fs::file_size(src, ec);
-    if (!ec) state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    if (!ec) state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
 void BM_ConvertSmallMod(benchmark::State& state) { run_conversion(state, BENCH_SMALL); }

@@ -101,7 +101,7 @@ void run_dedup(benchmark::State& state, bool all_equal) {
     std::fclose(null_out);
     track_done();
     state.SetComplexityN(static_cast<std::int64_t>(tracks));
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tracks));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tracks));
 }
 
 void BM_DedupDistinct(benchmark::State& state) { run_dedup(state, false); }

@@ -105,7 +105,7 @@ void far_convert_event(const std::uint8_t* event) {
 }
 
 bool far_slot_present(const std::uint8_t (&map)[8], std::size_t slot) {
-    return ((map[slot / 8] >> (slot % 8)) & 1u) != 0;
+    return ((unsigned{map[slot / 8]} >> (slot % 8)) & 1u) != 0;
 }
 
 [[nodiscard]] int far_read_sample(SampleInfo& s) {

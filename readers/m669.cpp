@@ -135,7 +135,8 @@ int m669_read(ReaderScratch& scratch) {
     std::memcpy(m.positions, orders.data(), M669_LIST_ENTRIES);
     const void* end = std::memchr(orders.data(), M669_SONG_END, M669_LIST_ENTRIES);
     m.song_length = static_cast<std::uint16_t>(
-        end == nullptr ? M669_LIST_ENTRIES : static_cast<const std::uint8_t*>(end) - orders.data());
+        end == nullptr ? M669_LIST_ENTRIES
+                       : static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - orders.data()));
 
     if (!make_sample_table()) return 0;
     for (std::size_t i = 0; i < m.sample_count; ++i) {

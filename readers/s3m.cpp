@@ -169,8 +169,9 @@ void s3m_take(std::uint8_t& field) {
         std::uint8_t* cell = channel < S3M_KEPT_CHANNELS
                                  ? buffers.grid.data() + (channel * S3M_ROWS + row) * S3M_CELL_BYTES
                                  : discard;
-        const std::size_t takes = ((flags & S3M_FLAG_NOTE) != 0 ? 2 : 0) + ((flags & S3M_FLAG_VOLUME) != 0 ? 1 : 0) +
-                                  ((flags & S3M_FLAG_COMMAND) != 0 ? 2 : 0);
+        const std::size_t takes = ((flags & S3M_FLAG_NOTE) != 0 ? 2U : 0U) +
+                                  ((flags & S3M_FLAG_VOLUME) != 0 ? 1U : 0U) +
+                                  ((flags & S3M_FLAG_COMMAND) != 0 ? 2U : 0U);
         if (takes > budget) return fail(ERR_PATTERN);
         budget -= takes;
         if ((flags & S3M_FLAG_NOTE) != 0) {

@@ -170,8 +170,9 @@ void ult_fill_sample(SampleInfo& s, Record<ULT_SAMPLE_RECORD_BYTES> rec) {
     Module& m = module_template();
     if (!read_block(source(), m.positions, ULT_ORDER_BYTES)) return fail(ERR_HEADER);
     const void* end = std::memchr(m.positions, ULT_ORDER_END, ULT_ORDER_BYTES);
-    m.song_length = static_cast<std::uint16_t>(end != nullptr ? static_cast<const std::uint8_t*>(end) - m.positions
-                                                              : ULT_ORDER_BYTES);
+    m.song_length = static_cast<std::uint16_t>(
+        end != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - m.positions)
+                       : ULT_ORDER_BYTES);
 
     // Both counts are stored minus one.
     std::uint8_t channel_byte, pattern_byte;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Build the libFuzzer targets with clang and run each for a while, seeded from the
-# module corpus. Usage: tools/fuzz.sh [seconds per target] [target ...]
+# module corpus, the regression inputs and the example.
+# Usage: tools/fuzz.sh [seconds per target] [target ...]
 # Findings land in build-fuzz/findings/<target>/; add each as a regression input
 # under tests/regress/<format>/ with a row in tests/regress/regress_test.cpp.
 set -euo pipefail
@@ -10,7 +11,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(convert mod mtm m669 ult s3m far orb)
 corpus="$root/tests/corpus"
-[ -d "$corpus" ] || { echo "corpus folder missing: $corpus" >&2; exit 1; }
+[ -d "$corpus" ] || echo "corpus folder missing: $corpus; seeding from the regression inputs and the example" >&2
 
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZIZI_FUZZ=ON -DRUZIZI_TESTS=OFF >/dev/null
@@ -24,14 +25,15 @@ seed() {  # seed <target> <extensions...>
   local dir="$work/$1"; shift
   mkdir -p "$dir"
   for ext in "$@"; do
-    find "$corpus" -maxdepth 1 -iname "*.$ext" -exec cp -n {} "$dir/" \;
+    if [ -d "$corpus" ]; then find "$corpus" -maxdepth 1 -iname "*.$ext" -exec cp -n {} "$dir/" \;; fi
+    if [ "$ext" = mod ]; then cp -n "$root/examples/example.mod" "$dir/"; fi
   done
   [ -d "$root/tests/regress" ] && find "$root/tests/regress" -type f ! -name '*.cpp' -exec cp -n {} "$dir/" \; || true
 }
 seed convert mod mtm s3m ult far 669
 seed mod mod; seed mtm mtm; seed m669 669; seed ult ult; seed s3m s3m; seed far far
 mkdir -p "$work/orb"
-for f in "$corpus"/*; do
+for f in "$work/convert"/*; do
   "$root/build-seed/ruzizi" "$f" "$work/orb/$(basename "$f").orb" >/dev/null 2>&1 || true
 done
 cp -n "$work/orb/"*.orb "$work/convert/" 2>/dev/null || true

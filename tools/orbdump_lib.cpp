@@ -126,9 +126,11 @@ std::string effect_text(std::uint8_t opcode, std::uint8_t parameter) {
     return text;
 }
 
-std::string padded(std::string text, std::size_t width) {
-    if (text.size() < width) text.append(width - text.size(), ' ');
-    return text;
+// Appends in place: building the cell as a temporary string and concatenating it
+// makes g++'s link-time optimiser warn of an overflow that cannot happen.
+void append_padded(std::string& line, const std::string& text, std::size_t width) {
+    line += text;
+    if (text.size() < width) line.append(width - text.size(), ' ');
 }
 
 // One channel of one row: the first note, the first instrument and the first three
@@ -211,7 +213,8 @@ void print_pattern(const Module& m, std::size_t pattern, std::FILE* out) {
                     extra_lines.push_back(more);
                 }
             }
-            line += " | " + padded(cell, CELL_WIDTH);
+            line += " | ";
+            append_padded(line, cell, CELL_WIDTH);
         }
         put_line(out, line);
         for (const std::string& more : extra_lines) put_line(out, more);

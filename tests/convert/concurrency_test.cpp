@@ -30,8 +30,8 @@ Outcome convert_file(const std::filesystem::path& source, const std::filesystem:
 }  // namespace
 
 TEST(Concurrency, ThreadsConvertingAtOnceGiveTheBytesOfRunsAlone) {
+    SKIP_WITHOUT_CORPUS();
     const std::vector<std::filesystem::path> files = corpus_files({".mod", ".s3m", ".mtm", ".ult", ".far", ".669"});
-    if (files.empty()) GTEST_SKIP() << "no corpus files";
     TempDir dir;
     std::vector<Outcome> alone(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -147,6 +147,7 @@ TEST_F(Convert, SourceCutInsideItsSampleDataLeavesNoTarget) {
 }
 
 TEST_F(Convert, TaggedCorpusModsConvertWithWholeSampleData) {
+    SKIP_WITHOUT_CORPUS();
     for (const auto& path : corpus_files({".mod"})) {
         SCOPED_TRACE(path.filename().string());
         Bytes source = read_file(path);

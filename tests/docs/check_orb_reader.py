@@ -51,9 +51,15 @@ def main(argv):
         print("Usage: check_orb_reader.py RUZIZI ORBDUMP SOURCE_ROOT")
         return 2
     ruzizi, orbdump, root = argv[1:]
+    modules = MODULES
+    corpus = os.path.join(root, "tests", "corpus")
+    if not os.path.isdir(corpus):
+        # A packager may strip the corpus; the example still shows the reader at work.
+        print(f"corpus folder missing: {corpus}; checking the example alone")
+        modules = [m for m in MODULES if not m.startswith("tests/corpus/")]
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        for module in MODULES:
+        for module in modules:
             problem = check(ruzizi, orbdump, os.path.join(root, module), work)
             if problem:
                 failures.append(problem)

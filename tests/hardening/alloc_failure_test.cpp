@@ -20,6 +20,7 @@ using AllocationFailure = LeakCheckedTest;
 }  // namespace
 
 TEST_F(AllocationFailure, EveryRefusalFailsCleanlyInEachFormat) {
+    SKIP_WITHOUT_CORPUS();
     std::vector<std::pair<std::string, Bytes>> modules;
     for (const char* extension : {".mod", ".s3m", ".mtm", ".far", ".669"}) {
         modules.emplace_back(extension, smallest_converting(extension));

@@ -99,7 +99,7 @@ TEST_F(HostileSizes, FailWithTheErrorOfTheMissingPart) {
          s3m_with([](Bytes& b, const S3mLayout& at) { poke16le(b, at.pointers + 2, 0xFFFF); }),
          "Error loading pattern"},
         {"S3M: 4095 patterns of 16 channels, their pointers missing", s3m_with([](Bytes& b, const S3mLayout&) {
-             for (int i = 0; i < 16; ++i) b.at(64 + i) = static_cast<std::uint8_t>(i);
+             for (std::size_t i = 0; i < 16; ++i) b.at(64 + i) = static_cast<std::uint8_t>(i);
              poke16le(b, 36, 4095);
          }),
          "Error loading module header"},

@@ -434,6 +434,7 @@ TEST_F(FarConvert, LastSampleCutShortFailsWhenCopied) {
 }
 
 TEST_F(FarCorpus, EveryFileConvertsOrFailsForItsDefect) {
+    SKIP_WITHOUT_CORPUS();
     struct Defect {
         const char* file;
         const char* message;

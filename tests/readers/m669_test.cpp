@@ -303,6 +303,7 @@ TEST_F(M669, ConversionAppendsTheSampleDataUnchanged) {
 }
 
 TEST_F(M669, CorpusFilesConvertOrFailForTheirDefect) {
+    SKIP_WITHOUT_CORPUS();
     struct Expected {
         const char* file;
         const char* error;  // null: converts
@@ -336,6 +337,7 @@ TEST_F(M669, CorpusFilesConvertOrFailForTheirDefect) {
 }
 
 TEST_F(M669, CorpusSongsKeepTheirSampleDataAndLoops) {
+    SKIP_WITHOUT_CORPUS();
     // Both files end with their sample data; the conversion must end with the same bytes.
     for (const char* name : {"f-play_669_low_freq.669", "m-sonic_boom.669"}) {
         SCOPED_TRACE(name);

@@ -214,7 +214,7 @@ TEST_F(ModRead, DigitalTrackerPatternsBeginFourBytesLater) {
     l.module.reset();
     want.module.reset();
 
-    for (std::size_t keep : {1084, 1088, 1088 + 1535}) {
+    for (std::size_t keep : {std::size_t{1084}, std::size_t{1088}, std::size_t{1088 + 1535}}) {
         SCOPED_TRACE(keep);
         Loaded cut = load_bytes(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(keep)));
         EXPECT_EQ(cut.module, nullptr);
@@ -484,6 +484,7 @@ TEST_F(ModRead, AllocationFailuresLeaveNothingBehind) {
 }
 
 TEST_F(ModCorpus, TaggedFilesLoadWithTheirChannelsOthersAreUnknown) {
+    SKIP_WITHOUT_CORPUS();
     const std::pair<const char*, unsigned> tags[] = {{"M.K.", 4}, {"M!K!", 4}, {"FLT4", 4}, {"4CHN", 4},
                                                      {"6CHN", 6}, {"8CHN", 8}, {"CD81", 8}, {"OKTA", 8},
                                                      {"16CN", 16}, {"32CN", 32}};

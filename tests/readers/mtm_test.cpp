@@ -332,6 +332,7 @@ TEST_F(MtmConvert, SamplesBehindAnOddSixteenBitSampleKeepTheirOwnBytes) {
 }
 
 TEST_F(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
+    SKIP_WITHOUT_CORPUS();
     struct Failure {
         const char* file;
         ErrorCode want;
@@ -365,8 +366,9 @@ TEST_F(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
         Loaded l = load_bytes(bytes);
         ASSERT_TRUE(l.module) << error_text(l.error);
         const Module& m = *l.module;
+        const std::size_t comment_bytes = std::size_t{bytes[28]} | std::size_t{bytes[29]} << 8;
         std::size_t data_at = 66 + 37 * std::size_t{m.sample_count} + 128 + 192 * (std::size_t{m.track_count} - 1) +
-                              64 * std::size_t{m.pattern_count} + (bytes[28] | bytes[29] << 8);
+                              64 * std::size_t{m.pattern_count} + comment_bytes;
         std::size_t data_bytes = 0;
         for (std::size_t i = 0; i < m.sample_count; ++i) {
             data_bytes += m.samples[i].length * ((m.samples[i].flags & SAMPLE_16BIT) != 0 ? 2 : 1);
@@ -379,6 +381,7 @@ TEST_F(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
 }
 
 TEST_F(MtmCorpus, ChannelsBoundFileFailsOnItsChannelCountFirst) {
+    SKIP_WITHOUT_CORPUS();
     Bytes bytes = read_file(corpus_dir() / "f-load_mtm_channels_bound.mtm");
     ASSERT_GE(bytes.size(), 66u);
     EXPECT_EQ(bytes[33], 33);

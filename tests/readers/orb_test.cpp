@@ -167,6 +167,7 @@ TEST_F(OrbRoundTrip, ConvertedModConvertsToTheSameBytes) {
 }
 
 TEST_F(OrbRoundTrip, EveryCorpusModuleThatConvertsRoundTrips) {
+    SKIP_WITHOUT_CORPUS();
     std::size_t converted = 0;
     for (const auto& path : corpus_files({".mod", ".s3m", ".mtm", ".ult", ".far", ".669"})) {
         SCOPED_TRACE(path.filename().string());

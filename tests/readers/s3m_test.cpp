@@ -221,9 +221,9 @@ TEST_F(S3mChannels, KeptChannelsAreNumberedByAscendingSetting) {
     S3mFixture fixture;
     fixture.settings = s3m_settings({8, 0, 9, 1});
     // Source channel i names instrument i + 1 in row 0, so each track shows its source.
-    Bytes groups;
-    for (std::uint8_t i = 0; i < 4; ++i) groups.insert(groups.end(), {static_cast<std::uint8_t>(0x20 | i), 255, static_cast<std::uint8_t>(i + 1)});
-    Loaded l = load_bytes(with_first_row(groups, fixture));
+    ByteWriter groups;
+    for (unsigned i = 0; i < 4; ++i) groups.u8(0x20 | i).u8(255).u8(i + 1);
+    Loaded l = load_bytes(with_first_row(groups.bytes, fixture));
     ASSERT_TRUE(l.module) << error_text(l.error);
     ASSERT_EQ(l.module->channel_count, 4);
     ASSERT_EQ(l.module->track_count, 4);
@@ -426,6 +426,7 @@ TEST_F(S3mConvert, SampleDataAreCopiedFromTheirSeekPos) {
 }
 
 TEST_F(S3mConvert, CorpusFilesConvertOrFailWithTheirDefect) {
+    SKIP_WITHOUT_CORPUS();
     struct Expected {
         const char* file;
         const char* error;

@@ -447,6 +447,7 @@ TEST_F(UltConvert, SampleDataFollowsTheOutputUnchanged) {
 }
 
 TEST_F(UltCorpus, EveryFileConvertsOrFailsForItsDefect) {
+    SKIP_WITHOUT_CORPUS();
     const std::string refused = "This version is not yet supported\nKorvid Error: Unknown type of module\n";
     // Every other file, the version "4" songs among them, converts.
     const std::map<std::string, std::string> failures = {

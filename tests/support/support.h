@@ -112,6 +112,15 @@ struct ProcessResult {
 ProcessResult run_ruzizi(const std::vector<std::string>& args, bool as_nobody = false);
 
 // Corpus files whose names end with one of the extensions (case-insensitive), sorted.
-// Adds a test failure naming the folder when the corpus is missing.
+// Adds a test failure naming the folder when the corpus is missing: a test that reads
+// the corpus starts with SKIP_WITHOUT_CORPUS().
 std::filesystem::path corpus_dir();
 std::vector<std::filesystem::path> corpus_files(const std::vector<std::string>& extensions);
+
+// The corpus songs belong to their authors, so a packager may strip the folder; the
+// tests that need it then skip and say which folder they missed.
+#define SKIP_WITHOUT_CORPUS()                                                        \
+    do {                                                                             \
+        if (!std::filesystem::is_directory(corpus_dir()))                            \
+            GTEST_SKIP() << "corpus folder missing: " << corpus_dir().string();      \
+    } while (false)

@@ -282,6 +282,7 @@ TEST_F(Orbdump, DamagedOrbShowsMissingTracksAndWhatACellCannotHold) {
 }
 
 TEST_F(OrbdumpCorpus, EveryModuleAndItsOrbGiveTheSameText) {
+    SKIP_WITHOUT_CORPUS();
     std::size_t compared = 0;
     for (const auto& path : corpus_files({".mod", ".s3m", ".mtm", ".ult", ".far", ".669"})) {
         SCOPED_TRACE(path.filename().string());

@@ -1,51 +1,23 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, builds examples/player_rows against the
-# installed package as a project of its own, and runs it on ORB files converted by the
-# installed ruzizi: a small MOD written here, whose rows are known exactly, and the
-# bundled examples/example.mod when the tree has one.
-# It also checks what a player sees of the package: one C++17 header, and libraries
-# whose every defined external symbol lies in namespace ruzizi.
-#   package_test.sh BUILD_DIR SOURCE_DIR GENERATOR CXX_COMPILER BUILD_TYPE SANITIZE
+# Installs the build into a temporary prefix and uses the package as a player would:
+# examples/player_rows built as a CMake project of its own (find_package) and with
+# pkg-config alone, and a plugin that a host opens with dlopen. They run on ORB files
+# converted by the installed ruzizi: a small MOD written here, whose rows are known
+# exactly, and the bundled examples/example.mod when the tree has one.
+# It also checks what a player sees of the package: one C++17 header, libraries whose
+# every defined external symbol lies in namespace ruzizi, the version and the licence.
+# Then it does all of that again for the other linkage, from a build of the library
+# alone: shared libraries when this build has static ones, and the other way round.
+#   package_test.sh BUILD_DIR SOURCE_DIR GENERATOR CXX_COMPILER BUILD_TYPE SANITIZE SHARED VERSION
 set -euo pipefail
 build=$1 source=$2 generator=$3 compiler=$4 build_type=${5:-RelWithDebInfo} sanitize=${6:-OFF}
+shared=${7:-OFF} version=$8
 sanitizer_flags=()
 [ "$sanitize" = ON ] && sanitizer_flags=(-fsanitize=address,undefined)
+flags=(-std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror "${sanitizer_flags[@]}")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
-
-cmake --install "$build" --prefix "$prefix" >/dev/null
-headers=$(cd "$prefix/include" && find . -type f | sort)
-if [ "$headers" != "./ruzizi/ruzizi.h" ]; then
-  echo "the installed include tree holds:"; echo "$headers"; exit 1
-fi
-
-# Defined external symbols outside namespace ruzizi, in mangled form: what the compiler
-# emits for the standard library (weak instantiations in std and its __gnu_cxx), the
-# personality routine's reference and AddressSanitizer's markers of our own globals
-# are the only others allowed.
-for lib in libruzizi.a libruzizi_convert.a; do
-  archive=$(find "$prefix" -name "$lib" | head -n 1)
-  [ -n "$archive" ] || { echo "$lib is not installed"; exit 1; }
-  stray=$(nm -g --defined-only "$archive" | awk 'NF == 3 { print $2, $3 }' |
-    grep -Ev ' (__odr_asan\.)?_Z(TW|TH|GV|TI|TS|TV)?N[rVKO]*6ruzizi' |
-    grep -Ev '^[WVu] _ZZ?(N[rVKO]*)?(St|S[abdiosa]|9__gnu_cxx|nw|na|dl|da)' |
-    grep -Ev ' DW\.ref\.__gxx_personality_v0$' || true)
-  if [ -n "$stray" ]; then
-    echo "$lib defines symbols outside namespace ruzizi:"; echo "$stray" | c++filt; exit 1
-  fi
-done
-
-# A C++17 program built against the installed header and library alone.
-"$compiler" -std=c++17 -Wall -Wextra -Wpedantic -Werror "${sanitizer_flags[@]}" -I"$prefix/include" \
-  "$source/examples/player_rows/player_rows.cpp" "$(find "$prefix" -name libruzizi.a | head -n 1)" \
-  -o "$work/player_rows_cxx17"
-
-cmake -S "$source/examples/player_rows" -B "$work/player" -G "$generator" \
-  -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Wshadow -Werror" >/dev/null
-cmake --build "$work/player" >/dev/null
 
 # A four-channel MOD: song positions 1, 0; pattern 0 plays sample 1 at C-4 with C20 in
 # row 0 of channel 0, pattern 1 has F06 with the note of period 214 in row 1 of channel 3.
@@ -61,8 +33,6 @@ zeros() { head -c "$1" /dev/zero; }
   printf '\x01\x02\x03\x04'
 } > "$work/song.mod"
 
-"$prefix/bin/ruzizi" "$work/song.mod" "$work/song.orb" >/dev/null
-
 expected='position 0: pattern 1
   row 0: | | | |
   row 1: | | | | note 60 effect F06
@@ -73,28 +43,99 @@ position 1: pattern 0
   row 1: | | | |
   row 2: | | | |
   row 3: | | | |'
-for player in "$work/player/player_rows" "$work/player_rows_cxx17"; do
-  actual=$("$player" "$work/song.orb")
-  if [ "$actual" != "$expected" ]; then
-    echo "$player printed:"; echo "$actual"; echo "expected:"; echo "$expected"
-    exit 1
-  fi
-done
 
-# The installed orbdump shows the module and its ORB file alike.
-"$prefix/bin/orbdump" "$work/song.mod" > "$work/mod.txt"
-"$prefix/bin/orbdump" "$work/song.orb" > "$work/orb.txt"
-cmp "$work/mod.txt" "$work/orb.txt"
-
-example=$source/examples/example.mod
-if [ -f "$example" ]; then
-  "$prefix/bin/ruzizi" "$example" "$work/example.orb" >/dev/null
-  "$work/player/player_rows" "$work/example.orb" > "$work/example.txt"
-  song_length=$("$prefix/bin/orbdump" "$work/example.orb" | sed -n 's/^Songlength: //p')
-  shown=$(grep -c '^position ' "$work/example.txt" || true)
-  if [ "$shown" != "$song_length" ]; then
-    echo "player_rows showed $shown positions of example.mod, its song has $song_length"
-    exit 1
+check_package() {  # check_package BUILD_DIR PREFIX SHARED
+  local from=$1 prefix=$2 is_shared=$3
+  cmake --install "$from" --prefix "$prefix" >/dev/null
+  local headers
+  headers=$(cd "$prefix/include" && find . -type f | sort)
+  if [ "$headers" != "./ruzizi/ruzizi.h" ]; then
+    echo "the installed include tree holds:"; echo "$headers"; exit 1
   fi
-fi
-echo "package test passed"
+  [ -f "$prefix/share/doc/ruzizi/LICENSE" ] || { echo "LICENSE is not installed"; exit 1; }
+
+  # Defined external symbols outside namespace ruzizi, in mangled form: what the compiler
+  # emits for the standard library (weak instantiations in std and its __gnu_cxx), the
+  # personality routine's reference, clang's weak terminate helper and AddressSanitizer's
+  # markers of our own globals are the only others allowed; a shared library adds its
+  # start and end routines.
+  local lib file nm_flags=(-g --defined-only) suffix=a stray
+  if [ "$is_shared" = ON ]; then nm_flags=(-D --defined-only); suffix=so; fi
+  for lib in libruzizi libruzizi_convert; do
+    file=$(find "$prefix" -name "$lib.$suffix" | head -n 1)
+    [ -n "$file" ] || { echo "$lib.$suffix is not installed"; exit 1; }
+    stray=$(nm "${nm_flags[@]}" "$file" | awk 'NF == 3 { print $2, $3 }' |
+      grep -Ev ' (__odr_asan\.)?_Z(TW|TH|GV|TI|TS|TV)?N[rVKO]*6ruzizi' |
+      grep -Ev '^[WVu] _ZZ?(N[rVKO]*)?(St|S[abdiosa]|9__gnu_cxx|nw|na|dl|da)' |
+      grep -Ev ' (DW\.ref\.__gxx_personality_v0|__clang_call_terminate|_init|_fini)$' || true)
+    if [ -n "$stray" ]; then
+      echo "$lib.$suffix defines symbols outside namespace ruzizi:"; echo "$stray" | c++filt; exit 1
+    fi
+    if [ "$is_shared" = ON ]; then
+      local soname
+      soname=$(objdump -p "$file" | awk '$1 == "SONAME" { print $2 }')
+      [ -n "$soname" ] && [ -e "$(dirname "$file")/$soname" ] ||
+        { echo "$lib.so has no SONAME or its file is missing: '$soname'"; exit 1; }
+    fi
+  done
+
+  local pc_dir out=$work/consumers-$is_shared
+  pc_dir=$(dirname "$(find "$prefix" -name ruzizi.pc | head -n 1)")
+  mkdir -p "$out"
+  export PKG_CONFIG_PATH=$pc_dir LD_LIBRARY_PATH=$(dirname "$file")
+  [ "$(pkg-config --modversion ruzizi)" = "$version" ] ||
+    { echo "ruzizi.pc says version $(pkg-config --modversion ruzizi), the project is $version"; exit 1; }
+  # Word splitting of pkg-config's answer is what a makefile would do with it.
+  # shellcheck disable=SC2046
+  "$compiler" "${flags[@]}" "$source/examples/player_rows/player_rows.cpp" $(pkg-config --cflags --libs ruzizi) \
+    -o "$out/player_rows_pc"
+  # shellcheck disable=SC2046
+  "$compiler" "${flags[@]}" -fPIC -shared "$source/tests/tools/package_plugin.cpp" \
+    $(pkg-config --cflags --libs ruzizi) -o "$out/plugin.so"
+  "$compiler" "${flags[@]}" "$source/tests/tools/package_host.cpp" -ldl -o "$out/host"
+
+  cmake -S "$source/examples/player_rows" -B "$out/player" -G "$generator" \
+    -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="${flags[*]:1}" >/dev/null
+  cmake --build "$out/player" >/dev/null
+
+  "$prefix/bin/ruzizi" "$work/song.mod" "$out/song.orb" >/dev/null
+  local player actual
+  for player in "$out/player/player_rows" "$out/player_rows_pc"; do
+    actual=$("$player" "$out/song.orb")
+    if [ "$actual" != "$expected" ]; then
+      echo "$player printed:"; echo "$actual"; echo "expected:"; echo "$expected"
+      exit 1
+    fi
+  done
+  actual=$("$out/host" "$out/plugin.so" "$out/song.orb")
+  [ "$actual" = "$version 2" ] || { echo "the plugin host printed '$actual', expected '$version 2'"; exit 1; }
+
+  # The installed orbdump shows the module and its ORB file alike.
+  "$prefix/bin/orbdump" "$work/song.mod" > "$out/mod.txt"
+  "$prefix/bin/orbdump" "$out/song.orb" > "$out/orb.txt"
+  cmp "$out/mod.txt" "$out/orb.txt"
+
+  local example=$source/examples/example.mod song_length shown
+  if [ -f "$example" ]; then
+    "$prefix/bin/ruzizi" "$example" "$out/example.orb" >/dev/null
+    "$out/player/player_rows" "$out/example.orb" > "$out/example.txt"
+    song_length=$("$prefix/bin/orbdump" "$out/example.orb" | sed -n 's/^Songlength: //p')
+    shown=$(grep -c '^position ' "$out/example.txt" || true)
+    if [ "$shown" != "$song_length" ]; then
+      echo "player_rows showed $shown positions of example.mod, its song has $song_length"
+      exit 1
+    fi
+  fi
+  echo "package test passed with $( [ "$is_shared" = ON ] && echo shared || echo static ) libraries"
+}
+
+check_package "$build" "$work/prefix" "$shared"
+
+other=ON
+[ "$shared" = ON ] && other=OFF
+cmake -S "$source" -B "$work/other-build" -G "$generator" -DCMAKE_CXX_COMPILER="$compiler" \
+  -DCMAKE_BUILD_TYPE="$build_type" -DRUZIZI_SANITIZE="$sanitize" -DRUZIZI_TESTS=OFF \
+  -DBUILD_SHARED_LIBS="$other" >/dev/null
+cmake --build "$work/other-build" -j "${JOBS:-$(nproc)}" >/dev/null
+check_package "$work/other-build" "$work/other-prefix" "$other"
