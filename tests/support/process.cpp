@@ -23,6 +23,10 @@ namespace {
     dup2(err_fd, STDERR_FILENO);
     close(out_fd);
     close(err_fd);
+    if (setup.pass_fd >= 0) {
+        dup2(setup.pass_fd, 3);
+        if (setup.pass_fd != 3) close(setup.pass_fd);
+    }
     if (setup.file_size_limit >= 0) {
         const rlimit limit{static_cast<rlim_t>(setup.file_size_limit), static_cast<rlim_t>(setup.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -61,7 +65,7 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildSetup& se
     int open_count = 2;
     while (open_count > 0) {
         if (setup.signal_when && !result.signalled && setup.signal_when()) {
-            kill(child, setup.signal);
+            if (setup.signal != 0) kill(child, setup.signal);
             result.signalled = true;
         }
         const int timeout_ms = setup.signal_when && !result.signalled ? 0 : 1000;
@@ -82,7 +86,7 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildSetup& se
     pid_t reaped = 0;
     while (setup.signal_when && !result.signalled && (reaped = waitpid(child, &status, WNOHANG)) == 0) {
         if (setup.signal_when()) {
-            kill(child, setup.signal);
+            if (setup.signal != 0) kill(child, setup.signal);
             result.signalled = true;
         }
     }

@@ -13,7 +13,9 @@ struct ChildSetup {
     bool close_stdout = false;
     std::string stdout_file;       // standard output on this file (created, truncated)
     long file_size_limit = -1;     // RLIMIT_FSIZE in bytes, -1 = unchanged
-    // Polled while the child runs; when it first returns true the child gets `signal`.
+    int pass_fd = -1;              // handed to the child as its descriptor 3
+    // Polled while the child runs; when it first returns true the child gets `signal`
+    // (0 sends nothing: the hook only looks).
     std::function<bool()> signal_when;
     int signal = 0;
     std::size_t stdout_keep = static_cast<std::size_t>(-1);  // close the pipe after this many bytes
