@@ -43,6 +43,8 @@ public:
 private:
     [[nodiscard]] bool fail(const char* reason);  // null: the text of errno
     [[nodiscard]] bool open_through_dangling_link(const char* target);
+    // The temporary file in the folder of path, to be renamed onto path's name.
+    [[nodiscard]] bool create_beside(const std::string& path, bool replaces);
     [[nodiscard]] bool create_temp();
     [[nodiscard]] bool settle_mode();
     [[nodiscard]] bool move_into_place();

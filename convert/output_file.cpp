@@ -166,12 +166,7 @@ bool OutputFile::open(const char* target) {
         if (errno != ENOENT) return fail(nullptr);
         struct stat link {};
         if (lstat(target, &link) == 0 && S_ISLNK(link.st_mode)) return open_through_dangling_link(target);
-        std::string folder;
-        split_path(target, folder, final_name_);
-        folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (folder_ < 0) return fail(nullptr);
-        replaces_ = false;
-        return create_temp();
+        return create_beside(target, false);
     }
     target_ = fd;
     if (fstat(fd, &target_stat_) != 0) return fail(nullptr);
@@ -195,11 +190,15 @@ bool OutputFile::open(const char* target) {
         }
         real_path = target;
     }
+    return create_beside(real_path, true);
+}
+
+bool OutputFile::create_beside(const std::string& path, bool replaces) {
     std::string folder;
-    split_path(real_path, folder, final_name_);
+    split_path(path, folder, final_name_);
     folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) return fail(nullptr);
-    replaces_ = true;
+    replaces_ = replaces;
     return create_temp();
 }
 

@@ -17,14 +17,6 @@ const std::string banner = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB conve
 const std::string usage = banner + "Usage: RUZIZI <src.mod> <dst.orb>\n\n";
 const std::string refusal_tail = ": it holds a module, not an ORB file (-f replaces it)\n";
 
-Bytes small_mod() {
-    ModFixture fixture;
-    fixture.samples = {{"a", 3}};
-    fixture.events.push_back({0, 0, 0, 1, 428, 0, 0});
-    fixture.sample_data = {1, 2, 3, 4, 5, 6};
-    return fixture.build();
-}
-
 Bytes untagged_mod() {
     ModFixture fixture;
     fixture.untagged = true;
@@ -95,7 +87,7 @@ TEST(CommandLine, WrongUseGetsTheUsageAndStatus255) {
 
 TEST(CommandLine, DoubleDashLetsOperandsBeginWithADash) {
     TempDir dir;
-    write_file(dir / "-song.mod", small_mod());
+    write_file(dir / "-song.mod", mod_one_note());
     ChildResult r = run_child({"-f", "--", (dir / "-song.mod").string(), (dir / "-song.orb").string()});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(fs::exists(dir / "-song.orb"));
@@ -103,13 +95,13 @@ TEST(CommandLine, DoubleDashLetsOperandsBeginWithADash) {
 
 TEST(ModuleGuard, AModuleAsTargetIsRefusedUnlessForced) {
     TempDir dir;
-    const Bytes mod = small_mod();
+    const Bytes mod = mod_one_note();
     write_file(dir / "song.mod", mod);
     struct Case {
         const char* name;
         Bytes bytes;
     };
-    const Case modules[] = {{"other.s3m", S3mFixture{}.build()}, {"other.mod", small_mod()}, {"old.mod", untagged_mod()}};
+    const Case modules[] = {{"other.s3m", S3mFixture{}.build()}, {"other.mod", mod_one_note()}, {"old.mod", untagged_mod()}};
     for (const Case& c : modules) {
         SCOPED_TRACE(c.name);
         write_file(dir / c.name, c.bytes);
@@ -134,18 +126,18 @@ TEST(ModuleGuard, AModuleAsTargetIsRefusedUnlessForced) {
 
 TEST(ModuleGuard, SwappedOperandsLoseNothing) {
     TempDir dir;
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     ASSERT_EQ(run_child({(dir / "song.mod").string(), (dir / "song.orb").string()}).status, 0);
     const Bytes orb = read_file(dir / "song.orb");
     ChildResult r = run_child({(dir / "song.orb").string(), (dir / "song.mod").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(dir / "song.mod"), small_mod());
+    EXPECT_EQ(read_file(dir / "song.mod"), mod_one_note());
     EXPECT_EQ(read_file(dir / "song.orb"), orb);
 }
 
 TEST(StandardOutputTarget, DashAndItsNamesWriteTheOrbThereAndMessagesToStandardError) {
     TempDir dir;
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     ASSERT_EQ(run_child({(dir / "song.mod").string(), (dir / "file.orb").string()}).status, 0);
     const Bytes orb = read_file(dir / "file.orb");
     for (const char* target : {"-", "/dev/stdout", "/dev/fd/1"}) {
@@ -223,8 +215,8 @@ TEST(Batch, EveryCorpusFileGivesWhatItsSingleConversionGives) {
 TEST(Batch, NamesFoldersAndQuietOutput) {
     TempDir dir;
     fs::create_directories(dir / "songs" / "sub");
-    write_file(dir / "songs" / "mod.intro", small_mod());
-    write_file(dir / "songs" / "tune.mod", small_mod());
+    write_file(dir / "songs" / "mod.intro", mod_one_note());
+    write_file(dir / "songs" / "tune.mod", mod_one_note());
     write_file(dir / "songs" / "sub" / "s3m.deep.s3m", S3mFixture{}.build());
     write_file(dir / "songs" / "sub" / "notes.txt", Bytes(100, 'x'));
     const std::string out = (dir / "out").string(), songs = (dir / "songs").string();
@@ -246,7 +238,7 @@ TEST(Batch, NamesFoldersAndQuietOutput) {
 
 TEST(Batch, RefusesCollisionsAndAFileAsFolderBeforeConverting) {
     TempDir dir;
-    write_file(dir / "a.mod", small_mod());
+    write_file(dir / "a.mod", mod_one_note());
     write_file(dir / "a.s3m", S3mFixture{}.build());
     write_file(dir / "plain", {1});
     ChildResult r = run_child({"-o", (dir / "out").string(), (dir / "a.mod").string(), (dir / "a.s3m").string()});
@@ -263,7 +255,7 @@ TEST(Batch, RefusesCollisionsAndAFileAsFolderBeforeConverting) {
 
 TEST(Batch, TheGuardAppliesToEveryTarget) {
     TempDir dir;
-    write_file(dir / "a.mod", small_mod());
+    write_file(dir / "a.mod", mod_one_note());
     fs::create_directory(dir / "out");
     write_file(dir / "out" / "a.orb", S3mFixture{}.build());  // a module under an ORB name
     const std::string target = (dir / "out" / "a.orb").string();

@@ -21,14 +21,6 @@ namespace {
 const std::string banner = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
 const std::string write_error = "Korvid Error: Error writing module\n";
 
-Bytes small_mod() {
-    ModFixture fixture;
-    fixture.samples = {{"a", 3}};
-    fixture.events.push_back({0, 0, 0, 1, 428, 0, 0});
-    fixture.sample_data = {1, 2, 3, 4, 5, 6};
-    return fixture.build();
-}
-
 // An S3M whose one sample holds `bytes` bytes, so that its conversion takes long
 // enough to be caught while it writes.
 void write_big_s3m(const fs::path& path, std::uint32_t bytes) {
@@ -73,7 +65,7 @@ bool nobody_can_run() {
 
 TEST(OutputSafety, LinksAreFollowedByTheKernel) {
     TempDir dir;
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     const std::string song = (dir / "song.mod").string();
     fs::create_symlink("loop2", dir / "loop1");
     fs::create_symlink("loop1", dir / "loop2");
@@ -118,7 +110,7 @@ TEST(OutputSafety, ProtectedSymlinksHoldForTheConverter) {
         if (now != "1") GTEST_SKIP() << "fs.protected_symlinks is " << before << " and cannot be set here";
     }
     TempDir dir;
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     write_file(dir / "victim", {'m', 'i', 'n', 'e'});
     fs::create_directory(dir / "public");
     fs::permissions(dir / "public", fs::perms::all | fs::perms::sticky_bit);
@@ -137,7 +129,7 @@ TEST(OutputSafety, ProtectedSymlinksHoldForTheConverter) {
 
 TEST(OutputSafety, ClosedStandardStreamsTakeNoFileTheRunOpens) {
     TempDir dir;
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     const Bytes orb = orb_of(dir / "song.mod", dir / "scratch.orb");
     ChildSetup closed;
     closed.close_stdin = true;
@@ -207,7 +199,7 @@ TEST(OutputSafety, FailedWritesAreWriteErrorsWithoutLeftovers) {
 
 TEST(OutputSafety, NamesOfEveryLengthAndDescriptors) {
     TempDir dir;
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     const std::string song = (dir / "song.mod").string();
     const Bytes orb = orb_of(dir / "song.mod", dir / "scratch.orb");
 
@@ -276,7 +268,7 @@ TEST(OutputSafety, ReplacedFilesKeepModeAndOwnerAndAreNeverReadableMeanwhile) {
     write_file(dir / "setid.orb", {1});
     ASSERT_EQ(chown((dir / "setid.orb").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod((dir / "setid.orb").c_str(), 06755), 0);
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     EXPECT_EQ(run_child({(dir / "song.mod").string(), (dir / "setid.orb").string()}).status, 0);
     struct stat st {};
     ASSERT_EQ(stat((dir / "setid.orb").c_str(), &st), 0);
