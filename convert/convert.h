@@ -69,6 +69,12 @@ private:
 // cannot be done fails like any other write. For programs, once, before any output.
 void install_cleanup_handlers();
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file
+// the process opens later takes its place (and receives what is meant for that
+// stream); says whether standard output was closed. False when /dev/null cannot be
+// opened. For programs, first thing in main.
+[[nodiscard]] bool fill_closed_standard_streams(bool& stdout_was_closed);
+
 // --- Writer ---------------------------------------------------------------------------
 
 // The stream the calling thread's writer and sample hook write to, and the bytes

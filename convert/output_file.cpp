@@ -153,6 +153,17 @@ void install_cleanup_handlers() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
+bool fill_closed_standard_streams(bool& stdout_was_closed) {
+    stdout_was_closed = false;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        if (fd == STDOUT_FILENO) stdout_was_closed = true;
+        // The lowest free descriptor is the one that is closed: those below it are open.
+        if (::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
+    }
+    return true;
+}
+
 bool OutputFile::fail(const char* reason) {
     reason_ = reason != nullptr ? reason : std::strerror(errno);
     discard();
