@@ -86,6 +86,12 @@ void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std:
     for (auto it = fs::recursive_directory_iterator(operand, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         std::error_code type_ec;
+        // The output folder may lie inside the folder walked; what a run wrote there
+        // is no source of the next run.
+        if (it->is_directory(type_ec) && fs::equivalent(it->path(), out_dir, type_ec)) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (it->is_regular_file(type_ec)) files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());

@@ -230,6 +230,13 @@ TEST(Batch, NamesFoldersAndQuietOutput) {
     EXPECT_EQ(r.out, "fail " + songs + "/sub/notes.txt: Unknown type of module\nConverted 3 of 4 modules, 1 failed\n");
     EXPECT_EQ(names_in(dir / "out"), (std::set<std::string>{"intro.orb", "tune.orb", "sub", "sub/s3m.deep.orb"}));
 
+    // An output folder inside the folder walked is not walked itself.
+    const std::string inside = (dir / "songs" / "orb").string();
+    ASSERT_EQ(run_child({"-r", "-q", "-o", inside, songs}).status, 1);
+    r = run_child({"-r", "-q", "-o", inside, songs});
+    EXPECT_EQ(r.out, "fail " + songs + "/sub/notes.txt: Unknown type of module\nConverted 3 of 4 modules, 1 failed\n");
+    fs::remove_all(inside);
+
     r = run_child({"-o", out, (dir / "songs" / "tune.mod").string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, 5), "ok   ");
