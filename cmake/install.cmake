@@ -67,3 +67,4 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/ruzizi-config-version.cma
   VERSION ${PROJECT_VERSION} COMPATIBILITY ${ruzizi_compatibility})
 install(FILES ${PROJECT_BINARY_DIR}/ruzizi-config.cmake ${PROJECT_BINARY_DIR}/ruzizi-config-version.cmake
   DESTINATION ${RUZIZI_PACKAGE_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/ruzizi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -47,6 +47,10 @@ extern const Reader far_reader;
 extern const Reader orb_reader;
 extern const Reader mod_reader;
 
+// The MOD probe without the untagged flag's say: a known tag, or an untagged header of
+// plausible values.
+[[nodiscard]] int mod_resembles();
+
 enum ReaderIndex : std::size_t { READER_MTM, READER_669, READER_ULT, READER_S3M, READER_FAR, READER_ORB, READER_MOD };
 
 // Order matters: the first probe that answers yes wins, so a file that two probes

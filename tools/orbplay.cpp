@@ -195,7 +195,7 @@ void print_info(const Module& module) {
     std::printf("Rows: %llu\n", static_cast<unsigned long long>(length.rows));
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, bool stdout_was_closed) {
     Options o;
     int exit_now = 0;
     if (!parse(argc, argv, o, exit_now)) return usage();
@@ -211,16 +211,24 @@ int run(int argc, char** argv) {
         print_info(*module);
         return 0;
     }
-    if (std::strcmp(o.out, "-") == 0) {
-        if (!render_wav(*module, o, stdout) || std::fflush(stdout) != 0) return fail_with("standard output", "write failed");
-        return 0;
-    }
     OutputFile out;
-    if (!out.open(o.out)) return fail_with(o.out, std::strerror(errno));
+    if (std::strcmp(o.out, "-") == 0) {
+        // Standard output closed at the start is /dev/null now: writing there would lose the song.
+        if (stdout_was_closed || !out.open_standard_output()) return fail_with("standard output", "not open");
+    } else if (!out.open(o.out)) {
+        return fail_with(o.out, std::strerror(errno));
+    }
     if (!render_wav(*module, o, out.stream()) || !out.commit()) return fail_with(o.out, "write failed");
     return 0;
 }
 }  // namespace
 }  // namespace ruzizi
 
-int main(int argc, char** argv) { return ruzizi::run(argc, argv); }
+int main(int argc, char** argv) {
+    // The same guarantees as the converter's output: no file the run opens takes the place
+    // of a closed standard stream, and a signal leaves no temporary file behind.
+    bool stdout_was_closed = false;
+    if (!ruzizi::fill_closed_standard_streams(stdout_was_closed)) return 1;
+    ruzizi::install_cleanup_handlers();
+    return ruzizi::run(argc, argv, stdout_was_closed);
+}
