@@ -1,10 +1,11 @@
 # `cmake --install` makes the library a package a player can build against:
-#   include/ruzizi/ruzizi.h             (the one public header, C++17)
+#   include/ruzizi/ruzizi.h             (the public header, C++17)
+#   include/ruzizi/player.h             (the player, C++17)
 #   lib/libruzizi.a or .so              (frame, readers, track stream)
 #   lib/libruzizi_convert.a or .so      (the converter's writer and driver)
 #   lib/cmake/ruzizi/                   (find_package(ruzizi) gives ruzizi::ruzizi)
 #   lib/pkgconfig/ruzizi.pc             (pkg-config --cflags --libs ruzizi)
-#   bin/ruzizi, bin/orbdump
+#   bin/ruzizi, bin/orbdump, bin/orbplay
 #   share/doc/ruzizi/LICENSE
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -25,7 +26,7 @@ install(TARGETS ruzizi_core ruzizi_convert EXPORT ruzizi-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/ruzizi/ruzizi.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ruzizi)
+install(FILES ${PROJECT_SOURCE_DIR}/include/ruzizi/ruzizi.h ${PROJECT_SOURCE_DIR}/include/ruzizi/player.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ruzizi)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The pkg-config file names its folders from its own place, so the package still works
@@ -49,6 +50,9 @@ install(TARGETS ruzizi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET orbdump)
   install(TARGETS orbdump RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET orbplay)
+  install(TARGETS orbplay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 install(EXPORT ruzizi-targets NAMESPACE ruzizi:: FILE ruzizi-targets.cmake DESTINATION ${RUZIZI_PACKAGE_DIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ruzizi-config.cmake.in
@@ -63,3 +67,4 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/ruzizi-config-version.cma
   VERSION ${PROJECT_VERSION} COMPATIBILITY ${ruzizi_compatibility})
 install(FILES ${PROJECT_BINARY_DIR}/ruzizi-config.cmake ${PROJECT_BINARY_DIR}/ruzizi-config-version.cmake
   DESTINATION ${RUZIZI_PACKAGE_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/ruzizi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

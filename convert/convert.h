@@ -1,6 +1,8 @@
 // The converter: command line, conversion run, ORB writer, track deduplication.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -14,10 +16,14 @@ namespace ruzizi {
 // --- Output file ----------------------------------------------------------------------
 
 // The converter's target. A regular file (or a missing one) is written to a temporary
-// file beside it and renamed into place by commit(), so a failed run leaves no partial
-// file and never harms an existing one; a symbolic link is followed to the file it
-// names. A target that exists and is not a regular file (a device, a pipe) is written
-// in place. An uncommitted temporary file removes itself.
+// file, mode 0600, in the folder that holds the file actually opened, and renamed onto
+// it by commit() while the name still leads to that file, so a failed run leaves no
+// partial file and never harms an existing one; the replacement keeps the file's mode,
+// and its owner and group where the process may. Paths are opened by the kernel, so
+// its permissions and protections apply; symbolic links are followed. A device, a
+// pipe or a file no folder holds is written in place. An uncommitted temporary file
+// removes itself, and the handlers of install_cleanup_handlers() remove every one in
+// flight when a signal ends the process.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -26,18 +32,48 @@ public:
     ~OutputFile();
 
     [[nodiscard]] bool open(const char* target);
+    // Write in place through a copy of the standard output descriptor.
+    [[nodiscard]] bool open_standard_output();
     std::FILE* stream() const { return file_; }
     // Flush, close and move into place; false on any write, close or rename error.
     [[nodiscard]] bool commit();
+    // After a failed open or commit: "ruzizi: PATH: reason", one line.
+    void report(std::FILE* err, const char* path) const;
 
 private:
+    [[nodiscard]] bool fail(const char* reason);  // null: the text of errno
+    [[nodiscard]] bool open_through_dangling_link(const char* target);
+    // The temporary file in the folder of path, to be renamed onto path's name.
+    [[nodiscard]] bool create_beside(const std::string& path, bool replaces);
+    [[nodiscard]] bool create_temp();
+    [[nodiscard]] bool settle_mode();
+    [[nodiscard]] bool move_into_place();
     void discard();
 
     std::FILE* file_ = nullptr;
-    std::string final_path_;
-    std::string temp_path_;  // empty when written in place
-    bool replaces_existing_ = false;
+    int target_ = -1;  // the opened target, kept to know it by device and inode
+    int folder_ = -1;  // the folder that holds it (or will hold a new file)
+    int temp_ = -1;
+    int slot_ = -1;    // the temporary file's entry in the list the signal handler reads
+    char temp_name_[16] = {};
+    std::string final_name_;
+    struct stat target_stat_ {};
+    struct stat placeholder_ {};
+    bool replaces_ = false;
+    bool created_placeholder_ = false;
+    std::string reason_;
 };
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary files in flight and then end
+// the process as the signal would; SIGPIPE and SIGXFSZ are ignored, so a write that
+// cannot be done fails like any other write. For programs, once, before any output.
+void install_cleanup_handlers();
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file
+// the process opens later takes its place (and receives what is meant for that
+// stream); says whether standard output was closed. False when /dev/null cannot be
+// opened. For programs, first thing in main.
+[[nodiscard]] bool fill_closed_standard_streams(bool& stdout_was_closed);
 
 // --- Writer ---------------------------------------------------------------------------
 
@@ -102,8 +138,53 @@ void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t n
 // the caller's to detect. The calling thread's settings are as before afterwards.
 [[nodiscard]] int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_t* written = nullptr);
 
-// Run the converter on the arguments after the program name, messages to out.
-// Exit status: 255 for a wrong argument count, 1 for a failed run, 0 on success.
+// --- Command line ---------------------------------------------------------------------
+
+enum class Command { CONVERT, BATCH, HELP, VERSION, USAGE };
+
+struct CommandLine {
+    Command command = Command::USAGE;
+    bool force = false;     // replace a target that holds a module
+    bool untagged = false;  // accept untagged 15-sample MODs
+    bool quiet = false;     // batch: failures and the last line only
+    bool recursive = false; // batch: walk folders
+    unsigned jobs = 0;      // batch: conversions at once, 0 = the processors available
+    const char* out_dir = nullptr;
+    std::span<const char* const> operands;
+};
+
+// Options first, up to the first operand or "--"; USAGE for anything it cannot take.
+[[nodiscard]] CommandLine parse_command_line(std::span<const char* const> args);
+void print_help(std::FILE* out);
+
+// The converter's first line, and the answer to every wrong use.
+extern const char* const CONVERTER_BANNER;
+extern const char* const CONVERTER_USAGE;
+
+// Sizes of a conversion that succeeded, as its In/Out line gives them.
+struct ConversionSizes {
+    long in_bytes = 0;
+    std::uint64_t out_bytes = 0;
+};
+
+// One file into one target, printing what the two-operand form prints after its
+// banner to out, and the system's reason for a failed open, write or rename to err.
+// A target that holds a module is refused unless force is set or it is the source
+// itself. 0 on success, else 1.
+int convert_file(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
+                 ConversionSizes* sizes = nullptr);
+
+// The batch form: every operand into the parsed output folder, one line each on out.
+int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err);
+
+// Whether the process found standard output closed at start (set by main); a "-"
+// target then fails rather than writing into what took its place.
+void set_standard_output_closed(bool closed);
+
+// Run the converter on the arguments after the program name, messages to out and the
+// reasons of system errors to err (standard error when not given). Exit status: 255
+// for wrong use, 1 for a failed run, 0 on success.
 int run_converter(std::span<const char* const> args, std::FILE* out);
+int run_converter(std::span<const char* const> args, std::FILE* out, std::FILE* err);
 
 }  // namespace ruzizi

@@ -1,4 +1,11 @@
 // The conversion run: load, summary, deduplication, ORB image, sample data, sizes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -29,11 +36,30 @@ long stream_length(std::FILE* f) {
     return std::ftell(f);
 }
 
+// The sample data are copied out of the source, so together they can never be more
+// than it holds; records that claim more, or name one block many times, would
+// otherwise make a small file grow into an output of any size. A source of no size
+// (a pipe) is held to nothing here: the copy itself then comes up short.
+[[nodiscard]] bool samples_fit_source(const Module& m, std::FILE* src) {
+    struct stat st {};
+    if (fstat(fileno(src), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < m.sample_count && m.samples != nullptr; ++i) {
+        const SampleInfo& s = m.samples[i];
+        total += std::uint64_t{s.length} * ((s.flags & SAMPLE_16BIT) != 0 ? 2 : 1);
+    }
+    return total <= static_cast<std::uint64_t>(st.st_size);
+}
+
 // Load, summary, deduplication, image and sample data, with the scope of the
 // conversion already set.
 int convert_in_scope(std::FILE* src, std::FILE* out) {
     ModuleHandle module{load_module(src)};
     if (!module) return report_failure(out);
+    if (!samples_fit_source(*module, src)) {
+        last_error = ERR_SAMPLE;
+        return report_failure(out);
+    }
     Module& m = *module;
     std::fprintf(out, "Title     : %s\nModType   : %s\nChannels  : %d\nPatterns  : %d\nSonglength: %d\n",
                  or_null(m.title), or_null(m.mod_type), m.channel_count, m.pattern_count, m.song_length);
@@ -52,47 +78,135 @@ int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_
     return ok;
 }
 
+const char* const CONVERTER_BANNER = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
+const char* const CONVERTER_USAGE = "Usage: RUZIZI <src.mod> <dst.orb>\n\n";
+
 namespace {
+std::atomic<bool> standard_output_closed{false};
+
 // 1 when the module was converted and the target is in place, else 0 with the error
 // printed; the target is then discarded by its owner.
-int convert_module(std::FILE* src, OutputFile& target, std::FILE* out) {
+int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std::FILE* out, std::FILE* err,
+                   ConversionSizes& sizes) {
     std::uint64_t out_bytes = 0;
     if (!convert_streams(src, target.stream(), out, &out_bytes)) return 0;
     if (!target.commit()) {
+        target.report(err, dst_path);
         last_error = ERR_WRITE;
         return report_failure(out);
     }
+    sizes = {stream_length(src), out_bytes};
     std::fputs("Module succesfully converted..\n", out);
-    std::fprintf(out, "In/Out: %ld / %ld bytes\n", stream_length(src), static_cast<long>(out_bytes));
+    std::fprintf(out, "In/Out: %ld / %ld bytes\n", sizes.in_bytes, static_cast<long>(out_bytes));
     return 1;
+}
+
+[[nodiscard]] bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// "-", or a path that names the very file standard output is open on (/dev/stdout,
+// /dev/fd/1, or the file a shell redirect opened).
+[[nodiscard]] bool names_standard_output(const char* path) {
+    if (std::strcmp(path, "-") == 0) return true;
+    struct stat target {}, standard {};
+    return stat(path, &target) == 0 && fstat(STDOUT_FILENO, &standard) == 0 && same_file(target, standard);
+}
+
+// A regular file other than the source that one of the readers would take for a
+// module. Devices and pipes are not opened here: reading could consume what they hold.
+[[nodiscard]] bool holds_other_module(const char* path, std::FILE* src) {
+    struct stat target {}, source_stat {};
+    if (stat(path, &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    if (fstat(fileno(src), &source_stat) == 0 && same_file(target, source_stat)) return false;
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    FileHandle file{fdopen(fd, "rb")};
+    if (!file) {
+        close(fd);
+        return false;
+    }
+    struct stat opened {};
+    return fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && stream_holds_module(file.get());
 }
 }  // namespace
 
-int run_converter(std::span<const char* const> args, std::FILE* out) {
-    std::fputs("Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n", out);
-    if (args.size() != 2) {
-        std::fputs("Usage: RUZIZI <src.mod> <dst.orb>\n\n", out);
-        return 255;
+namespace {
+// -u allows untagged MODs for one run; the process-wide flag is as before afterwards.
+class UntaggedScope {
+public:
+    explicit UntaggedScope(bool allow) : saved_(untagged_mod_allowed()) {
+        if (allow) allow_untagged_mod(1);
     }
+    ~UntaggedScope() { allow_untagged_mod(saved_); }
+    UntaggedScope(const UntaggedScope&) = delete;
+    UntaggedScope& operator=(const UntaggedScope&) = delete;
+
+private:
+    std::uint16_t saved_;
+};
+}  // namespace
+
+void set_standard_output_closed(bool closed) { standard_output_closed.store(closed); }
+
+int convert_file(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
+                 ConversionSizes* sizes) {
     // Declared before both streams, so they are closed before it is released. Left
     // uninitialised: stdio fills them, and zeroing 128 KiB would cost more than a small
     // conversion.
     const std::unique_ptr<StreamBuffers> buffers{new StreamBuffers};
-    FileHandle src{std::fopen(args[0], "rb")};
+    FileHandle src{std::fopen(src_path, "rb")};
     if (!src) {
-        std::fprintf(out, "Could not open %s\n", args[0]);
+        std::fprintf(err, "ruzizi: %s: %s\n", src_path, std::strerror(errno));
+        std::fprintf(out, "Could not open %s\n", src_path);
         return 1;
     }
     std::setvbuf(src.get(), buffers->source, _IOFBF, sizeof buffers->source);
+    const bool to_standard_output = names_standard_output(dst_path);
+    if (!to_standard_output && !force && holds_other_module(dst_path, src.get())) {
+        std::fprintf(out, "Not replacing %s: it holds a module, not an ORB file (-f replaces it)\n", dst_path);
+        return 1;
+    }
     OutputFile target;
-    if (!target.open(args[1])) {
-        std::fprintf(out, "Could not open %s\n", args[1]);
+    const bool opened = to_standard_output ? !standard_output_closed.load() && target.open_standard_output()
+                                           : target.open(dst_path);
+    if (!opened) {
+        target.report(err, dst_path);
+        std::fprintf(out, "Could not open %s\n", dst_path);
         return 1;
     }
     std::setvbuf(target.stream(), buffers->target, _IOFBF, sizeof buffers->target);
-    int ok = convert_module(src.get(), target, out);
-    std::fflush(out);
-    return ok ? 0 : 1;
+    ConversionSizes ignored;
+    return convert_module(src.get(), target, dst_path, out, err, sizes != nullptr ? *sizes : ignored) ? 0 : 1;
+}
+
+int run_converter(std::span<const char* const> args, std::FILE* out) { return run_converter(args, out, stderr); }
+
+int run_converter(std::span<const char* const> args, std::FILE* out, std::FILE* err) {
+    const CommandLine line = parse_command_line(args);
+    const UntaggedScope untagged(line.untagged);
+    switch (line.command) {
+    case Command::HELP:
+        print_help(out);
+        return 0;
+    case Command::VERSION:
+        std::fprintf(out, "ruzizi %s\n", ruzizi_version());
+        return 0;
+    case Command::BATCH:
+        return run_batch(line, out, err);
+    case Command::USAGE:
+        std::fputs(CONVERTER_BANNER, out);
+        std::fputs(CONVERTER_USAGE, out);
+        return 255;
+    case Command::CONVERT:
+        break;
+    }
+    // With the ORB on standard output, the messages must not mix into it.
+    std::FILE* messages = names_standard_output(line.operands[1]) ? err : out;
+    std::fputs(CONVERTER_BANNER, messages);
+    const int status = convert_file(line.operands[0], line.operands[1], line.force, messages, err);
+    std::fflush(messages);
+    return status;
 }
 
 }  // namespace ruzizi

@@ -68,9 +68,11 @@ inline void put_le32(std::uint8_t* p, std::uint32_t v) {
     return std::fread(into, 1, n, f) == n;
 }
 
-// Read one byte; false at the end of the file.
+// Read one byte; false at the end of the file. A load reads its stream on one thread
+// only, and the lock stdio takes for every byte once the process has threads would
+// cost more than the byte itself.
 [[nodiscard]] inline bool read_byte(std::FILE* f, std::uint8_t& out) {
-    int c = std::fgetc(f);
+    int c = getc_unlocked(f);
     if (c == EOF) return false;
     out = static_cast<std::uint8_t>(c);
     return true;

@@ -1,6 +1,8 @@
 // The loader frame: template, error codes, guarded heap, table makers, format
 // detection, the readers' scratch, sample loading through hooks and the release of a
 // module.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +161,13 @@ FrameScope::~FrameScope() {
 Module& module_template() { return the_template; }
 std::FILE* source() { return the_template.source; }
 
+std::uint64_t source_bytes() {
+    struct stat st {};
+    const int fd = the_template.source != nullptr ? fileno(the_template.source) : -1;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 void* guarded_malloc(std::size_t size) {
     if (size == 0 || size > BLOCK_LIMIT) {
         last_error = ERR_ALLOC;
@@ -267,6 +276,24 @@ Module* load_module(std::FILE* stream) {
     the_template = Module{};
     guarded_free(result);
     return nullptr;
+}
+
+int stream_holds_module(std::FILE* stream) {
+    reset_template(stream);
+    int verdict = 0;
+    for (const Reader* reader : readers) {
+        if (reader == &mod_reader) {
+            verdict = mod_resembles();
+            break;
+        }
+        if (reader->probe()) {
+            verdict = reader != &orb_reader;
+            break;
+        }
+    }
+    the_template = Module{};
+    last_error = ERR_NONE;
+    return verdict;
 }
 
 Module* load_module_as(std::size_t reader_index, std::FILE* stream) {

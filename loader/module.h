@@ -52,6 +52,11 @@ private:
     SampleUnloader unloader_;
 };
 
+// 1 when the stream holds a module of a format the readers take, other than ORB (the
+// probes in their order, the first that answers deciding; an untagged MOD counts when
+// its header is plausible, whether or not untagged MODs are allowed).
+[[nodiscard]] int stream_holds_module(std::FILE* stream);
+
 // Read with one reader of the table (a READER_* index), skipping the probes. For
 // fuzzing and tests that must reach a reader's body whatever the bytes hold.
 [[nodiscard]] Module* load_module_as(std::size_t reader_index, std::FILE* stream);

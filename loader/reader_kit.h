@@ -26,6 +26,9 @@ std::FILE* source();
 // Allocate like malloc/calloc; a request of 0 bytes or of more than 65535 bytes in one
 // block, or a failed allocation, sets ERR_ALLOC and returns null.
 [[nodiscard]] void* guarded_malloc(std::size_t size);
+// Bytes the source holds, or the most a 64-bit count can say for a stream of no size
+// (a pipe); for limits that keep a crafted file from making a read run on.
+std::uint64_t source_bytes();
 [[nodiscard]] void* guarded_calloc(std::size_t count, std::size_t size);
 void guarded_free(void* block);
 // A zero-filled table of count entries whose single-block limit is judged by

@@ -352,6 +352,16 @@ int mod_read(ReaderScratch& scratch) {
 }
 }  // namespace
 
+// Whether the source looks like a MOD whatever the untagged flag says: a known tag, or
+// an untagged header whose values are plausible. The converter asks it before it
+// replaces a file, so that a song is not lost to a slip of the command line.
+int mod_resembles() {
+    std::uint8_t header[MOD_HEADER_BYTES];
+    if (std::fseek(source(), 0, SEEK_SET) != 0 || !read_record(source(), header)) return 0;
+    const Record<MOD_HEADER_BYTES> rec{header};
+    return mod_find_tag(field<MOD_TAG_AT, MOD_TAG_BYTES>(rec)) < MOD_TAG_COUNT || mod_old_header_valid(rec);
+}
+
 const Reader mod_reader = {"MOD", mod_probe, mod_read, {MOD_HEADER_BYTES, MOD_MAX_PATTERN_BYTES, 0}, MOD_TRACK_CAPACITY};
 
 }  // namespace ruzizi

@@ -15,7 +15,7 @@
 
 namespace ruzizi {
 
-inline constexpr std::size_t READER_SCRATCH_SLOTS = 3;
+inline constexpr std::size_t READER_SCRATCH_SLOTS = 4;
 
 // The scratch of one read, owned by the frame.
 struct ReaderScratch {
@@ -46,6 +46,10 @@ extern const Reader s3m_reader;
 extern const Reader far_reader;
 extern const Reader orb_reader;
 extern const Reader mod_reader;
+
+// The MOD probe without the untagged flag's say: a known tag, or an untagged header of
+// plausible values.
+[[nodiscard]] int mod_resembles();
 
 enum ReaderIndex : std::size_t { READER_MTM, READER_669, READER_ULT, READER_S3M, READER_FAR, READER_ORB, READER_MOD };
 

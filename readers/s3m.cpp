@@ -2,6 +2,8 @@
 // through paragraph pointers (a file offset divided by 16); patterns packed so that
 // only the channels with events in a row are stored. Sample data stay in the file
 // and are copied later from each sample's seek_pos.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <span>
@@ -85,11 +87,16 @@ constexpr S3mCommand s3m_commands[] = {
 };
 static_assert(sizeof s3m_commands / sizeof s3m_commands[0] == 21);
 
+enum S3mScratch : std::size_t { S3M_HEADER_SLOT, S3M_GRID_SLOT, S3M_SEEN_SLOT, S3M_CHUNK_SLOT };
+// One bit for each value a pattern's paragraph pointer can take.
+constexpr std::size_t S3M_SEEN_BYTES = 65536 / 8;
+// The packed bytes all patterns together may read: patterns can share their bytes,
+// but no honest file makes its patterns read the file over more than a few times.
+constexpr std::uint64_t S3M_PACKED_MARGIN = 1024 * 1024;
+constexpr std::uint64_t S3M_PACKED_PER_FILE_BYTE = 4;
 // Packed patterns end only where their 64th row ends, so they are read through a
 // cursor in chunks of this size; most patterns fit one.
 constexpr std::size_t S3M_CHUNK_BYTES = 4096;
-
-enum S3mScratch : std::size_t { S3M_HEADER_SLOT, S3M_GRID_SLOT, S3M_CHUNK_SLOT };
 
 // The read's scratch: the header, whose channel settings the channel map rewrites to
 // the new channel numbers; one unpacked pattern, 64 cells per channel; the u16
@@ -97,8 +104,10 @@ enum S3mScratch : std::size_t { S3M_HEADER_SLOT, S3M_GRID_SLOT, S3M_CHUNK_SLOT }
 struct S3mBuffers {
     std::span<std::uint8_t, S3M_HEADER_BYTES> header;
     std::span<std::uint8_t, S3M_GRID_BYTES> grid;
+    std::span<std::uint8_t, S3M_SEEN_BYTES> seen;  // pattern pointers met so far
     std::span<std::uint8_t, S3M_CHUNK_BYTES> chunk;
     const std::uint8_t* pointers = nullptr;
+    std::uint64_t packed_allowance = 0;            // packed bytes the patterns may still read
 };
 
 [[nodiscard]] bool s3m_magic_ok(std::span<const std::uint8_t, S3M_MAGIC_BYTES> magic) {
@@ -145,15 +154,13 @@ void s3m_fill_sample(SampleInfo& s, Record<S3M_INSTRUMENT_BYTES> rec, bool signe
 // A flag byte and at most five field bytes.
 constexpr std::size_t S3M_MOST_ENTRY_BYTES = 1 + S3M_CELL_BYTES;
 
-[[nodiscard]] int s3m_unpack_pattern(const S3mBuffers& buffers, StreamCursor& packed) {
+// The rows of one pattern into the grid, reading at most `budget` packed bytes and
+// taking what it reads off it.
+[[nodiscard]] int s3m_unpack_rows(const S3mBuffers& buffers, StreamCursor& packed, std::size_t& budget) {
     // Cells of channels past the kept ones are never converted, so they need no reset.
     std::memset(buffers.grid.data(), S3M_EMPTY, module_template().channel_count * S3M_CHANNEL_BYTES);
     std::uint8_t discard[S3M_CELL_BYTES];
     std::size_t row = 0;
-    // A pattern's packed data are at most 65535 bytes, as its 16-bit length word says.
-    // Reading no further keeps a damaged file from sending every pattern through the
-    // rest of the file in search of its row ends.
-    std::size_t budget = 65535;
     while (row < S3M_ROWS) {
         const std::span<const std::uint8_t> bytes = packed.peek(S3M_MOST_ENTRY_BYTES);
         if (budget == 0 || bytes.empty()) return fail(ERR_PATTERN);
@@ -189,6 +196,18 @@ constexpr std::size_t S3M_MOST_ENTRY_BYTES = 1 + S3M_CELL_BYTES;
         packed.take(1 + takes);
     }
     return 1;
+}
+
+[[nodiscard]] int s3m_unpack_pattern(S3mBuffers& buffers, StreamCursor& packed) {
+    // A pattern's packed data are at most 65535 bytes, as its 16-bit length word says.
+    // Reading no further keeps a damaged file from sending every pattern through the
+    // rest of the file in search of its row ends, and the allowance of all patterns
+    // together keeps many patterns from doing so one after another.
+    const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(65535, buffers.packed_allowance));
+    std::size_t budget = limit;
+    const int ok = s3m_unpack_rows(buffers, packed, budget);
+    buffers.packed_allowance -= limit - budget;
+    return ok;
 }
 
 // The events of one cell. The command goes to its opcode as the table says; the
@@ -233,12 +252,38 @@ TrackRow s3m_convert_cell(const std::uint8_t* cell) {
     return 1;
 }
 
-[[nodiscard]] int s3m_read_patterns(const S3mBuffers& buffers) {
+// The tracks of an earlier pattern that has the same pointer, copied: its bytes were
+// unpacked once already, and unpacking them again would give the same tracks.
+[[nodiscard]] int s3m_copy_pattern(const S3mBuffers& buffers, std::size_t p, std::size_t& k) {
+    Module& m = module_template();
+    const std::uint8_t* pointer = buffers.pointers + 2 * (m.sample_count + p);
+    std::size_t first = 0;
+    while (std::memcmp(buffers.pointers + 2 * (m.sample_count + first), pointer, 2) != 0) ++first;
+    for (std::size_t c = 0; c < m.channel_count; ++c) {
+        const std::uint8_t* original = m.tracks[first * m.channel_count + c];
+        const std::size_t bytes = track_length(original);
+        auto* copy = static_cast<std::uint8_t*>(guarded_malloc(bytes));
+        if (copy == nullptr) return 0;
+        std::memcpy(copy, original, bytes);
+        m.tracks[k++] = copy;
+    }
+    return 1;
+}
+
+[[nodiscard]] int s3m_read_patterns(S3mBuffers& buffers) {
     Module& m = module_template();
     std::size_t k = 0;
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
+        const std::uint16_t paragraph = le16_at(buffers.pointers + 2 * (m.sample_count + p));
+        std::uint8_t& seen = buffers.seen[paragraph >> 3];
+        const auto bit = static_cast<std::uint8_t>(1u << (paragraph & 7));
+        if ((seen & bit) != 0) {
+            if (!s3m_copy_pattern(buffers, p, k)) return 0;
+            continue;
+        }
+        seen = static_cast<std::uint8_t>(seen | bit);
         // The packed length word before the rows is not needed: the rows end themselves.
-        const long offset = long{le16_at(buffers.pointers + 2 * (m.sample_count + p))} * 16 + 2;
+        const long offset = long{paragraph} * 16 + 2;
         std::fseek(source(), offset, SEEK_SET);  // a failed seek shows as a short pattern
         StreamCursor packed{source(), buffers.chunk};
         if (!s3m_unpack_pattern(buffers, packed)) return 0;
@@ -259,7 +304,9 @@ int s3m_probe() {
 
 int s3m_read(ReaderScratch& scratch) {
     S3mBuffers buffers{scratch.block<S3M_HEADER_BYTES>(S3M_HEADER_SLOT), scratch.block<S3M_GRID_BYTES>(S3M_GRID_SLOT),
-                       scratch.block<S3M_CHUNK_BYTES>(S3M_CHUNK_SLOT)};
+                       scratch.block<S3M_SEEN_BYTES>(S3M_SEEN_SLOT), scratch.block<S3M_CHUNK_BYTES>(S3M_CHUNK_SLOT)};
+    buffers.packed_allowance = std::min(source_bytes(), UINT64_MAX / S3M_PACKED_PER_FILE_BYTE) * S3M_PACKED_PER_FILE_BYTE +
+                               S3M_PACKED_MARGIN;
     std::rewind(source());
     if (!read_block(source(), buffers.header.data(), S3M_HEADER_BYTES)) return fail(ERR_HEADER);
     const Record<S3M_HEADER_BYTES> header{buffers.header};
@@ -304,6 +351,7 @@ int s3m_read(ReaderScratch& scratch) {
 }
 }  // namespace
 
-const Reader s3m_reader = {"S3M", s3m_probe, s3m_read, {S3M_HEADER_BYTES, S3M_GRID_BYTES, S3M_CHUNK_BYTES}, S3M_TRACK_CAPACITY};
+const Reader s3m_reader = {"S3M", s3m_probe, s3m_read, {S3M_HEADER_BYTES, S3M_GRID_BYTES, S3M_SEEN_BYTES, S3M_CHUNK_BYTES},
+                           S3M_TRACK_CAPACITY};
 
 }  // namespace ruzizi

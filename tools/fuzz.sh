@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(convert mod mtm m669 ult s3m far orb)
+[ ${#targets[@]} -gt 0 ] || targets=(convert mod mtm m669 ult s3m far orb player)
 corpus="$root/tests/corpus"
 [ -d "$corpus" ] || echo "corpus folder missing: $corpus; seeding from the regression inputs and the example" >&2
 
@@ -31,12 +31,14 @@ seed() {  # seed <target> <extensions...>
   [ -d "$root/tests/regress" ] && find "$root/tests/regress" -type f ! -name '*.cpp' -exec cp -n {} "$dir/" \; || true
 }
 seed convert mod mtm s3m ult far 669
+seed player mod mtm s3m ult far 669
 seed mod mod; seed mtm mtm; seed m669 669; seed ult ult; seed s3m s3m; seed far far
 mkdir -p "$work/orb"
 for f in "$work/convert"/*; do
   "$root/build-seed/ruzizi" "$f" "$work/orb/$(basename "$f").orb" >/dev/null 2>&1 || true
 done
 cp -n "$work/orb/"*.orb "$work/convert/" 2>/dev/null || true
+cp -n "$work/orb/"*.orb "$work/player/" 2>/dev/null || true
 
 run_target() {  # run_target <target>: 0 when it ended without a finding
   local t=$1

@@ -22,6 +22,10 @@ const Regression regressions[] = {
      "the writer handed a null pointer to fwrite for an empty title or sample name"},
     {"mtm/odd-16bit-sample.mtm", "In/Out:",
      "the sample behind a 16-bit sample of odd byte count was read one byte early"},
+    {"s3m/shared-sample-block.s3m", "Korvid Error: Error loading sample",
+     "600 sample records naming one 8 KiB block wrote an ORB 85 times the size of the file"},
+    {"s3m/patterns-in-one-run.s3m", "Korvid Error: Error loading pattern",
+     "16383 patterns pointing into one 65 KB run of packed bytes read it thousands of times over"},
 };
 
 fs::path regress_dir() { return fs::path(RUZIZI_SOURCE_ROOT) / "tests" / "regress"; }
@@ -44,6 +48,12 @@ TEST_F(Regressions, EveryInputEndsAsItsRowSays) {
         EXPECT_TRUE(listed.count(fs::relative(entry.path(), regress_dir()).string()))
             << entry.path() << " has no row in the regression table";
     }
+}
+
+TEST_F(Regressions, SamplesClaimingMoreThanTheFileFailBeforeAnythingIsWritten) {
+    Converted c = convert_bytes(read_file(regress_dir() / "s3m/shared-sample-block.s3m"));
+    EXPECT_EQ(c.console, "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\nKorvid Error: Error loading sample\n");
+    EXPECT_EQ(c.stray_files, 0u);
 }
 
 TEST_F(Regressions, OddSixteenBitSampleKeepsTheNextSamplesBytes) {

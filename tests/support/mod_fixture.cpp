@@ -25,3 +25,11 @@ Bytes ModFixture::build() const {
     w.raw(sample_data);
     return w.bytes;
 }
+
+Bytes mod_one_note() {
+    ModFixture fixture;
+    fixture.samples = {{"a", 3}};
+    fixture.events.push_back({0, 0, 0, 1, 428, 0, 0});
+    fixture.sample_data = {1, 2, 3, 4, 5, 6};
+    return fixture.build();
+}

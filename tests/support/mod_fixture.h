@@ -35,3 +35,6 @@ struct ModFixture {
 
     Bytes build() const;
 };
+
+// A tagged MOD of one note of one 6-byte sample: the smallest song that converts.
+Bytes mod_one_note();

@@ -1,5 +1,7 @@
 #include "tests/support/support.h"
 
+#include "tests/support/process.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,32 +161,10 @@ Converted convert_bytes(const Bytes& source) {
 }
 
 ProcessResult run_ruzizi(const std::vector<std::string>& args, bool as_nobody) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {-1, "pipe failed"};
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        std::vector<std::string> words;
-        if (as_nobody && geteuid() == 0) words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        words.push_back(RUZIZI_EXECUTABLE);
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    std::string output;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) output.append(chunk, static_cast<std::size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    ChildSetup setup;
+    setup.as_nobody = as_nobody;
+    ChildResult r = run_child(args, setup);
+    return {r.status, r.out};
 }
 
 std::filesystem::path corpus_dir() { return std::filesystem::path(RUZIZI_SOURCE_ROOT) / "tests" / "corpus"; }

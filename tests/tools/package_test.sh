@@ -49,7 +49,7 @@ check_package() {  # check_package BUILD_DIR PREFIX SHARED
   cmake --install "$from" --prefix "$prefix" >/dev/null
   local headers
   headers=$(cd "$prefix/include" && find . -type f | sort)
-  if [ "$headers" != "./ruzizi/ruzizi.h" ]; then
+  if [ "$headers" != "$(printf './ruzizi/player.h\n./ruzizi/ruzizi.h')" ]; then
     echo "the installed include tree holds:"; echo "$headers"; exit 1
   fi
   [ -f "$prefix/share/doc/ruzizi/LICENSE" ] || { echo "LICENSE is not installed"; exit 1; }

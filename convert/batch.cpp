@@ -1,0 +1,265 @@
+// The batch form: many sources into one folder, several conversions at once, one line
+// for each source in the order given.
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "convert/convert.h"
+
+namespace ruzizi {
+
+namespace fs = std::filesystem;
+
+namespace {
+// Extensions and Amiga name prefixes of the formats the readers take; compared without
+// regard to case.
+constexpr std::string_view module_extensions[] = {"mod", "mtm", "s3m", "ult", "far", "669", "orb"};
+constexpr std::string_view format_prefixes[] = {"mod", "mtm", "s3m", "ult", "far", "669"};
+static_assert(std::size(module_extensions) == 7 && std::size(format_prefixes) == 6);
+
+[[nodiscard]] bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+template <std::size_t N>
+[[nodiscard]] bool is_one_of(std::string_view word, const std::string_view (&list)[N]) {
+    return std::any_of(std::begin(list), std::end(list), [word](std::string_view w) { return equal_ignoring_case(word, w); });
+}
+
+// The name of the ORB a source becomes: its file name without the last extension, or,
+// for the Amiga habit of naming songs "mod.title", without that prefix when the name
+// does not end in a module extension. A leading dot starts no extension.
+std::string orb_name_of(std::string_view file) {
+    const std::size_t last_dot = file.rfind('.');
+    const bool has_extension = last_dot != std::string_view::npos && last_dot > 0;
+    const std::size_t first_dot = file.find('.');
+    if (has_extension && !is_one_of(file.substr(last_dot + 1), module_extensions) && first_dot + 1 < file.size() &&
+        is_one_of(file.substr(0, first_dot), format_prefixes)) {
+        return std::string(file.substr(first_dot + 1));
+    }
+    return std::string(has_extension ? file.substr(0, last_dot) : file);
+}
+
+struct Job {
+    std::string source;
+    fs::path target;     // empty for a source that is refused before converting
+    const char* refusal; // why, then
+};
+
+struct Outcome {
+    bool done = false;
+    bool ok = false;
+    std::string line;      // the last line of the conversion's messages
+    std::string reasons;   // what it printed for standard error
+    ConversionSizes sizes;
+};
+
+// The jobs of one operand: the file itself, or with recursion every file below the
+// folder, in name order, keeping its place among the subfolders.
+void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std::vector<Job>& jobs) {
+    std::error_code ec;
+    if (!fs::is_directory(operand, ec)) {
+        jobs.push_back({operand, out_dir / (orb_name_of(fs::path(operand).filename().string()) + ".orb"), nullptr});
+        return;
+    }
+    if (!recursive) {
+        jobs.push_back({operand, {}, "is a folder"});
+        return;
+    }
+    std::vector<fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(operand, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code type_ec;
+        // The output folder may lie inside the folder walked; what a run wrote there
+        // is no source of the next run.
+        if (it->is_directory(type_ec) && fs::equivalent(it->path(), out_dir, type_ec)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file(type_ec)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+        const fs::path relative = file.lexically_relative(operand);
+        jobs.push_back({file.string(), out_dir / relative.parent_path() / (orb_name_of(file.filename().string()) + ".orb"), nullptr});
+    }
+}
+
+unsigned processors_available() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n != 0 ? n : 1;
+}
+
+// What a stream in memory collected, closed.
+std::string take_text(std::FILE*& stream, char*& text, std::size_t& size) {
+    std::fclose(stream);
+    stream = nullptr;
+    std::string result(text != nullptr ? text : "", size);
+    std::free(text);
+    text = nullptr;
+    return result;
+}
+
+std::string last_line(const std::string& text) {
+    std::string_view rest(text);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+    const std::size_t start = rest.find_last_of("\r\n");
+    rest = start == std::string_view::npos ? rest : rest.substr(start + 1);
+    constexpr std::string_view prefix = "Korvid Error: ";
+    if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+    return std::string(rest);
+}
+
+// One job, with its messages collected in memory: the thread's console is its own.
+void run_job(const Job& job, bool force, Outcome& outcome) {
+    if (job.refusal != nullptr) {
+        outcome.line = job.refusal;
+        return;
+    }
+    char* messages = nullptr;
+    char* reasons = nullptr;
+    std::size_t messages_size = 0, reasons_size = 0;
+    std::FILE* out = open_memstream(&messages, &messages_size);
+    std::FILE* err = open_memstream(&reasons, &reasons_size);
+    if (out == nullptr || err == nullptr) {
+        if (out != nullptr) take_text(out, messages, messages_size);
+        if (err != nullptr) take_text(err, reasons, reasons_size);
+        outcome.line = std::strerror(errno);
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(job.target.parent_path(), ec);
+    const std::string target = job.target.string();
+    outcome.ok = convert_file(job.source.c_str(), target.c_str(), force, out, err, &outcome.sizes) == 0;
+    outcome.line = last_line(take_text(out, messages, messages_size));
+    outcome.reasons = take_text(err, reasons, reasons_size);
+}
+
+// Two sources that would be written to one file: the batch refuses before it starts.
+[[nodiscard]] bool report_collision(const std::vector<Job>& jobs, std::FILE* out) {
+    std::map<std::string, std::size_t> first_of;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (jobs[i].target.empty()) continue;
+        const auto [it, fresh] = first_of.emplace(jobs[i].target.lexically_normal().string(), i);
+        if (fresh) continue;
+        std::fprintf(out, "ruzizi: %s and %s would both be converted into %s\n", jobs[it->second].source.c_str(),
+                     jobs[i].source.c_str(), jobs[i].target.string().c_str());
+        return true;
+    }
+    return false;
+}
+
+// A line of progress on standard error, when a person is watching it.
+class Progress {
+public:
+    Progress(std::FILE* err, std::size_t total) : err_(err), total_(total), shown_(isatty(fileno(err)) != 0) {}
+    void update(std::size_t done) const {
+        if (!shown_) return;
+        constexpr std::size_t WIDTH = 40;
+        const std::size_t filled = total_ == 0 ? WIDTH : done * WIDTH / total_;
+        std::fprintf(err_, "\r[%-*.*s] %zu/%zu", static_cast<int>(WIDTH), static_cast<int>(filled),
+                     "########################################", done, total_);
+        std::fflush(err_);
+    }
+    void clear() const {
+        if (!shown_) return;
+        std::fputs("\r\033[K", err_);
+        std::fflush(err_);
+    }
+
+private:
+    std::FILE* err_;
+    std::size_t total_;
+    bool shown_;
+};
+}  // namespace
+
+int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
+    const fs::path out_dir(line.out_dir);
+    std::error_code ec;
+    if (fs::exists(out_dir, ec) && !fs::is_directory(out_dir, ec)) {
+        std::fprintf(out, "ruzizi: %s is not a folder\n", line.out_dir);
+        return 255;
+    }
+    std::vector<Job> jobs;
+    for (const char* operand : line.operands) add_jobs(operand, out_dir, line.recursive, jobs);
+    if (report_collision(jobs, out)) return 255;
+    fs::create_directories(out_dir, ec);
+    if (ec) {
+        std::fprintf(err, "ruzizi: %s: %s\n", line.out_dir, ec.message().c_str());
+        std::fprintf(out, "Could not create %s\n", line.out_dir);
+        return 1;
+    }
+
+    std::vector<Outcome> outcomes(jobs.size());
+    std::mutex lock;
+    std::condition_variable finished;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            Outcome result;
+            run_job(jobs[i], line.force, result);
+            result.done = true;
+            const std::lock_guard<std::mutex> hold(lock);
+            outcomes[i] = std::move(result);
+            finished.notify_one();
+        }
+    };
+    const unsigned wanted = line.jobs != 0 ? line.jobs : processors_available();
+    const std::size_t thread_count = std::min<std::size_t>(wanted, jobs.size());
+    std::vector<std::thread> threads;
+    threads.reserve(thread_count);
+    for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
+
+    const Progress progress(err, jobs.size());
+    std::size_t converted = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        Outcome result;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            finished.wait(hold, [&] { return outcomes[i].done; });
+            result = std::move(outcomes[i]);
+        }
+        progress.clear();
+        std::fputs(result.reasons.c_str(), err);
+        if (result.ok) {
+            ++converted;
+            if (!line.quiet) {
+                std::fprintf(out, "ok   %s -> %s (%ld / %llu bytes)\n", jobs[i].source.c_str(),
+                             jobs[i].target.string().c_str(), result.sizes.in_bytes,
+                             static_cast<unsigned long long>(result.sizes.out_bytes));
+            }
+        } else {
+            std::fprintf(out, "fail %s: %s\n", jobs[i].source.c_str(), result.line.c_str());
+        }
+        progress.update(i + 1);
+    }
+    for (std::thread& t : threads) t.join();
+    progress.clear();
+    const std::size_t failed = jobs.size() - converted;
+    std::fprintf(out, "Converted %zu of %zu modules", converted, jobs.size());
+    if (failed > 0) std::fprintf(out, ", %zu failed", failed);
+    std::fputs("\n", out);
+    std::fflush(out);
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace ruzizi

@@ -1,0 +1,249 @@
+// The mixer: every voice resampled and summed in 32 bits, then clipped to 16 bits.
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "player/state.h"
+
+namespace ruzizi {
+namespace {
+
+// Move past the end of the current pass into the loop the next-loop registers name,
+// keeping the overshoot; without a loop the voice falls silent but stays swappable.
+void voice_wrap(Voice& v) {
+    const std::uint64_t end = std::uint64_t{v.end} << 32;
+    if (v.pos < end) return;
+    if (v.next_end <= v.next_start || v.next_data == nullptr) {
+        v.active = false;
+        v.held = true;
+        return;
+    }
+    const std::uint64_t over = v.pos - end;
+    const std::uint64_t length = std::uint64_t{v.next_end - v.next_start} << 32;
+    v.data = v.next_data;
+    v.end = v.next_end;
+    v.pos = (std::uint64_t{v.next_start} << 32) + over % length;
+}
+
+// The frame after the last of the pass, for interpolation across the loop seam.
+std::int32_t frame_after(const Voice& v, std::uint32_t index) {
+    if (index + 1 < v.end) return v.data[index + 1];
+    if (v.next_end > v.next_start && v.next_data != nullptr) return v.next_data[v.next_start];
+    return v.data[index];
+}
+
+// Linear interpolation with a 14-bit fraction, the same in every path of the mixer.
+constexpr int FRACTION_BITS = 14;
+constexpr std::int32_t FRACTION_ONE = 1 << FRACTION_BITS;
+constexpr std::uint64_t FRACTION_MASK = FRACTION_ONE - 1;
+
+std::int32_t interpolate(std::int32_t a, std::int32_t b, std::uint64_t pos) {
+    const auto fraction = static_cast<std::int32_t>((pos >> (32 - FRACTION_BITS)) & FRACTION_MASK);
+    return (a * (FRACTION_ONE - fraction) + b * fraction) >> FRACTION_BITS;
+}
+
+template <bool Linear>
+std::int32_t sample_at(const Voice& v, std::uint64_t pos) {
+    const auto index = static_cast<std::uint32_t>(pos >> 32);
+    const std::int32_t a = v.data[index];
+    if constexpr (!Linear) return a;
+    else return interpolate(a, frame_after(v, index), pos);
+}
+
+// The frames of a pass whose next frame lies in the same pass, at a constant gain: the
+// loop that takes nearly all the time, kept free of the voice's fields. Both adds to the
+// right side too; a channel panned hard to one side feeds only that side.
+template <bool Both, bool Linear>
+std::uint64_t mix_run(const std::int16_t* data, std::uint64_t pos, std::uint64_t step, std::int32_t g0,
+                      std::int32_t g1, std::int32_t* out0, std::int32_t* out1, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (Linear) {
+        // Four frames at a time: both neighbours and their weights side by side, so one
+        // multiply-add interpolates all four; gains are at most 1024 and fit 16 bits.
+        const __m128i gain0 = _mm_set1_epi16(static_cast<short>(g0));
+        const __m128i gain1 = _mm_set1_epi16(static_cast<short>(g1));
+        const __m128i one_high = _mm_set1_epi32(FRACTION_ONE << 16);
+        for (; i + 4 <= n; i += 4) {
+            // One 32-bit load takes a frame and the next, in the lanes the multiply-add wants.
+            std::int32_t pair[4], high_fraction[4];
+            for (unsigned k = 0; k < 4; ++k) {
+                const auto index = static_cast<std::size_t>(pos >> 32);
+                std::memcpy(&pair[k], data + index, sizeof pair[k]);
+                high_fraction[k] = static_cast<std::int32_t>(((pos >> (32 - FRACTION_BITS)) & FRACTION_MASK) << 16);
+                pos += step;
+            }
+            const __m128i pairs = _mm_set_epi32(pair[3], pair[2], pair[1], pair[0]);
+            const __m128i fractions = _mm_set_epi32(high_fraction[3], high_fraction[2], high_fraction[1], high_fraction[0]);
+            // (1 - f, f) for each frame: the fraction in the odd lanes, its complement in the even ones.
+            const __m128i weights = _mm_or_si128(fractions, _mm_srli_epi32(_mm_sub_epi16(one_high, fractions), 16));
+            const __m128i sum = _mm_madd_epi16(pairs, weights);
+            const __m128i frames16 = _mm_packs_epi32(_mm_srai_epi32(sum, FRACTION_BITS), _mm_setzero_si128());
+            const auto scaled = [&](__m128i gain) {
+                return _mm_unpacklo_epi16(_mm_mullo_epi16(frames16, gain), _mm_mulhi_epi16(frames16, gain));
+            };
+            __m128i* left = reinterpret_cast<__m128i*>(out0 + i);
+            _mm_storeu_si128(left, _mm_add_epi32(_mm_loadu_si128(left), scaled(gain0)));
+            if constexpr (Both) {
+                __m128i* right = reinterpret_cast<__m128i*>(out1 + i);
+                _mm_storeu_si128(right, _mm_add_epi32(_mm_loadu_si128(right), scaled(gain1)));
+            }
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const auto index = static_cast<std::size_t>(pos >> 32);
+        std::int32_t s = data[index];
+        if constexpr (Linear) s = interpolate(s, data[index + 1], pos);
+        out0[i] += s * g0;
+        if constexpr (Both) out1[i] += s * g1;
+        pos += step;
+    }
+    return pos;
+}
+
+template <bool Stereo, bool Linear>
+std::uint64_t mix_constant(const Voice& v, std::int32_t gl, std::int32_t gr, std::int32_t* left, std::int32_t* right,
+                           std::size_t n) {
+    if (!Stereo || gr == 0) return mix_run<false, Linear>(v.data, v.pos, v.step, gl, 0, left, nullptr, n);
+    if (gl == 0) return mix_run<false, Linear>(v.data, v.pos, v.step, gr, 0, right, nullptr, n);
+    return mix_run<true, Linear>(v.data, v.pos, v.step, gl, gr, left, right, n);
+}
+
+// Frame by frame, for ramps and the last frame of a pass.
+template <bool Stereo, bool Linear>
+void mix_slow(Voice& v, std::int32_t* left, std::int32_t* right, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t s = sample_at<Linear>(v, v.pos);
+        if (v.ramp_left != 0) {
+            v.gain[0] += v.delta[0];
+            v.gain[1] += v.delta[1];
+            if (--v.ramp_left == 0) {
+                v.gain[0] = v.target[0];
+                v.gain[1] = v.target[1];
+            }
+        }
+        left[i] += s * (v.gain[0] >> GAIN_SHIFT);
+        if constexpr (Stereo) right[i] += s * (v.gain[1] >> GAIN_SHIFT);
+        v.pos += v.step;
+    }
+}
+
+// The accumulator holds the left side, then the right one, MIX_CHUNK_FRAMES apart.
+template <bool Stereo, bool Linear>
+void mix_voice(Voice& v, std::int32_t* acc, std::size_t frames) {
+    std::size_t done = 0;
+    while (done < frames && v.active) {
+        if (v.step == 0) return;
+        const std::uint64_t end = std::uint64_t{v.end} << 32;
+        if (v.pos >= end) {
+            voice_wrap(v);
+            continue;
+        }
+        const std::uint64_t to_end = (end - v.pos + v.step - 1) / v.step;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to_end, frames - done));
+        std::int32_t* left = acc + done;
+        std::int32_t* right = acc + MIX_CHUNK_FRAMES + done;
+        done += n;
+        if (v.ramp_left != 0) {
+            const std::size_t r = std::min<std::size_t>(n, v.ramp_left);
+            mix_slow<Stereo, Linear>(v, left, right, r);
+            left += r;
+            right += r;
+            n -= r;
+        }
+        // Frames whose following frame is still in the pass; the rest go one by one.
+        const std::uint64_t last = end - (std::uint64_t{1} << 32);
+        const std::uint64_t safe = v.pos < last ? (last - v.pos + v.step - 1) / v.step : 0;
+        const std::size_t fast = static_cast<std::size_t>(std::min<std::uint64_t>(safe, n));
+        const std::int32_t gl = v.gain[0] >> GAIN_SHIFT;
+        const std::int32_t gr = v.gain[1] >> GAIN_SHIFT;
+        if (gl == 0 && gr == 0) {
+            v.pos += v.step * fast;
+        } else {
+            v.pos = mix_constant<Stereo, Linear>(v, gl, gr, left, right, fast);
+        }
+        mix_slow<Stereo, Linear>(v, left + fast, right + fast, n - fast);
+    }
+    // A voice that fell silent mid-chunk finishes its ramp at once: it starts from its
+    // target when something restarts it.
+    if (!v.active && v.ramp_left != 0) {
+        v.gain[0] = v.target[0];
+        v.gain[1] = v.target[1];
+        v.ramp_left = 0;
+    }
+}
+
+template <bool Stereo, bool Linear>
+void mix_all(Player::State& state, std::size_t frames) {
+    for (unsigned c = 0; c < state.channel_count; ++c) {
+        Channel& ch = state.channels[c];
+        mix_voice<Stereo, Linear>(ch.voice, state.mix.data(), frames);
+        if (ch.tail.active) {
+            mix_voice<Stereo, Linear>(ch.tail, state.mix.data(), frames);
+            if (ch.tail.ramp_left == 0) ch.tail.active = false;
+        }
+    }
+}
+}  // namespace
+
+void voice_set_gain(const Player::State& state, Voice& voice, std::int32_t left, std::int32_t right) {
+    if (voice.target[0] == left && voice.target[1] == right) return;
+    voice.target[0] = left;
+    voice.target[1] = right;
+    const bool rising = left + right > voice.gain[0] + voice.gain[1];
+    const std::uint32_t frames = rising ? state.rise_frames : state.fall_frames;
+    const auto ramp = static_cast<std::int32_t>(frames);
+    voice.delta[0] = (left - voice.gain[0]) / ramp;
+    voice.delta[1] = (right - voice.gain[1]) / ramp;
+    voice.ramp_left = frames;
+}
+
+void mix_frames(Player::State& state, std::int16_t* out, std::size_t frames) {
+    const bool stereo = state.config.stereo;
+    const bool linear = state.config.interpolation == Interpolation::LINEAR;
+    std::int32_t* const left = state.mix.data();
+    std::int32_t* const right = left + MIX_CHUNK_FRAMES;
+    std::memset(left, 0, frames * sizeof(std::int32_t));
+    if (stereo) std::memset(right, 0, frames * sizeof(std::int32_t));
+    if (stereo) {
+        if (linear) mix_all<true, true>(state, frames);
+        else mix_all<true, false>(state, frames);
+    } else {
+        if (linear) mix_all<false, true>(state, frames);
+        else mix_all<false, false>(state, frames);
+    }
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Saturating packs clip to 16 bits four frames at a time.
+    if (stereo) {
+        for (; i + 4 <= frames; i += 4) {
+            const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
+            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
+            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi32(l, r), MIX_SHIFT);
+            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi32(l, r), MIX_SHIFT);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(low, high));
+        }
+    } else {
+        for (; i + 8 <= frames; i += 8) {
+            const __m128i a = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i)), MIX_SHIFT);
+            const __m128i b = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i + 4)), MIX_SHIFT);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+        }
+    }
+#endif
+    const auto clip = [](std::int32_t s) { return static_cast<std::int16_t>(std::clamp(s >> MIX_SHIFT, -32768, 32767)); };
+    for (; i < frames; ++i) {
+        if (stereo) {
+            out[2 * i] = clip(left[i]);
+            out[2 * i + 1] = clip(right[i]);
+        } else {
+            out[i] = clip(left[i]);
+        }
+    }
+}
+
+}  // namespace ruzizi

@@ -1,0 +1,455 @@
+// Tick-level behaviour of the player on small songs built in memory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/player/song_fixture.h"
+
+namespace ruzizi {
+namespace {
+
+std::vector<std::int32_t> periods(const std::vector<TickState>& ticks) {
+    std::vector<std::int32_t> out;
+    for (const TickState& t : ticks) out.push_back(t.channel.period);
+    return out;
+}
+
+std::vector<unsigned> volumes(const std::vector<TickState>& ticks) {
+    std::vector<unsigned> out;
+    for (const TickState& t : ticks) out.push_back(t.channel.volume);
+    return out;
+}
+
+// Order and row of every row played, in order, until the song ends.
+std::vector<std::pair<unsigned, unsigned>> rows_played(const Module& module) {
+    std::vector<std::pair<unsigned, unsigned>> out;
+    std::unique_ptr<Player> player = open_player(module, {});
+    for (unsigned guard = 0; guard < 10000 && player->step_tick(); ++guard) {
+        const PlayPosition p = player->position();
+        if (p.tick == 0) out.emplace_back(p.order, p.row);
+    }
+    return out;
+}
+
+using Rows = std::vector<std::pair<unsigned, unsigned>>;
+
+TEST(PlayerTicks, ArpeggioStepsOnLaterTicksOnly) {
+    TestSong pt;
+    pt.at(0, 0, 0, {sample(0), note(48), fx(0x0, 0x47)});
+    EXPECT_EQ(periods(play_ticks(pt.build(), 0, 6)), (std::vector<std::int32_t>{428, 339, 285, 428, 339, 285}));
+
+    TestSong st3;
+    st3.type = "Screamtracker 3";
+    st3.at(0, 0, 0, {sample(0), note(48), fx(0x0, 0x47)});
+    // C-4, E-4 and G-4 in quarter periods at 8363 Hz.
+    EXPECT_EQ(periods(play_ticks(st3.build(), 0, 6)), (std::vector<std::int32_t>{1712, 1356, 1140, 1712, 1356, 1140}));
+}
+
+TEST(PlayerTicks, VibratoNeitherActsNorAdvancesOnTheFirstTick) {
+    TestSong song;
+    song.at(0, 0, 0, {sample(0), note(48), fx(0x4, 0x4F)});
+    song.at(0, 1, 0, {fx(0x4, 0x00)});
+    const std::vector<std::int32_t> got = periods(play_ticks(song.build(), 0, 8));
+    // Position 0, 16, 32 on ticks 1..3; row 1 starts unmodulated, then goes on from position 80.
+    EXPECT_EQ(got[0], 428);
+    EXPECT_EQ(got[1], 428);
+    EXPECT_EQ(got[2], 428 + (97 * 15 >> 7));
+    EXPECT_EQ(got[3], 428 + (180 * 15 >> 7));
+    EXPECT_EQ(got[6], 428);
+    EXPECT_EQ(got[7], 428 + (235 * 15 >> 7));
+}
+
+TEST(PlayerTicks, RetriggerCountsTicksFromTheRowStart) {
+    TestSong song;
+    song.at(0, 0, 0, {sample(0), note(48), fx(0xE, 0x93)});
+    song.at(0, 1, 0, {fx(0xE, 0x92)});
+    std::vector<unsigned> starts;
+    for (const TickState& t : play_ticks(song.build(), 0, 12)) starts.push_back(t.channel.starts);
+    // With a note, tick 0 is the note itself; without one, tick 0 retriggers too.
+    EXPECT_EQ(starts, (std::vector<unsigned>{1, 1, 1, 2, 2, 2, 3, 3, 4, 4, 5, 5}));
+}
+
+TEST(PlayerTicks, RowDelayStartsNoNoteAndSkipsTheBreakTarget) {
+    TestSong song;
+    song.orders = {0, 1};
+    song.pattern_rows = {64, 64};
+    song.at(0, 0, 0, {sample(0), note(48), fx(0xE, 0xE1)});
+    song.at(0, 0, 2, {fx(0xD, 0x02)});
+    const Module& m = song.build();
+    const std::vector<TickState> ticks = play_ticks(m, 0, 13);
+    ASSERT_EQ(ticks.size(), 13u);
+    EXPECT_EQ(ticks[11].at.row, 0u);  // the row lasts two times six ticks
+    EXPECT_EQ(ticks[11].at.tick, 11u);
+    EXPECT_EQ(ticks[11].channel.starts, 1u);  // the repetition starts no note
+    EXPECT_EQ(ticks[12].at.order, 1u);
+    EXPECT_EQ(ticks[12].at.row, 3u);
+}
+
+TEST(PlayerTicks, RowDelayRepeatsTheFineVolumeSlide) {
+    TestSong song;
+    song.samples[0].volume = 10;
+    song.at(0, 0, 0, {sample(0), note(48), fx(0xE, 0xA2)});
+    song.at(0, 0, 1, {fx(0xE, 0xE2)});
+    const std::vector<unsigned> got = volumes(play_ticks(song.build(), 0, 19));
+    EXPECT_EQ(got[0], 12u);
+    EXPECT_EQ(got[6], 14u);
+    EXPECT_EQ(got[12], 16u);
+    EXPECT_EQ(got[18], 16u);  // the next row has no effect
+}
+
+TEST(PlayerFlow, BreakAndJumpOnOneRow) {
+    struct Case {
+        const char* what;
+        TestEvent left, right;
+        std::pair<unsigned, unsigned> next;
+    };
+    const Case cases[] = {
+        {"jump right of the break resets the row", fx(0xD, 0x05), fx(0xB, 0x02), {2, 0}},
+        {"break right of the jump gives the row", fx(0xB, 0x02), fx(0xD, 0x05), {2, 5}},
+        {"break rows are decimal digits", fx(0xB, 0x02), fx(0xD, 0x12), {2, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSong song;
+        song.orders = {0, 0, 1};
+        song.pattern_rows = {1, 64};
+        song.at(0, 0, 0, {c.left});
+        song.at(0, 0, 1, {c.right});
+        const Rows rows = rows_played(song.build());
+        ASSERT_GE(rows.size(), 2u);
+        EXPECT_EQ(rows[1], c.next);
+    }
+}
+
+TEST(PlayerFlow, BreakInsideAPatternLoopKeepsTheLoopCounter) {
+    TestSong song;
+    song.orders = {0, 1};
+    song.pattern_rows = {4, 1};
+    song.at(0, 0, 0, {fx(0xE, 0x60)});
+    song.at(0, 1, 1, {fx(0xD, 0x00)});
+    song.at(1, 0, 0, {fx(0xB, 0x00)});
+    song.at(1, 0, 1, {fx(0xD, 0x02)});
+    song.at(0, 2, 0, {fx(0xE, 0x61)});
+    // The second visit of order 1 comes with the loop counter at 1: a new state.
+    EXPECT_EQ(rows_played(song.build()), (Rows{{0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3}}));
+}
+
+TEST(PlayerTicks, TonePortamentoTargetIsKeptByPlainNotesAndClearedWhenReached) {
+    TestSong reached;
+    reached.at(0, 0, 0, {sample(0), note(48)});
+    reached.at(0, 1, 0, {note(47), fx(0x3, 0x08)});
+    reached.at(0, 2, 0, {fx(0x2, 0x04)});
+    reached.at(0, 3, 0, {fx(0x3, 0x08)});
+    const std::vector<std::int32_t> got = periods(play_ticks(reached.build(), 0, 24));
+    EXPECT_EQ((std::vector<std::int32_t>(got.begin() + 6, got.begin() + 12)), (std::vector<std::int32_t>{428, 436, 444, 452, 453, 453}));
+    EXPECT_EQ(got[17], 473);
+    EXPECT_EQ(got[23], 473);  // the target was cleared: 3xx no longer slides back
+
+    TestSong kept;
+    kept.at(0, 0, 0, {sample(0), note(48)});
+    kept.at(0, 1, 0, {note(40), fx(0x3, 0x01)});
+    kept.at(0, 2, 0, {note(48)});
+    kept.at(0, 3, 0, {fx(0x3, 0x00)});
+    const std::vector<std::int32_t> k = periods(play_ticks(kept.build(), 0, 20));
+    EXPECT_EQ(k[12], 428);
+    EXPECT_EQ(k[19], 429);  // still heading for the E of the earlier porta note
+}
+
+TEST(PlayerTicks, SampleOffsetMemory) {
+    TestSong pt;
+    pt.samples[0].length = 4000;
+    pt.at(0, 0, 0, {sample(0), note(48), fx(0x9, 0x01)});
+    pt.at(0, 1, 0, {note(48)});
+    pt.at(0, 2, 0, {note(48), fx(0x9, 0x00)});
+    pt.at(0, 3, 0, {sample(0), note(48)});
+    std::vector<std::uint32_t> frames;
+    const std::vector<TickState> ticks = play_ticks(pt.build(), 0, 19);
+    for (unsigned row = 0; row < 4; ++row) frames.push_back(ticks[row * 6].channel.frame);
+    // ProTracker adds the offset before and after the trigger, and keeps the sum.
+    EXPECT_EQ(frames, (std::vector<std::uint32_t>{256, 512, 768, 0}));
+
+    TestSong st3;
+    st3.type = "Screamtracker 3";
+    st3.samples[0] = {1000, 200, 600, 8363, 64};
+    st3.at(0, 0, 0, {sample(0), note(48), fx(0x9, 0x01)});
+    st3.at(0, 1, 0, {note(48)});
+    st3.at(0, 2, 0, {sample(0), note(48)});
+    st3.at(0, 3, 0, {note(48), fx(0x9, 0x04)});
+    const std::vector<TickState> s = play_ticks(st3.build(), 0, 19);
+    frames.clear();
+    for (unsigned row = 0; row < 4; ++row) frames.push_back(s[row * 6].channel.frame);
+    // Remembered without adding up, reset by an instrument, and wrapped into the loop.
+    EXPECT_EQ(frames, (std::vector<std::uint32_t>{256, 256, 0, 200 + (1024 - 200) % 400}));
+}
+
+TEST(PlayerTicks, LoneInstrumentNumber) {
+    for (const char* type : {"Protracker", "Screamtracker 3"}) {
+        SCOPED_TRACE(type);
+        TestSong song;
+        song.type = type;
+        song.samples = {{200, 0, 0, 8363, 60}, {1000, 0, 1000, 8363, 20}};
+        song.at(0, 0, 0, {sample(0), note(48)});
+        song.at(0, 1, 0, {sample(1)});
+        const Module& m = song.build();
+        const std::vector<TickState> ticks = play_ticks(m, 0, 7);
+        EXPECT_EQ(ticks[6].channel.volume, 20u);  // the new default volume at once
+        EXPECT_EQ(ticks[6].channel.starts, 1u);   // no restart
+
+        // ProTracker plays the new sample's loop once the old pass has ended; Scream
+        // Tracker keeps the sample that was playing, which has ended for good.
+        std::unique_ptr<Player> player = open_player(m, {});
+        std::vector<std::int16_t> out(2 * 44100);
+        ASSERT_EQ(player->render(out.data(), 44100 / 4), 44100u / 4);
+        EXPECT_EQ(player->channel(0).sounding, std::string(type) == "Protracker");
+    }
+}
+
+TEST(PlayerTicks, PeriodLimits) {
+    TestSong strict;
+    strict.at(0, 0, 0, {sample(0), note(70), fx(0x1, 0x10)});
+    EXPECT_EQ(periods(play_ticks(strict.build(), 0, 6)).back(), 113);
+
+    TestSong wide;
+    wide.type = "Fasttracker";
+    wide.at(0, 0, 0, {sample(0), note(70), fx(0x1, 0x10)});
+    EXPECT_EQ(periods(play_ticks(wide.build(), 0, 6)).back(), 120 - 5 * 16);
+
+    TestSong st3;
+    st3.type = "Screamtracker 3";
+    st3.at(0, 0, 0, {sample(0), note(95), s3m(OP_S3M_F, 0x7F)});
+    st3.at(0, 0, 1, {sample(0), note(0), s3m(OP_S3M_E, 0x7F)});
+    st3.at(0, 1, 1, {s3m(OP_S3M_E, 0x7F)});
+    st3.at(0, 2, 1, {s3m(OP_S3M_E, 0x7F)});
+    const Module& m = st3.build();
+    const TickState up = play_ticks(m, 0, 6).back();
+    EXPECT_EQ(up.channel.period, 0);
+    EXPECT_EQ(up.channel.frequency, 0.0);  // period 0 stops the sound
+    EXPECT_EQ(play_ticks(m, 1, 18).back().channel.period, 32767);
+}
+
+TEST(PlayerTicks, ScreamTrackerVolumeSlidesAndSharedMemory) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.samples[0].volume = 32;
+    song.at(0, 0, 0, {sample(0), note(48), s3m(OP_S3M_D, 0x04)});
+    song.at(0, 1, 0, {s3m(OP_S3M_D, 0x00)});
+    song.at(0, 2, 0, {s3m(OP_S3M_D, 0x3F)});
+    song.at(0, 3, 0, {s3m(OP_S3M_D, 0xF2)});
+    song.at(0, 4, 0, {s3m(OP_S3M_E, 0x00)});
+    const std::vector<TickState> ticks = play_ticks(song.build(), 0, 30);
+    const std::vector<unsigned> v = volumes(ticks);
+    EXPECT_EQ(v[0], 32u);   // a normal slide does nothing on the first tick
+    EXPECT_EQ(v[5], 12u);   // 5 x -4
+    EXPECT_EQ(v[11], 0u);   // D00 repeats -4 and stops at 0
+    EXPECT_EQ(v[12], 3u);   // fine up on the first tick only
+    EXPECT_EQ(v[17], 3u);
+    EXPECT_EQ(v[18], 1u);   // fine down
+    // E00 takes the last parameter of any command (F2): a fine slide down by 4 x 2.
+    EXPECT_EQ(ticks[24].channel.period, 1712 + 8);
+    EXPECT_EQ(ticks[29].channel.period, 1712 + 8);
+}
+
+TEST(PlayerTicks, ScreamTrackerTremoloAndArpeggioMemory) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.samples[0].volume = 32;
+    song.at(0, 0, 0, {sample(0), note(48), fx(0x6, 0x44)});
+    song.at(0, 1, 0, {fx(0x0, 0x47)});
+    song.at(0, 2, 0, {fx(0x0, 0x00)});
+    const std::vector<TickState> ticks = play_ticks(song.build(), 0, 18);
+    const std::vector<unsigned> v = volumes(ticks);
+    // R is a tremolo here, with half of ProTracker's depth: 32, then the sine from 0 on.
+    EXPECT_EQ((std::vector<unsigned>(v.begin(), v.begin() + 4)), (std::vector<unsigned>{32, 32, 32 + (97 * 4 >> 7), 32 + (180 * 4 >> 7)}));
+    EXPECT_EQ(ticks[7].channel.period, 1356);
+    EXPECT_EQ(ticks[14].channel.period, 1140);  // J00 repeats the last parameter
+}
+
+TEST(PlayerRender, FadeOutPlaysOnAfterTheLastPass) {
+    TestSong song;
+    song.samples[0] = {1000, 0, 1000, 8363, 64};
+    song.pattern_rows = {2};
+    song.at(0, 0, 0, {sample(0), note(48)});
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    config.fade_seconds = 1;
+    const Module& m = song.build();
+    const std::uint64_t pass = 2 * 6 * 160;
+    const std::uint64_t frames = render_length_of(m, config);
+    EXPECT_GE(frames, pass + 8000);
+    EXPECT_LE(frames, pass + 8000 + 160);  // to the end of the tick the fade ends in
+    std::vector<std::int16_t> out(frames);
+    std::unique_ptr<Player> player = open_player(m, config);
+    ASSERT_EQ(player->render(out.data(), out.size()), frames);
+    const auto peak = [&](std::uint64_t from, std::uint64_t to) {
+        int p = 0;
+        for (std::uint64_t i = from; i < to; ++i) p = std::max(p, std::abs(int{out[i]}));
+        return p;
+    };
+    EXPECT_GT(peak(pass, pass + 800), 4 * peak(frames - 800, frames));
+}
+
+TEST(PlayerTiming, SpeedAndTempoCommands) {
+    struct Case {
+        const char* type;
+        unsigned param;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"Protracker", 0x20, 0.02 + 5 * 2.5 / 32},  // tempo 32, from the next tick on
+        {"Fasttracker", 0x20, 6 * 2.5 / 32},        // tempo 32 at once
+        {"Screamtracker 3", 0x20, 32 * 0.02},       // speed 32
+        {"Screamtracker 3", 0x21, 6 * 2.5 / 33},
+        {"Protracker", 0x00, 6 * 0.02},             // ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " F" << std::hex << c.param);
+        TestSong song;
+        song.type = c.type;
+        song.pattern_rows = {1};
+        song.at(0, 0, 0, {fx(0xF, c.param)});
+        const SongLength length = song_length_of(song.build());
+        EXPECT_NEAR(length.seconds, c.seconds, 1e-9);
+        EXPECT_EQ(length.rows, 1u);
+    }
+}
+
+TEST(PlayerEnd, SongsEndWhereTheyWouldRepeat) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> orders;
+        std::vector<unsigned> rows;
+        std::vector<std::pair<std::pair<unsigned, unsigned>, TestEvent>> effects;  // (pattern, row), effect
+        std::uint64_t played;
+    };
+    const Case cases[] = {
+        {"one row", {0}, {1}, {}, 1},
+        {"after the last order", {0, 0}, {4}, {}, 8},
+        {"a jump back", {0, 1, 2}, {2, 3, 2}, {{{2, 1}, fx(0xB, 0x01)}}, 7},
+        {"a break into the last order", {0, 1}, {8, 8}, {{{0, 1}, fx(0xD, 0x06)}}, 4},
+        {"a pattern loop", {0}, {4}, {{{0, 1}, fx(0xE, 0x60)}, {{0, 2}, fx(0xE, 0x62)}}, 8},
+        {"an order naming no pattern", {0, 7, 0}, {2}, {}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSong song;
+        song.orders = c.orders;
+        song.pattern_rows = c.rows;
+        for (const auto& [where, effect] : c.effects) song.at(where.first, where.second, 0, {effect});
+        const Module& m = song.build();
+        const SongLength length = song_length_of(m);
+        EXPECT_EQ(length.rows, c.played);
+        EXPECT_NEAR(length.seconds, static_cast<double>(c.played) * 6 * 0.02, 1e-9);
+        EXPECT_EQ(rows_played(m).size(), c.played);
+    }
+}
+
+TEST(PlayerEnd, AnotherPassContinuesWhereTheJumpBackLeads) {
+    TestSong song;
+    song.orders = {0, 1};
+    song.pattern_rows = {2, 2};
+    song.at(1, 1, 0, {fx(0xB, 0x01)});
+    PlayerConfig config;
+    config.loops = 2;
+    std::unique_ptr<Player> player = open_player(song.build(), config);
+    std::vector<unsigned> orders;
+    while (player->step_tick())
+        if (player->position().tick == 0) orders.push_back(player->position().order);
+    EXPECT_EQ(orders, (std::vector<unsigned>{0, 0, 1, 1, 1, 1}));
+}
+
+TEST(PlayerRender, WritesTheCountedFramesAndFewerOnlyAtTheEnd) {
+    TestSong song;
+    song.at(0, 0, 0, {sample(0), note(48)});
+    song.pattern_rows = {3};
+    const Module& m = song.build();
+    for (const bool stereo : {true, false}) {
+        SCOPED_TRACE(stereo ? "stereo" : "mono");
+        PlayerConfig config;
+        config.stereo = stereo;
+        config.rate = 22050;
+        const std::uint64_t total = render_length_of(m, config);
+        EXPECT_EQ(total, 3u * 6 * 441);
+        std::unique_ptr<Player> player = open_player(m, config);
+        std::vector<std::int16_t> out(2 * 1000);
+        std::uint64_t got = 0;
+        std::size_t n;
+        while ((n = player->render(out.data(), 1000)) == 1000) got += n;
+        EXPECT_EQ(got + n, total);
+        EXPECT_TRUE(player->ended());
+        EXPECT_EQ(player->render(out.data(), 1000), 0u);
+    }
+}
+
+TEST(PlayerRender, ConfigurationOutOfRangeOpensNoPlayer) {
+    TestSong song;
+    const Module& m = song.build();
+    PlayerConfig low;
+    low.rate = PLAYER_MIN_RATE - 1;
+    PlayerConfig no_pass;
+    no_pass.loops = 0;
+    PlayerConfig separation;
+    separation.separation = 101;
+    for (const PlayerConfig& c : {low, no_pass, separation}) EXPECT_EQ(open_player(m, c), nullptr);
+    PlayerConfig high;
+    high.rate = PLAYER_MAX_RATE;
+    EXPECT_NE(open_player(m, high), nullptr);
+}
+
+TEST(PlayerRender, PlayersOnSeveralThreadsRenderTheSame) {
+    TestSong song;
+    song.at(0, 0, 0, {sample(0), note(48), fx(0x4, 0x44)});
+    song.at(0, 8, 1, {sample(0), note(52), fx(0xA, 0x01)});
+    const Module& m = song.build();
+    std::vector<std::vector<std::int16_t>> out(4, std::vector<std::int16_t>(2 * 20000));
+    std::vector<std::thread> threads;
+    for (auto& buffer : out)
+        threads.emplace_back([&m, &buffer] { (void)open_player(m, {})->render(buffer.data(), 20000); });
+    for (std::thread& t : threads) t.join();
+    for (const auto& buffer : out) EXPECT_EQ(buffer, out[0]);
+}
+
+TEST(PlayerSeek, OrderStartsWithTheSpeedTheSongHadThere) {
+    TestSong song;
+    song.orders = {0, 1, 2};
+    song.pattern_rows = {2, 2, 2};
+    song.at(0, 0, 0, {fx(0xF, 0x03)});
+    song.at(1, 0, 0, {sample(0), note(48)});
+    std::unique_ptr<Player> player = open_player(song.build(), {});
+    ASSERT_EQ(player->seek_order(2), 1);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(player->step_tick());
+    EXPECT_EQ(player->position().order, 2u);
+    EXPECT_EQ(player->position().row, 0u);
+    ASSERT_TRUE(player->step_tick());
+    EXPECT_EQ(player->position().row, 1u);  // three ticks a row
+    EXPECT_EQ(player->channel(0).starts, 0u);  // the channels were reset
+    EXPECT_EQ(player->seek_order(3), 0);
+}
+
+TEST(PlayerDamage, PlaysWhatItCanOfADamagedModule) {
+    TestSong song;
+    song.orders = {0, 9, 1};
+    song.pattern_rows = {4, 4};
+    song.samples = {{100, 50, 400, 8363, 64}, {100, 60, 60, 8363, 64}, {0, 0, 0, 8363, 64}};
+    song.at(0, 0, 0, {sample(0), note(48)});
+    song.at(0, 0, 1, {sample(1), note(200)});
+    song.at(0, 0, 2, {sample(2), note(48)});
+    song.at(0, 1, 3, {sample(40), note(48), fx(0x0, 0xFF)});
+    Module m = song.build();
+    std::vector<std::uint16_t> tracks(m.pattern_tracks, m.pattern_tracks + 8);
+    tracks[5] = 999;  // pattern 1, channel 1 names no track
+    m.pattern_tracks = tracks.data();
+    std::unique_ptr<Player> player = open_player(m, {});
+    std::vector<std::int16_t> out(2 * 4096);
+    std::uint64_t frames = 0;
+    for (std::size_t n; (n = player->render(out.data(), 4096)) != 0;) frames += n;
+    EXPECT_EQ(frames, render_length_of(m, {}));
+    EXPECT_EQ(song_length_of(m).rows, 8u);
+}
+
+}  // namespace
+}  // namespace ruzizi

@@ -1,0 +1,45 @@
+// The sample bank: every sample width and sign as signed 16-bit frames.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include <ruzizi/player.h>
+
+namespace ruzizi {
+namespace {
+
+TEST(SampleBank, DecodesEveryWidthAndSign) {
+    struct Case {
+        const char* what;
+        std::uint16_t flags;
+        std::vector<std::uint8_t> bytes;
+        std::uint32_t length;
+        std::vector<std::int16_t> frames;
+    };
+    const Case cases[] = {
+        {"8-bit signed", SAMPLE_SIGNED, {0x00, 0x7F, 0x80, 0xFF}, 4, {0, 0x7F00, -0x8000, -0x100}},
+        {"8-bit unsigned", 0, {0x80, 0xFF, 0x00, 0x7F}, 4, {0, 0x7F00, -0x8000, -0x100}},
+        {"16-bit signed", SAMPLE_16BIT | SAMPLE_SIGNED, {0x34, 0x12, 0x00, 0x80}, 2, {0x1234, -0x8000}},
+        {"16-bit unsigned", SAMPLE_16BIT, {0x00, 0x80, 0xFF, 0xFF}, 2, {0, 0x7FFF}},
+        {"cut short", SAMPLE_SIGNED, {0x10}, 3, {0x1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileHandle file{std::tmpfile()};
+        std::fwrite(c.bytes.data(), 1, c.bytes.size(), file.get());
+        std::rewind(file.get());
+        SampleInfo info{};
+        info.length = c.length;
+        info.flags = c.flags;
+        const std::int16_t handle = bank_sample(file.get(), &info);
+        ASSERT_GE(handle, 0);
+        const SampleFrames got = banked_frames(handle);
+        ASSERT_EQ(got.count, c.frames.size());
+        EXPECT_EQ(std::vector<std::int16_t>(got.frames, got.frames + got.count), c.frames);
+        unbank_sample(handle, &info);
+        EXPECT_EQ(banked_frames(handle).frames, nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace ruzizi
