@@ -63,7 +63,9 @@ TrackRow far_convert_event(const std::uint8_t* event) {
     // Instrument and note come together. Stored notes sit 35 semitones below ours;
     // the sum wraps in a byte by design.
     const std::uint64_t note = static_cast<std::uint8_t>(event[0] + 35);
-    track_row_append(row, OP_INSTRUMENT | std::uint64_t{event[1]} << 8 | std::uint64_t{OP_NOTE} << 16 | note << 24, 4, has_note);
+    const std::uint64_t instrument_and_note =
+        OP_INSTRUMENT | std::uint64_t{event[1]} << 8 | std::uint64_t{OP_NOTE} << 16 | note << 24;
+    track_row_append(row, instrument_and_note, 4, has_note);
     track_row_add(row, OP_EFFECT_C, static_cast<std::uint8_t>(4 * volume), volume != 0);
     // Of the commands only the tempo survives, as a set-speed effect.
     track_row_add(row, OP_EFFECT_F, event[3] & 0x0F, (event[3] >> 4) == 0x0F);

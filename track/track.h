@@ -143,9 +143,12 @@ struct TrackRow {
     std::uint64_t high = 0;
     unsigned count = 0;
 };
-// The longest row of any format has five events (a 669 row 0), four more than any
-// other; the top byte of `high` stays free for the builder's size tag.
+// The longest row of any format has five events (a 669 row 0: two set-speed effects
+// before its three events); every other row has at most four, which fill `low`. The
+// top byte of `high` stays free for the builder's size tag, and a record of the most
+// bytes with its header still fits the header's five size bits.
 inline constexpr unsigned TRACK_ROW_MOST = 15;
+static_assert(TRACK_ROW_MOST + 1 <= 0x1F);
 
 // Append the n bytes of `bytes` (the first in the lowest bits, nothing above the
 // last) when `present`, to a row that then holds at most 8 bytes; an absent part
@@ -174,9 +177,9 @@ constexpr TrackRow track_row_join(const TrackRow& first, const TrackRow& then) {
 // Builds one track from whole rows; what it gives, bytes and messages, is what
 // track_reset, track_put of every byte and track_end_row for each row in turn, and
 // track_finish give. While the buffer has room for any row, a row goes in as two
-// words and merges with the last record by masks, with the builder's state in this
-// object rather than in the thread's; near the end of the buffer, and when there is
-// none, rows take the byte-wise path, which owns the overflow rules.
+// words and is compared with the last record in two comparisons, with the builder's
+// state in this object rather than in the thread's; near the end of the buffer, and
+// when there is none, rows take the byte-wise path, which owns the overflow rules.
 class TrackAssembler {
 public:
     TrackAssembler() {

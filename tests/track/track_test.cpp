@@ -175,7 +175,9 @@ std::vector<EventRow> rows_of_shape(unsigned most) {
     for (unsigned r = 0; r < 120; ++r) {
         EventRow row;
         const unsigned n = r % 3 == 0 ? most : next() % (most + 1);
-        for (unsigned e = 0; e < n; ++e) row.push_back({static_cast<std::uint8_t>(1 + next() % 2), static_cast<std::uint8_t>(next() % 2)});
+        for (unsigned e = 0; e < n; ++e) {
+            row.push_back({static_cast<std::uint8_t>(1 + next() % 2), static_cast<std::uint8_t>(next() % 2)});
+        }
         rows.push_back(row);
     }
     return rows;
