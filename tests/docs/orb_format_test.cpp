@@ -141,5 +141,34 @@ TEST(OrbFormatDocument, OpcodeTableMatchesTheCodesTable) {
     }
 }
 
+// The header values section 4 says the library refuses, set in the example's ORB file.
+TEST(OrbFormatDocument, LibraryRefusesTheHeaderCountsTheDocumentNames) {
+    const Converted converted = convert_bytes(read_file(std::filesystem::path(RUZIZI_SOURCE_ROOT) / "examples" / "example.mod"));
+    ASSERT_EQ(converted.status, 0) << converted.console;
+    ASSERT_NE(load_bytes(converted.output).module, nullptr);
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::uint8_t value;
+        ErrorCode error;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"33 channels", 4, 33, ERR_HEADER, "Error loading module header"},
+        {"255 channels", 4, 255, ERR_HEADER, "Error loading module header"},
+        {"no channel", 4, 0, ERR_ALLOC, "Failed allocating structure"},
+        {"no sample", 11, 0, ERR_ALLOC, "Failed allocating structure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = converted.output;
+        bytes[c.at] = c.value;
+        const Loaded loaded = load_bytes(bytes);
+        EXPECT_EQ(loaded.module, nullptr);
+        EXPECT_EQ(loaded.error, c.error);
+        EXPECT_STREQ(error_text(loaded.error), c.message);
+    }
+}
+
 }  // namespace
 }  // namespace ruzizi
