@@ -829,6 +829,14 @@ void end_row(State& s) {
     unsigned next_row = s.row + 1;
     unsigned next_order = s.order;
     if (s.loop_jump >= 0) next_row = static_cast<unsigned>(s.loop_jump);
+    // ProTracker takes a loop jump on a row with a break or jump and then leaves for row
+    // 0 of the next order; the multichannel trackers finish the loop first and take the
+    // break or jump only on the pass that leaves the loop.
+    if (s.loop_jump >= 0 && !s.strict) {
+        s.row = next_row;
+        s.row_open = false;
+        return;
+    }
     if (s.position_jump || next_row > last) {
         if (!s.position_jump || s.loop_jump >= 0) {
             next_row = 0;  // a loop jump clears the break's row

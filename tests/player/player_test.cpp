@@ -138,6 +138,32 @@ TEST(PlayerFlow, BreakInsideAPatternLoopKeepsTheLoopCounter) {
     EXPECT_EQ(rows_played(song.build()), (Rows{{0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3}}));
 }
 
+TEST(PlayerFlow, PatternLoopAndBreakOnOneRow) {
+    // ProTracker takes the loop jump, which clears the break's row, and still leaves the
+    // pattern; multichannel trackers play the loop out and then break.
+    struct Case {
+        const char* type;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"Protracker", {{0, 0}, {0, 1}, {1, 0}}},
+        {"Digital Tracker", {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}, {0, 1}, {1, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        TestSong song;
+        song.type = c.type;
+        song.orders = {0, 1};
+        song.pattern_rows = {4, 4};
+        song.at(0, 0, 0, {fx(0xE, 0x60)});
+        song.at(0, 1, 0, {fx(0xE, 0x62)});
+        song.at(0, 1, 1, {fx(0xD, 0x02)});
+        Rows rows = rows_played(song.build());
+        rows.resize(std::min(rows.size(), c.rows.size()));
+        EXPECT_EQ(rows, c.rows);
+    }
+}
+
 TEST(PlayerTicks, TonePortamentoTargetIsKeptByPlainNotesAndClearedWhenReached) {
     TestSong reached;
     reached.at(0, 0, 0, {sample(0), note(48)});

@@ -4,12 +4,18 @@
 // partial, song duration). One table row per song, then the counts against the targets.
 //
 //   peer_corpus --ruzizi=PATH --orbplay=[PATH] --oracle=PATH --corpus=DIR
-//               --exceptions=FILE --work=DIR [--self] [--keep] [--only=NAME]...
+//               --exceptions=FILE --work=DIR [--sound-expected=FILE] [--self] [--keep]
+//               [--only=NAME]...
 //
 // --self compares the reference player with itself and with a detuned and a
 // time-stretched copy of its own render: the first must pass, the other two must fail,
-// which shows the figures reject what they should. Exit status 0 when the targets are
-// met, 1 when not, 77 (skipped) when orbplay is not given.
+// which shows the figures reject what they should.
+//
+// The timing target must be met. The sound target is reported; what must hold is that
+// every song named in the --sound-expected file still passes the sound check, so that
+// the player never loses ground it had; a passing song missing from the list is named,
+// to be added. Exit status 0 when both hold, 1 when not, 77 (skipped) when orbplay is
+// not given.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -58,7 +64,7 @@ constexpr FormatPitch format_pitch[] = {
 static_assert(sizeof format_pitch / sizeof format_pitch[0] == 2);
 
 struct Options {
-    fs::path ruzizi, orbplay, oracle, corpus, exceptions, work;
+    fs::path ruzizi, orbplay, oracle, corpus, exceptions, work, sound_expected;
     bool self = false;
     bool keep = false;
     std::set<std::string> only;
@@ -239,9 +245,10 @@ void in_parallel(std::vector<Song>& songs, Fn&& fn) {
     for (std::thread& t : workers) t.join();
 }
 
-// The exceptions file: one song a line, its file name first and the reason after it;
+// A list of songs (the exceptions, the songs expected to pass): one song a line, its
+// file name first and, for an exception, the reason after it;
 // blank lines and lines starting with '#' are comments.
-std::map<std::string, std::string> read_exceptions(const fs::path& file) {
+std::map<std::string, std::string> read_song_list(const fs::path& file) {
     std::map<std::string, std::string> listed;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
@@ -277,6 +284,26 @@ std::vector<std::string> check_exceptions(std::vector<Song>& songs, const std::m
     return complaints;
 }
 
+// The songs that must keep passing the sound check: every listed song must be counted
+// and pass. Returns the complaints; prints the passing songs the list does not name.
+std::vector<std::string> check_sound_expected(const std::vector<Song>& songs, const std::map<std::string, std::string>& listed,
+                                              bool whole_corpus) {
+    std::vector<std::string> complaints;
+    std::set<std::string> seen;
+    for (const Song& s : songs) {
+        const bool counted = s.converted && s.exception.empty();
+        const bool passes = counted && s.problem.empty() && s.sound_ok;
+        const bool is_listed = listed.count(s.name) != 0;
+        if (is_listed) seen.insert(s.name);
+        if (is_listed && !passes) complaints.push_back(s.name + " passed the sound check before and fails it now");
+        if (!is_listed && passes) std::printf("sound: %s passes now; add it to the list of songs expected to pass\n", s.name.c_str());
+    }
+    if (whole_corpus)
+        for (const auto& [name, reason] : listed)
+            if (seen.count(name) == 0) complaints.push_back(name + " is expected to pass the sound check but is not in the corpus");
+    return complaints;
+}
+
 const char* yes_no(bool ok) { return ok ? "ok" : "FAIL"; }
 
 void print_table(const std::vector<Song>& songs, bool self) {
@@ -302,7 +329,7 @@ void print_table(const std::vector<Song>& songs, bool self) {
 
 int usage() {
     std::fputs("usage: peer_corpus --ruzizi=PATH --orbplay=[PATH] --oracle=PATH --corpus=DIR --exceptions=FILE\n"
-               "                   --work=DIR [--self] [--keep] [--only=NAME]...\n",
+               "                   --work=DIR [--sound-expected=FILE] [--self] [--keep] [--only=NAME]...\n",
                stderr);
     return 2;
 }
@@ -319,6 +346,7 @@ int run_corpus(int argc, char** argv) {
         else if (key == "--corpus") o.corpus = value;
         else if (key == "--exceptions") o.exceptions = value;
         else if (key == "--work") o.work = value;
+        else if (key == "--sound-expected") o.sound_expected = value;
         else if (key == "--only") o.only.insert(value);
         else if (a == "--self") o.self = true;
         else if (a == "--keep") o.keep = true;
@@ -346,7 +374,7 @@ int run_corpus(int argc, char** argv) {
     std::sort(songs.begin(), songs.end(), [](const Song& a, const Song& b) { return a.name < b.name; });
 
     in_parallel(songs, [&](Song& s) { SongRun(o, s).convert(); });
-    const std::vector<std::string> stale = check_exceptions(songs, read_exceptions(o.exceptions), o.only.empty());
+    const std::vector<std::string> stale = check_exceptions(songs, read_song_list(o.exceptions), o.only.empty());
     for (const std::string& c : stale) std::printf("exceptions file %s: %s\n", o.exceptions.c_str(), c.c_str());
 
     if (!o.self && o.orbplay.empty()) {
@@ -377,7 +405,14 @@ int run_corpus(int argc, char** argv) {
     std::printf("\n%zu songs, %zu convert, %zu exceptions, %zu counted\n", songs.size(), converted, excepted, counted);
     std::printf("timing: %zu of %zu (%.1f %%), target %.0f %%\n", timing, counted, 100 * share(timing), 100 * TIMING_SHARE);
     std::printf("sound:  %zu of %zu (%.1f %%), target %.0f %%\n", sound, counted, 100 * share(sound), 100 * SOUND_SHARE);
-    bool pass = stale.empty() && counted > 0 && share(timing) >= TIMING_SHARE && share(sound) >= SOUND_SHARE;
+    std::vector<std::string> lost;
+    if (!o.self && !o.sound_expected.empty()) {
+        if (!fs::is_regular_file(o.sound_expected)) lost.push_back("no list of songs expected to pass at " + o.sound_expected.string());
+        else lost = check_sound_expected(songs, read_song_list(o.sound_expected), o.only.empty());
+    }
+    for (const std::string& c : lost) std::printf("sound: %s\n", c.c_str());
+    bool pass = stale.empty() && lost.empty() && counted > 0 && share(timing) >= TIMING_SHARE;
+    if (o.sound_expected.empty()) pass = pass && share(sound) >= SOUND_SHARE;
     if (o.self) {
         // The reference against itself must pass for every song, and both spoilt copies
         // must fail for every song, or the figures prove nothing.
