@@ -377,6 +377,22 @@ void pt_extended_first(State& s, Channel& ch, unsigned row, std::uint8_t param, 
     }
 }
 
+// UltraTracker's F: 00 restores speed 6 and tempo 125, up to 2F sets the speed, from 30
+// the tempo. A cell's two effect columns set one of the two: a tempo beside a speed is
+// passed over, as the reference player has it.
+void ult_speed(State& s, const Cell& cell, std::uint8_t param) {
+    if (param == 0) {
+        s.speed = 6;
+        s.tempo = 125;
+    } else if (param < 0x30) {
+        s.speed = param;
+    } else {
+        for (unsigned i = 0; i < cell.effect_count; ++i)
+            if (cell.effects[i].op == OP_EFFECT_F && cell.effects[i].param != 0 && cell.effects[i].param < 0x30) return;
+        s.tempo = param;
+    }
+}
+
 void pt_first_tick(State& s) {
     bool speed_set = false;
     bool tempo_set = false;
@@ -441,6 +457,11 @@ void pt_first_tick(State& s) {
             }
             case OP_EFFECT_E: pt_extended_first(s, ch, s.row, e.param, has_note); break;
             case OP_EFFECT_F:
+                if (s.ult) {
+                    ult_speed(s, cell, e.param);
+                    ch.out_period = ch.period;
+                    break;
+                }
                 if (e.param == 0) break;
                 if (e.param < 32 || s.vblank) {
                     s.speed = e.param;
@@ -926,6 +947,7 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
         }
     }
     s.mtm = m.mod_type != nullptr && std::strcmp(m.mod_type, "MTM") == 0;
+    s.ult = m.mod_type != nullptr && std::strncmp(m.mod_type, "Ultra Tracker", 13) == 0;
     s.strict = !s.st3 && m.mod_type != nullptr && std::strcmp(m.mod_type, "Protracker") == 0 && m.channel_count == 4 &&
                notes_in_amiga_range(m);
     // A fraction of a millisecond up, about one down: short enough to keep attacks

@@ -322,22 +322,31 @@ TEST(PlayerRender, FadeOutPlaysOnAfterTheLastPass) {
 TEST(PlayerTiming, SpeedAndTempoCommands) {
     struct Case {
         const char* type;
-        unsigned param;
+        std::vector<unsigned> params;  // of the one cell's F commands
         double seconds;
     };
+    const char* const ult = "Ultra Tracker V1.6";
     const Case cases[] = {
-        {"Protracker", 0x20, 0.02 + 5 * 2.5 / 32},  // tempo 32, from the next tick on
-        {"Fasttracker", 0x20, 6 * 2.5 / 32},        // tempo 32 at once
-        {"Screamtracker 3", 0x20, 32 * 0.02},       // speed 32
-        {"Screamtracker 3", 0x21, 6 * 2.5 / 33},
-        {"Protracker", 0x00, 6 * 0.02},             // ignored
+        {"Protracker", {0x20}, 0.02 + 5 * 2.5 / 32},  // tempo 32, from the next tick on
+        {"Fasttracker", {0x20}, 6 * 2.5 / 32},        // tempo 32 at once
+        {"Screamtracker 3", {0x20}, 32 * 0.02},       // speed 32
+        {"Screamtracker 3", {0x21}, 6 * 2.5 / 33},
+        {"Protracker", {0x00}, 6 * 0.02},             // ignored
+        {"Protracker", {0x03, 0x00}, 3 * 0.02},
+        {ult, {0x2F}, 47 * 0.02},
+        {ult, {0x30}, 6 * 2.5 / 48},
+        {ult, {0x03, 0x00}, 6 * 0.02},  // 00 restores speed 6
+        {ult, {0x28, 0x1F}, 31 * 0.02},
+        {ult, {0x2F, 0x30}, 47 * 0.02},  // the tempo beside a speed is passed over
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.type << " F" << std::hex << c.param);
+        SCOPED_TRACE(testing::Message() << c.type << " F" << std::hex << c.params[0]);
         TestSong song;
         song.type = c.type;
         song.pattern_rows = {1};
-        song.at(0, 0, 0, {fx(0xF, c.param)});
+        std::vector<TestEvent> events;
+        for (unsigned p : c.params) events.push_back(fx(0xF, p));
+        song.at(0, 0, 0, events);
         const SongLength length = song_length_of(song.build());
         EXPECT_NEAR(length.seconds, c.seconds, 1e-9);
         EXPECT_EQ(length.rows, 1u);
