@@ -979,6 +979,7 @@ void engine_restart(State& s, unsigned order, unsigned speed, unsigned tempo) {
     s.row_open = false;
     s.wrapped = false;
     s.ended = s.song_length == 0;
+    s.end_ramped = false;
     s.speed = speed;
     s.tempo = tempo;
     s.pending_tempo = 0;

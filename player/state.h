@@ -131,6 +131,7 @@ struct Player::State {
     bool wrapped = false;     // the song went past its last order
     PlayPosition played{};    // where the last tick was
     bool ended = false;
+    bool end_ramped = false;  // the voices were faded out after the song's last tick
 
     // Requests made on the row's first tick.
     bool position_jump = false;

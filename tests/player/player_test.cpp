@@ -294,6 +294,25 @@ TEST(PlayerTicks, ScreamTrackerTremoloAndArpeggioMemory) {
     EXPECT_EQ(ticks[14].channel.period, 1140);  // J00 repeats the last parameter
 }
 
+TEST(PlayerRender, SoundingVoicesFadeOutAfterTheLastTick) {
+    TestSong song;
+    song.samples[0] = {1000, 0, 1000, 8363, 64};  // constant frames, looped
+    song.pattern_rows = {1};
+    song.at(0, 0, 0, {sample(0), note(48)});
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    const Module& m = song.build();
+    const std::uint64_t song_frames = 6 * 160;
+    ASSERT_EQ(render_length_of(m, config), song_frames + 800);
+    std::vector<std::int16_t> out(song_frames + 800);
+    ASSERT_EQ(open_player(m, config)->render(out.data(), out.size()), out.size());
+    const int level = out[song_frames - 1];
+    ASSERT_GT(level, 100);
+    EXPECT_NEAR(out[song_frames + 400], level / 2, level / 20);
+    EXPECT_LE(std::abs(int{out.back()}), level / 50);
+}
+
 TEST(PlayerRender, FadeOutPlaysOnAfterTheLastPass) {
     TestSong song;
     song.samples[0] = {1000, 0, 1000, 8363, 64};
@@ -408,7 +427,7 @@ TEST(PlayerRender, WritesTheCountedFramesAndFewerOnlyAtTheEnd) {
         config.stereo = stereo;
         config.rate = 22050;
         const std::uint64_t total = render_length_of(m, config);
-        EXPECT_EQ(total, 3u * 6 * 441);
+        EXPECT_EQ(total, 3u * 6 * 441 + 2205);  // the rows, and a tenth of a second of fading out
         std::unique_ptr<Player> player = open_player(m, config);
         std::vector<std::int16_t> out(2 * 1000);
         std::uint64_t got = 0;
