@@ -184,10 +184,15 @@ double channel_frequency(const State& s, const Channel& ch) {
 }
 
 void update_voice(State& s, Channel& ch, double fade) {
-    const double frequency = channel_frequency(s, ch);
-    const double step = frequency / s.config.rate * 4294967296.0;
-    ch.voice.step = step > 0 && step < 1e18 ? static_cast<std::uint64_t>(step) : 0;
     const int volume = std::clamp(ch.out_volume, 0, PT_VOLUME_MAX);
+    // A voice falling silent keeps its pitch through the fall: a new one would be heard
+    // only as a blip, where two channels that cancel each other part.
+    const bool falling = volume == 0 && ch.voice.active && (ch.voice.gain[0] != 0 || ch.voice.gain[1] != 0);
+    if (!falling) {
+        const double frequency = channel_frequency(s, ch);
+        const double step = frequency / s.config.rate * 4294967296.0;
+        ch.voice.step = step > 0 && step < 1e18 ? static_cast<std::uint64_t>(step) : 0;
+    }
     const double master = std::min(1.0, 1.0 / std::sqrt(static_cast<double>(s.channel_count)));
     const double gain = GAIN_ONE * (volume / 64.0) * master * fade;
     std::int32_t left, right;

@@ -313,6 +313,27 @@ TEST(PlayerRender, SoundingVoicesFadeOutAfterTheLastTick) {
     EXPECT_LE(std::abs(int{out.back()}), level / 50);
 }
 
+TEST(PlayerRender, AVoiceFallingSilentKeepsItsPitchThroughTheFall) {
+    TestSong song;
+    song.samples[0] = {1000, 0, 1000, 8363, 64};
+    song.at(0, 0, 0, {sample(0), note(48), fx(0x4, 0x4F)});
+    song.at(0, 1, 0, {fx(0xC, 0x00)});  // back to the plain period, and silent
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    std::unique_ptr<Player> player = open_player(song.build(), config);
+    std::vector<std::int16_t> out(160);  // one tick
+    std::vector<double> heard;
+    for (int tick = 0; tick < 8; ++tick) {
+        ASSERT_EQ(player->render(out.data(), out.size()), out.size());
+        heard.push_back(player->channel(0).frequency);
+    }
+    const double plain = heard[0];
+    ASSERT_NE(heard[5], plain);
+    EXPECT_EQ(heard[6], heard[5]);  // the ramp down plays at the vibrato's last pitch
+    EXPECT_EQ(heard[7], plain);
+}
+
 TEST(PlayerRender, FadeOutPlaysOnAfterTheLastPass) {
     TestSong song;
     song.samples[0] = {1000, 0, 1000, 8363, 64};
