@@ -182,7 +182,7 @@ double channel_frequency(const State& s, const Channel& ch) {
     const std::int32_t period = std::max(ch.out_period, PT_WIDE_LOW);
     const SampleData& sd = s.samples[static_cast<std::size_t>(ch.voice_sample)];
     const double scale = sd.tuned ? 1.0 : sd.rate / 8363.0;
-    return PAL_CLOCK / period * scale;
+    return s.clock / period * scale;
 }
 
 void update_voice(State& s, Channel& ch, double fade) {
@@ -900,6 +900,14 @@ bool is_mod(const Module& m) {
     return false;
 }
 
+// Songs from trackers that ran on PCs: ProTracker's rules, their own tuning.
+bool is_pc_tracker(const Module& m) {
+    if (m.mod_type == nullptr) return false;
+    for (const char* name : {"MTM", "669", "Farandole"})
+        if (std::strcmp(m.mod_type, name) == 0) return true;
+    return std::strncmp(m.mod_type, "Ultra Tracker", 13) == 0;
+}
+
 double walk_seconds(State& s, double limit) {
     s.mixing = false;
     while (!s.ended && s.seconds < limit) (void)engine_tick(s);
@@ -955,6 +963,7 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
     }
     s.mtm = m.mod_type != nullptr && std::strcmp(m.mod_type, "MTM") == 0;
     s.ult = m.mod_type != nullptr && std::strncmp(m.mod_type, "Ultra Tracker", 13) == 0;
+    s.clock = is_pc_tracker(m) ? PC_CLOCK : PAL_CLOCK;
     s.strict = !s.st3 && m.mod_type != nullptr && std::strcmp(m.mod_type, "Protracker") == 0 && m.channel_count == 4 &&
                notes_in_amiga_range(m);
     // A fraction of a millisecond up, about one down: short enough to keep attacks

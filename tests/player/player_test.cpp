@@ -265,6 +265,27 @@ TEST(PlayerTicks, PeriodLimits) {
     EXPECT_EQ(play_ticks(m, 1, 18).back().channel.period, 32767);
 }
 
+TEST(PlayerTicks, MiddleCSoundsAtTheClockOfTheSongsTracker) {
+    struct Case {
+        const char* type;
+        double hz;
+    };
+    const Case cases[] = {
+        {"Protracker", 3546895.0 / 428},  // the Amiga's PAL clock
+        {"Fasttracker", 3546895.0 / 428},
+        {"MTM", 8363},                    // PC trackers: the sample's own rate
+        {"Ultra Tracker V1.6", 8363},
+        {"669", 8363},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        TestSong song;
+        song.type = c.type;
+        song.at(0, 0, 0, {sample(0), note(48)});
+        EXPECT_NEAR(play_ticks(song.build(), 0, 1).back().channel.frequency, c.hz, 0.01);
+    }
+}
+
 TEST(PlayerTicks, ScreamTrackerVolumeSlidesAndSharedMemory) {
     TestSong song;
     song.type = "Screamtracker 3";

@@ -50,9 +50,7 @@ constexpr double SOUND_SHARE = 0.90;
 // two differ. An MTM note lands one semitone lower in the ORB than the reference player
 // places it, and plays that much lower. A Farandole note lands one octave higher, but the
 // reference player sounds Farandole samples an octave above their stored rate, so the two
-// meet again: a looped sine converted from both formats and played at the note the
-// converter gives shows 0.936 (MTM) and 0.991 (FAR) of the reference pitch, the rest of
-// the way being the Amiga clock against 8363 Hz at middle C.
+// meet again. Both players tune these formats' middle C to 8363 Hz.
 struct FormatPitch {
     const char* extension;
     double ratio;
