@@ -177,9 +177,7 @@ double channel_frequency(const State& s, const Channel& ch) {
     // vibrato makes of a small one.
     if (s.st3) return ch.period <= 0 ? 0 : ST3_CLOCK / std::max(ch.out_period, ST3_OUTPUT_MIN);
     if (ch.out_period <= 0) return 0;
-    // ProTracker's limits bound its slides, not the hardware: a note of a sharp finetune
-    // sits below them and keeps its pitch.
-    const std::int32_t period = std::max(ch.out_period, PT_WIDE_LOW);
+    const std::int32_t period = std::max(ch.out_period, s.strict ? PT_STRICT_LOW : PT_WIDE_LOW);
     const SampleData& sd = s.samples[static_cast<std::size_t>(ch.voice_sample)];
     const double scale = sd.tuned ? 1.0 : sd.rate / 8363.0;
     return s.clock / period * scale;

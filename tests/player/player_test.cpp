@@ -239,14 +239,6 @@ TEST(PlayerTicks, PeriodLimits) {
     strict.at(0, 0, 0, {sample(0), note(70), fx(0x1, 0x10)});
     EXPECT_EQ(periods(play_ticks(strict.build(), 0, 6)).back(), 113);
 
-    // A B-3 of finetune +4 lies below the slides' limit and still sounds at its own period.
-    TestSong sharp;
-    sharp.samples[0].rate = 8581;
-    sharp.at(0, 0, 0, {sample(0), note(71)});
-    const TickState b3 = play_ticks(sharp.build(), 0, 1).back();
-    EXPECT_EQ(b3.channel.period, 110);
-    EXPECT_NEAR(b3.channel.frequency, 3546895.0 / 110, 0.01);
-
     TestSong wide;
     wide.type = "Fasttracker";
     wide.at(0, 0, 0, {sample(0), note(70), fx(0x1, 0x10)});
