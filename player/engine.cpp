@@ -192,6 +192,9 @@ void update_voice(State& s, Channel& ch, double fade) {
         const double frequency = channel_frequency(s, ch);
         const double step = frequency / s.config.rate * 4294967296.0;
         ch.voice.step = step > 0 && step < 1e18 ? static_cast<std::uint64_t>(step) : 0;
+        // The Amiga takes period 0 as 65536: the sample all but stops on the frame it
+        // was at, which goes on sounding.
+        ch.voice.frozen = !s.st3 && ch.out_period <= 0;
     }
     const double master = std::min(1.0, 1.0 / std::sqrt(static_cast<double>(s.channel_count)));
     const double gain = GAIN_ONE * (volume / 64.0) * master * fade;

@@ -65,6 +65,7 @@ struct Voice {
     std::uint32_t next_end = 0;     // no loop when not above next_start
     bool active = false;            // playing data
     bool held = false;              // its pass ended without a loop; a new loop may restart it
+    bool frozen = false;            // stopped on a frame that goes on sounding (step 0)
     std::int32_t gain[2] = {0, 0};  // Q16, left and right (mono uses the left)
     std::int32_t target[2] = {0, 0};
     std::int32_t delta[2] = {0, 0};

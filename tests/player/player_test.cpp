@@ -355,6 +355,27 @@ TEST(PlayerRender, AVoiceFallingSilentKeepsItsPitchThroughTheFall) {
     EXPECT_EQ(heard[7], plain);
 }
 
+TEST(PlayerRender, PeriodZeroHoldsTheFrameItReached) {
+    // An arpeggio past B-3 reads ProTracker's table terminator: the sample stops where it
+    // was and that frame goes on sounding.
+    TestSong song;
+    song.samples[0] = {1000, 0, 1000, 8363, 64};
+    song.at(0, 0, 0, {sample(0), note(71), fx(0x0, 0x11)});
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    std::unique_ptr<Player> player = open_player(song.build(), config);
+    std::vector<std::int16_t> tick(160);
+    ASSERT_EQ(player->render(tick.data(), tick.size()), tick.size());
+    ASSERT_EQ(player->render(tick.data(), tick.size()), tick.size());
+    const std::uint32_t frozen_at = player->channel(0).frame;
+    ASSERT_EQ(player->render(tick.data(), tick.size()), tick.size());
+    EXPECT_EQ(player->channel(0).period, 0);
+    EXPECT_EQ(player->channel(0).frame, frozen_at);
+    EXPECT_GT(tick.back(), 0);
+    EXPECT_EQ(tick.front(), tick.back());
+}
+
 TEST(PlayerRender, FadeOutPlaysOnAfterTheLastPass) {
     TestSong song;
     song.samples[0] = {1000, 0, 1000, 8363, 64};
