@@ -41,7 +41,7 @@ std::int32_t pt_period(int note, unsigned finetune) {
 std::int32_t st3_period(int note, std::uint16_t rate) {
     if (note < 0 || note >= static_cast<int>(ST3_NOTE_LIMIT)) return 0;
     const std::uint64_t c2 = rate == 0 ? 8363 : rate;
-    const std::uint64_t octave_period = st3_periods[static_cast<std::size_t>(note % 12)] >> (note / 12);
+    const std::uint64_t octave_period = std::uint64_t{st3_periods[static_cast<std::size_t>(note % 12)]} >> (note / 12);
     return static_cast<std::int32_t>(std::min<std::uint64_t>(octave_period * 8363 / c2, ST3_PERIOD_MAX));
 }
 
