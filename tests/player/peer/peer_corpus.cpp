@@ -4,17 +4,17 @@
 // partial, song duration). One table row per song, then the counts against the targets.
 //
 //   peer_corpus --ruzizi=PATH --orbplay=[PATH] --oracle=PATH --corpus=DIR
-//               --exceptions=FILE --work=DIR [--sound-expected=FILE] [--self] [--keep]
-//               [--only=NAME]...
+//               --exceptions=FILE --work=DIR [--sound-expected=FILE] [--timing-expected=FILE]
+//               [--self] [--keep] [--only=NAME]...
 //
 // --self compares the reference player with itself and with a detuned and a
 // time-stretched copy of its own render: the first must pass, the other two must fail,
 // which shows the figures reject what they should.
 //
 // The timing target must be met. The sound target is reported; what must hold is that
-// every song named in the --sound-expected file still passes the sound check, so that
-// the player never loses ground it had; a passing song missing from the list is named,
-// to be added. Exit status 0 when both hold, 1 when not, 77 (skipped) when orbplay is
+// every song named in the --sound-expected file still passes the sound check, and every
+// song in the --timing-expected file the timing check, so that the player never loses
+// ground it had; a passing song missing from a list is named, to be added. Exit status 0 when both hold, 1 when not, 77 (skipped) when orbplay is
 // not given.
 #include <algorithm>
 #include <atomic>
@@ -62,7 +62,7 @@ constexpr FormatPitch format_pitch[] = {
 static_assert(sizeof format_pitch / sizeof format_pitch[0] == 2);
 
 struct Options {
-    fs::path ruzizi, orbplay, oracle, corpus, exceptions, work, sound_expected;
+    fs::path ruzizi, orbplay, oracle, corpus, exceptions, work, sound_expected, timing_expected;
     bool self = false;
     bool keep = false;
     std::set<std::string> only;
@@ -282,23 +282,26 @@ std::vector<std::string> check_exceptions(std::vector<Song>& songs, const std::m
     return complaints;
 }
 
-// The songs that must keep passing the sound check: every listed song must be counted
-// and pass. Returns the complaints; prints the passing songs the list does not name.
-std::vector<std::string> check_sound_expected(const std::vector<Song>& songs, const std::map<std::string, std::string>& listed,
-                                              bool whole_corpus) {
+// The songs that must keep passing a check (`what`: "sound" or "timing"): every listed
+// song must be counted and pass. Returns the complaints; prints the passing songs the
+// list does not name.
+template <typename Passes>
+std::vector<std::string> check_expected(const std::vector<Song>& songs, const fs::path& file, bool whole_corpus,
+                                        const char* what, Passes&& passes) {
+    if (!fs::is_regular_file(file)) return {"no list of songs expected to pass at " + file.string()};
+    const std::map<std::string, std::string> listed = read_song_list(file);
     std::vector<std::string> complaints;
     std::set<std::string> seen;
     for (const Song& s : songs) {
-        const bool counted = s.converted && s.exception.empty();
-        const bool passes = counted && s.problem.empty() && s.sound_ok;
+        const bool ok = s.converted && s.exception.empty() && s.problem.empty() && passes(s);
         const bool is_listed = listed.count(s.name) != 0;
         if (is_listed) seen.insert(s.name);
-        if (is_listed && !passes) complaints.push_back(s.name + " passed the sound check before and fails it now");
-        if (!is_listed && passes) std::printf("sound: %s passes now; add it to the list of songs expected to pass\n", s.name.c_str());
+        if (is_listed && !ok) complaints.push_back(s.name + " passed the " + what + " check before and fails it now");
+        if (!is_listed && ok) std::printf("%s: %s passes now; add it to %s\n", what, s.name.c_str(), file.filename().c_str());
     }
     if (whole_corpus)
         for (const auto& [name, reason] : listed)
-            if (seen.count(name) == 0) complaints.push_back(name + " is expected to pass the sound check but is not in the corpus");
+            if (seen.count(name) == 0) complaints.push_back(name + " is expected to pass but is not in the corpus");
     return complaints;
 }
 
@@ -327,7 +330,8 @@ void print_table(const std::vector<Song>& songs, bool self) {
 
 int usage() {
     std::fputs("usage: peer_corpus --ruzizi=PATH --orbplay=[PATH] --oracle=PATH --corpus=DIR --exceptions=FILE\n"
-               "                   --work=DIR [--sound-expected=FILE] [--self] [--keep] [--only=NAME]...\n",
+               "                   --work=DIR [--sound-expected=FILE] [--timing-expected=FILE] [--self] [--keep]\n"
+               "                   [--only=NAME]...\n",
                stderr);
     return 2;
 }
@@ -345,6 +349,7 @@ int run_corpus(int argc, char** argv) {
         else if (key == "--exceptions") o.exceptions = value;
         else if (key == "--work") o.work = value;
         else if (key == "--sound-expected") o.sound_expected = value;
+        else if (key == "--timing-expected") o.timing_expected = value;
         else if (key == "--only") o.only.insert(value);
         else if (a == "--self") o.self = true;
         else if (a == "--keep") o.keep = true;
@@ -404,11 +409,15 @@ int run_corpus(int argc, char** argv) {
     std::printf("timing: %zu of %zu (%.1f %%), target %.0f %%\n", timing, counted, 100 * share(timing), 100 * TIMING_SHARE);
     std::printf("sound:  %zu of %zu (%.1f %%), target %.0f %%\n", sound, counted, 100 * share(sound), 100 * SOUND_SHARE);
     std::vector<std::string> lost;
-    if (!o.self && !o.sound_expected.empty()) {
-        if (!fs::is_regular_file(o.sound_expected)) lost.push_back("no list of songs expected to pass at " + o.sound_expected.string());
-        else lost = check_sound_expected(songs, read_song_list(o.sound_expected), o.only.empty());
-    }
-    for (const std::string& c : lost) std::printf("sound: %s\n", c.c_str());
+    const auto guard = [&](const fs::path& file, const char* what, auto passes) {
+        if (o.self || file.empty()) return;
+        for (const std::string& c : check_expected(songs, file, o.only.empty(), what, passes)) {
+            std::printf("%s: %s\n", what, c.c_str());
+            lost.push_back(c);
+        }
+    };
+    guard(o.sound_expected, "sound", [](const Song& s) { return s.sound_ok; });
+    guard(o.timing_expected, "timing", [](const Song& s) { return s.timing_ok; });
     bool pass = stale.empty() && lost.empty() && counted > 0 && share(timing) >= TIMING_SHARE;
     if (o.sound_expected.empty()) pass = pass && share(sound) >= SOUND_SHARE;
     if (o.self) {
