@@ -115,8 +115,8 @@ struct Player::State {
     bool strict = false;  // ProTracker's own limits: 4-channel "Protracker" modules in its note range
     bool mtm = false;     // MultiTracker: a row that sets only the speed resets the tempo to 125, and the reverse
     bool ult = false;     // UltraTracker: its own speed and tempo ranges for F
-    bool vblank = false;
-    double clock = 0;     // ProTracker rules: Hz = clock / period  // every Fxx sets the speed, as in trackers timed by the vertical blank
+    bool vblank = false;  // every Fxx sets the speed, as in trackers timed by the vertical blank
+    double clock = 0;     // ProTracker rules: Hz = clock / period
     unsigned channel_count = 0;
     unsigned song_length = 0;
     std::unique_ptr<SampleData[]> samples;
