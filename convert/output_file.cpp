@@ -6,8 +6,10 @@
 // temporary file is made in the folder that holds that very file and renamed onto it
 // only while the name still leads to it.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,8 +60,25 @@ void release_slot(int slot) {
     if (slot >= 0) temp_slots[slot].state.store(SLOT_FREE, std::memory_order_release);
 }
 
+// Set by the handler before it looks at the slots: no temporary file is created after it.
+std::atomic<bool> dying{false};
+// Threads between deciding to create a temporary file and publishing its name. A file
+// is created before its name can be published, so the handler waits for them: a file
+// made in that gap would otherwise be missed.
+std::atomic<int> creating{0};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void remove_temporaries_and_die(int signal_number) {
     const int saved_errno = errno;
+    dying.store(true);
+    // A creating thread has the signals blocked, so it is never this one; it publishes
+    // within microseconds. The wait is bounded all the same.
+    for (int waited = 0; creating.load() != 0 && waited < 1000; ++waited) {
+        const timespec millisecond{0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
     for (TempSlot& s : temp_slots) {
         if (s.state.load(std::memory_order_acquire) == SLOT_LIVE) unlinkat(s.folder, s.name, 0);
     }
@@ -145,8 +164,8 @@ void install_cleanup_handlers() {
     struct sigaction action {};
     action.sa_handler = remove_temporaries_and_die;
     sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&action.sa_mask, s);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(s, &action, nullptr);
+    for (int s : cleanup_signals) sigaddset(&action.sa_mask, s);
+    for (int s : cleanup_signals) sigaction(s, &action, nullptr);
     // A reader that went away, or a file size limit, then fails a write like any other
     // write error instead of ending the run with a file half written.
     signal(SIGPIPE, SIG_IGN);
@@ -225,10 +244,34 @@ bool OutputFile::open_through_dangling_link(const char* target) {
     return open(target);
 }
 
+// Keeps the cleanup signals away from the calling thread, and counts it among the
+// creating threads the handler waits for, for the length of its scope.
+class CreatingScope {
+public:
+    CreatingScope() {
+        sigset_t block;
+        sigemptyset(&block);
+        for (int s : cleanup_signals) sigaddset(&block, s);
+        pthread_sigmask(SIG_BLOCK, &block, &saved_);
+        creating.fetch_add(1);
+    }
+    ~CreatingScope() {
+        creating.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    CreatingScope(const CreatingScope&) = delete;
+    CreatingScope& operator=(const CreatingScope&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 bool OutputFile::create_temp() {
     slot_ = claim_slot();
     if (slot_ < 0) return fail("too many files being written at once");
+    const CreatingScope creating_scope;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (dying.load()) return fail("interrupted");
         make_temp_name(temp_name_, attempt);
         // Readable by nobody else while it is written: the final mode comes at commit.
         const int fd = openat(folder_, temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);

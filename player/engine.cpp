@@ -41,7 +41,7 @@ std::int32_t pt_period(int note, unsigned finetune) {
 std::int32_t st3_period(int note, std::uint16_t rate) {
     if (note < 0 || note >= static_cast<int>(ST3_NOTE_LIMIT)) return 0;
     const std::uint64_t c2 = rate == 0 ? 8363 : rate;
-    const std::uint64_t octave_period = st3_periods[static_cast<std::size_t>(note % 12)] >> (note / 12);
+    const std::uint64_t octave_period = std::uint64_t{st3_periods[static_cast<std::size_t>(note % 12)]} >> (note / 12);
     return static_cast<std::int32_t>(std::min<std::uint64_t>(octave_period * 8363 / c2, ST3_PERIOD_MAX));
 }
 
@@ -180,14 +180,22 @@ double channel_frequency(const State& s, const Channel& ch) {
     const std::int32_t period = std::max(ch.out_period, s.strict ? PT_STRICT_LOW : PT_WIDE_LOW);
     const SampleData& sd = s.samples[static_cast<std::size_t>(ch.voice_sample)];
     const double scale = sd.tuned ? 1.0 : sd.rate / 8363.0;
-    return PAL_CLOCK / period * scale;
+    return s.clock / period * scale;
 }
 
 void update_voice(State& s, Channel& ch, double fade) {
-    const double frequency = channel_frequency(s, ch);
-    const double step = frequency / s.config.rate * 4294967296.0;
-    ch.voice.step = step > 0 && step < 1e18 ? static_cast<std::uint64_t>(step) : 0;
     const int volume = std::clamp(ch.out_volume, 0, PT_VOLUME_MAX);
+    // A voice falling silent keeps its pitch through the fall: a new one would be heard
+    // only as a blip, where two channels that cancel each other part.
+    const bool falling = volume == 0 && ch.voice.active && (ch.voice.gain[0] != 0 || ch.voice.gain[1] != 0);
+    if (!falling) {
+        const double frequency = channel_frequency(s, ch);
+        const double step = frequency / s.config.rate * 4294967296.0;
+        ch.voice.step = step > 0 && step < 1e18 ? static_cast<std::uint64_t>(step) : 0;
+        // The Amiga takes period 0 as 65536: the sample all but stops on the frame it
+        // was at, which goes on sounding.
+        ch.voice.frozen = !s.st3 && ch.out_period <= 0;
+    }
     const double master = std::min(1.0, 1.0 / std::sqrt(static_cast<double>(s.channel_count)));
     const double gain = GAIN_ONE * (volume / 64.0) * master * fade;
     std::int32_t left, right;
@@ -377,6 +385,22 @@ void pt_extended_first(State& s, Channel& ch, unsigned row, std::uint8_t param, 
     }
 }
 
+// UltraTracker's F: 00 restores speed 6 and tempo 125, up to 2F sets the speed, from 30
+// the tempo. A cell's two effect columns set one of the two: a tempo beside a speed is
+// passed over, as the reference player has it.
+void ult_speed(State& s, const Cell& cell, std::uint8_t param) {
+    if (param == 0) {
+        s.speed = 6;
+        s.tempo = 125;
+    } else if (param < 0x30) {
+        s.speed = param;
+    } else {
+        for (unsigned i = 0; i < cell.effect_count; ++i)
+            if (cell.effects[i].op == OP_EFFECT_F && cell.effects[i].param != 0 && cell.effects[i].param < 0x30) return;
+        s.tempo = param;
+    }
+}
+
 void pt_first_tick(State& s) {
     bool speed_set = false;
     bool tempo_set = false;
@@ -441,6 +465,11 @@ void pt_first_tick(State& s) {
             }
             case OP_EFFECT_E: pt_extended_first(s, ch, s.row, e.param, has_note); break;
             case OP_EFFECT_F:
+                if (s.ult) {
+                    ult_speed(s, cell, e.param);
+                    ch.out_period = ch.period;
+                    break;
+                }
                 if (e.param == 0) break;
                 if (e.param < 32 || s.vblank) {
                     s.speed = e.param;
@@ -829,6 +858,14 @@ void end_row(State& s) {
     unsigned next_row = s.row + 1;
     unsigned next_order = s.order;
     if (s.loop_jump >= 0) next_row = static_cast<unsigned>(s.loop_jump);
+    // ProTracker takes a loop jump on a row with a break or jump and then leaves for row
+    // 0 of the next order; the multichannel trackers finish the loop first and take the
+    // break or jump only on the pass that leaves the loop.
+    if (s.loop_jump >= 0 && !s.strict) {
+        s.row = next_row;
+        s.row_open = false;
+        return;
+    }
     if (s.position_jump || next_row > last) {
         if (!s.position_jump || s.loop_jump >= 0) {
             next_row = 0;  // a loop jump clears the break's row
@@ -862,6 +899,14 @@ bool is_mod(const Module& m) {
     for (const char* name : mod_trackers)
         if (std::strcmp(m.mod_type, name) == 0) return true;
     return false;
+}
+
+// Songs from trackers that ran on PCs: ProTracker's rules, their own tuning.
+bool is_pc_tracker(const Module& m) {
+    if (m.mod_type == nullptr) return false;
+    for (const char* name : {"MTM", "669", "Farandole"})
+        if (std::strcmp(m.mod_type, name) == 0) return true;
+    return std::strncmp(m.mod_type, "Ultra Tracker", 13) == 0;
 }
 
 double walk_seconds(State& s, double limit) {
@@ -918,6 +963,8 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
         }
     }
     s.mtm = m.mod_type != nullptr && std::strcmp(m.mod_type, "MTM") == 0;
+    s.ult = m.mod_type != nullptr && std::strncmp(m.mod_type, "Ultra Tracker", 13) == 0;
+    s.clock = is_pc_tracker(m) ? PC_CLOCK : PAL_CLOCK;
     s.strict = !s.st3 && m.mod_type != nullptr && std::strcmp(m.mod_type, "Protracker") == 0 && m.channel_count == 4 &&
                notes_in_amiga_range(m);
     // A fraction of a millisecond up, about one down: short enough to keep attacks
@@ -949,6 +996,7 @@ void engine_restart(State& s, unsigned order, unsigned speed, unsigned tempo) {
     s.row_open = false;
     s.wrapped = false;
     s.ended = s.song_length == 0;
+    s.end_ramped = false;
     s.speed = speed;
     s.tempo = tempo;
     s.pending_tempo = 0;

@@ -137,11 +137,14 @@ template <bool Stereo, bool Linear>
 void mix_voice(Voice& v, std::int32_t* acc, std::size_t frames) {
     std::size_t done = 0;
     while (done < frames && v.active) {
-        if (v.step == 0) return;
         const std::uint64_t end = std::uint64_t{v.end} << 32;
         if (v.pos >= end) {
             voice_wrap(v);
             continue;
+        }
+        if (v.step == 0) {
+            if (v.frozen) mix_slow<Stereo, Linear>(v, acc + done, acc + MIX_CHUNK_FRAMES + done, frames - done);
+            return;
         }
         const std::uint64_t to_end = (end - v.pos + v.step - 1) / v.step;
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to_end, frames - done));

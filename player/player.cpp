@@ -10,6 +10,29 @@ namespace {
 // A guard against songs that never repeat a row (endless pattern loops): a day of music.
 constexpr double LONGEST_SONG_SECONDS = 24 * 3600.0;
 
+// A song that stops with its voices sounding fades them out over a tenth of a second
+// after its last tick, rather than clicking to silence; one that fades out already has.
+constexpr std::uint32_t END_RAMP_DIVISOR = 10;
+
+std::uint64_t end_ramp_frames(const Player::State& s) { return s.fading ? 0 : s.config.rate / END_RAMP_DIVISOR; }
+
+// Start the closing ramp; the frames it lasts, 0 when it has played or is not needed.
+std::uint64_t start_end_ramp(Player::State& s) {
+    if (s.end_ramped) return 0;
+    s.end_ramped = true;
+    const std::uint64_t frames = end_ramp_frames(s);
+    if (frames == 0) return 0;
+    const auto ramp = static_cast<std::int32_t>(frames);
+    for (unsigned c = 0; c < s.channel_count; ++c) {
+        Voice& v = s.channels[c].voice;
+        v.target[0] = v.target[1] = 0;
+        v.delta[0] = -v.gain[0] / ramp;
+        v.delta[1] = -v.gain[1] / ramp;
+        v.ramp_left = static_cast<std::uint32_t>(frames);
+    }
+    return frames;
+}
+
 std::unique_ptr<Player::State> new_state(const Module& module, const PlayerConfig& config) {
     std::unique_ptr<Player::State> state{new (std::nothrow) Player::State{}};
     if (!state || !engine_open(*state, module, config)) return nullptr;
@@ -39,8 +62,8 @@ std::size_t Player::render(std::int16_t* out, std::size_t frames) {
     std::size_t done = 0;
     while (done < frames) {
         if (s.frames_left == 0) {
-            if (s.ended) break;
-            s.frames_left = engine_tick(s);
+            if (!s.ended) s.frames_left = engine_tick(s);
+            if (s.frames_left == 0 && s.ended) s.frames_left = start_end_ramp(s);
             if (s.frames_left == 0) {
                 if (s.ended) break;
                 continue;
@@ -63,7 +86,10 @@ int Player::step_tick() {
     return frames != 0;
 }
 
-bool Player::ended() const { return state_->ended && state_->frames_left == 0; }
+bool Player::ended() const {
+    const State& s = *state_;
+    return s.ended && s.frames_left == 0 && (s.end_ramped || end_ramp_frames(s) == 0);
+}
 
 PlayPosition Player::position() const {
     PlayPosition p = state_->played;
@@ -116,6 +142,7 @@ std::uint64_t render_length_of(const Module& module, const PlayerConfig& config,
     std::uint64_t frames = 0;
     const double longest = LONGEST_SONG_SECONDS * config.loops + config.fade_seconds;
     while (!s->ended && frames < limit && s->seconds < longest) frames += engine_tick(*s);
+    if (s->ended) frames += end_ramp_frames(*s);
     return std::min(frames, limit);
 }
 

@@ -65,6 +65,7 @@ struct Voice {
     std::uint32_t next_end = 0;     // no loop when not above next_start
     bool active = false;            // playing data
     bool held = false;              // its pass ended without a loop; a new loop may restart it
+    bool frozen = false;            // stopped on a frame that goes on sounding (step 0)
     std::int32_t gain[2] = {0, 0};  // Q16, left and right (mono uses the left)
     std::int32_t target[2] = {0, 0};
     std::int32_t delta[2] = {0, 0};
@@ -113,7 +114,9 @@ struct Player::State {
     bool st3 = false;     // Scream Tracker 3 rules, else ProTracker's
     bool strict = false;  // ProTracker's own limits: 4-channel "Protracker" modules in its note range
     bool mtm = false;     // MultiTracker: a row that sets only the speed resets the tempo to 125, and the reverse
+    bool ult = false;     // UltraTracker: its own speed and tempo ranges for F
     bool vblank = false;  // every Fxx sets the speed, as in trackers timed by the vertical blank
+    double clock = 0;     // ProTracker rules: Hz = clock / period
     unsigned channel_count = 0;
     unsigned song_length = 0;
     std::unique_ptr<SampleData[]> samples;
@@ -130,6 +133,7 @@ struct Player::State {
     bool wrapped = false;     // the song went past its last order
     PlayPosition played{};    // where the last tick was
     bool ended = false;
+    bool end_ramped = false;  // the voices were faded out after the song's last tick
 
     // Requests made on the row's first tick.
     bool position_jump = false;

@@ -68,6 +68,8 @@ inline constexpr std::uint16_t pt_tune_rates[16] = {8363, 8413, 8463, 8529, 8581
 static_assert(sizeof pt_tune_rates / sizeof pt_tune_rates[0] == 16);
 
 inline constexpr double PAL_CLOCK = 3546895.0;   // Amiga PAL clock / 2: Hz = clock / period
+// The PC trackers tuned middle C (period 428) to 8363 Hz, where the Amiga sounds 8287 Hz.
+inline constexpr double PC_CLOCK = 428.0 * 8363.0;
 inline constexpr double ST3_CLOCK = 14317056.0;  // Hz = clock / period in quarter units
 
 }  // namespace ruzizi

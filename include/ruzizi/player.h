@@ -116,9 +116,10 @@ struct SongLength {
 };
 // Walks the song once without mixing, ending as playback does.
 [[nodiscard]] SongLength song_length_of(const Module& module);
-// The frames a player with this configuration renders before it ends (all passes and
-// the fade-out), counted without mixing and no further than `limit`; 0 for a
-// configuration out of range.
+// The frames a player with this configuration renders before it ends (all passes, the
+// fade-out, or else the tenth of a second in which the voices still sounding after the
+// last tick fade to silence), counted without mixing and no further than `limit`; 0 for
+// a configuration out of range.
 [[nodiscard]] std::uint64_t render_length_of(const Module& module, const PlayerConfig& config,
                                              std::uint64_t limit = UINT64_MAX);
 

@@ -81,9 +81,10 @@ TEST(Orbplay, WritesAWavFileOrTheSameBytesToStandardOutput) {
     EXPECT_EQ(le32_at(bytes, 40), bytes.size() - 44);   // data size
     EXPECT_EQ(orbplay("--mono --rate 8000 --seconds 2 " + example + " -", false).output, bytes);
 
-    // Without a cap the file holds the whole song, two passes of it with --loops 2.
+    // Without a cap the file holds the whole song, two passes of it with --loops 2, and
+    // the tenth of a second its voices fade out in.
     ASSERT_EQ(orbplay("--rate 8000 --loops 2 " + example + " " + wav).status, 0);
-    EXPECT_EQ(read_file(dir / "out.wav").size(), 44u + 2 * 30720u * 8 * 4);  // 8 frames a millisecond
+    EXPECT_EQ(read_file(dir / "out.wav").size(), 44u + (2 * 30720u + 100) * 8 * 4);  // 8 frames a millisecond
 }
 
 TEST(Orbplay, HelpAndVersion) {

@@ -138,6 +138,32 @@ TEST(PlayerFlow, BreakInsideAPatternLoopKeepsTheLoopCounter) {
     EXPECT_EQ(rows_played(song.build()), (Rows{{0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3}}));
 }
 
+TEST(PlayerFlow, PatternLoopAndBreakOnOneRow) {
+    // ProTracker takes the loop jump, which clears the break's row, and still leaves the
+    // pattern; multichannel trackers play the loop out and then break.
+    struct Case {
+        const char* type;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"Protracker", {{0, 0}, {0, 1}, {1, 0}}},
+        {"Digital Tracker", {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 0}, {0, 1}, {1, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        TestSong song;
+        song.type = c.type;
+        song.orders = {0, 1};
+        song.pattern_rows = {4, 4};
+        song.at(0, 0, 0, {fx(0xE, 0x60)});
+        song.at(0, 1, 0, {fx(0xE, 0x62)});
+        song.at(0, 1, 1, {fx(0xD, 0x02)});
+        Rows rows = rows_played(song.build());
+        rows.resize(std::min(rows.size(), c.rows.size()));
+        EXPECT_EQ(rows, c.rows);
+    }
+}
+
 TEST(PlayerTicks, TonePortamentoTargetIsKeptByPlainNotesAndClearedWhenReached) {
     TestSong reached;
     reached.at(0, 0, 0, {sample(0), note(48)});
@@ -231,6 +257,27 @@ TEST(PlayerTicks, PeriodLimits) {
     EXPECT_EQ(play_ticks(m, 1, 18).back().channel.period, 32767);
 }
 
+TEST(PlayerTicks, MiddleCSoundsAtTheClockOfTheSongsTracker) {
+    struct Case {
+        const char* type;
+        double hz;
+    };
+    const Case cases[] = {
+        {"Protracker", 3546895.0 / 428},  // the Amiga's PAL clock
+        {"Fasttracker", 3546895.0 / 428},
+        {"MTM", 8363},                    // PC trackers: the sample's own rate
+        {"Ultra Tracker V1.6", 8363},
+        {"669", 8363},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        TestSong song;
+        song.type = c.type;
+        song.at(0, 0, 0, {sample(0), note(48)});
+        EXPECT_NEAR(play_ticks(song.build(), 0, 1).back().channel.frequency, c.hz, 0.01);
+    }
+}
+
 TEST(PlayerTicks, ScreamTrackerVolumeSlidesAndSharedMemory) {
     TestSong song;
     song.type = "Screamtracker 3";
@@ -268,6 +315,67 @@ TEST(PlayerTicks, ScreamTrackerTremoloAndArpeggioMemory) {
     EXPECT_EQ(ticks[14].channel.period, 1140);  // J00 repeats the last parameter
 }
 
+TEST(PlayerRender, SoundingVoicesFadeOutAfterTheLastTick) {
+    TestSong song;
+    song.samples[0] = {1000, 0, 1000, 8363, 64};  // constant frames, looped
+    song.pattern_rows = {1};
+    song.at(0, 0, 0, {sample(0), note(48)});
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    const Module& m = song.build();
+    const std::uint64_t song_frames = 6 * 160;
+    ASSERT_EQ(render_length_of(m, config), song_frames + 800);
+    std::vector<std::int16_t> out(song_frames + 800);
+    ASSERT_EQ(open_player(m, config)->render(out.data(), out.size()), out.size());
+    const int level = out[song_frames - 1];
+    ASSERT_GT(level, 100);
+    EXPECT_NEAR(out[song_frames + 400], level / 2, level / 20);
+    EXPECT_LE(std::abs(int{out.back()}), level / 50);
+}
+
+TEST(PlayerRender, AVoiceFallingSilentKeepsItsPitchThroughTheFall) {
+    TestSong song;
+    song.samples[0] = {1000, 0, 1000, 8363, 64};
+    song.at(0, 0, 0, {sample(0), note(48), fx(0x4, 0x4F)});
+    song.at(0, 1, 0, {fx(0xC, 0x00)});  // back to the plain period, and silent
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    std::unique_ptr<Player> player = open_player(song.build(), config);
+    std::vector<std::int16_t> out(160);  // one tick
+    std::vector<double> heard;
+    for (int tick = 0; tick < 8; ++tick) {
+        ASSERT_EQ(player->render(out.data(), out.size()), out.size());
+        heard.push_back(player->channel(0).frequency);
+    }
+    const double plain = heard[0];
+    ASSERT_NE(heard[5], plain);
+    EXPECT_EQ(heard[6], heard[5]);  // the ramp down plays at the vibrato's last pitch
+    EXPECT_EQ(heard[7], plain);
+}
+
+TEST(PlayerRender, PeriodZeroHoldsTheFrameItReached) {
+    // An arpeggio past B-3 reads ProTracker's table terminator: the sample stops where it
+    // was and that frame goes on sounding.
+    TestSong song;
+    song.samples[0] = {1000, 0, 1000, 8363, 64};
+    song.at(0, 0, 0, {sample(0), note(71), fx(0x0, 0x11)});
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    std::unique_ptr<Player> player = open_player(song.build(), config);
+    std::vector<std::int16_t> tick(160);
+    ASSERT_EQ(player->render(tick.data(), tick.size()), tick.size());
+    ASSERT_EQ(player->render(tick.data(), tick.size()), tick.size());
+    const std::uint32_t frozen_at = player->channel(0).frame;
+    ASSERT_EQ(player->render(tick.data(), tick.size()), tick.size());
+    EXPECT_EQ(player->channel(0).period, 0);
+    EXPECT_EQ(player->channel(0).frame, frozen_at);
+    EXPECT_GT(tick.back(), 0);
+    EXPECT_EQ(tick.front(), tick.back());
+}
+
 TEST(PlayerRender, FadeOutPlaysOnAfterTheLastPass) {
     TestSong song;
     song.samples[0] = {1000, 0, 1000, 8363, 64};
@@ -296,22 +404,31 @@ TEST(PlayerRender, FadeOutPlaysOnAfterTheLastPass) {
 TEST(PlayerTiming, SpeedAndTempoCommands) {
     struct Case {
         const char* type;
-        unsigned param;
+        std::vector<unsigned> params;  // of the one cell's F commands
         double seconds;
     };
+    const char* const ult = "Ultra Tracker V1.6";
     const Case cases[] = {
-        {"Protracker", 0x20, 0.02 + 5 * 2.5 / 32},  // tempo 32, from the next tick on
-        {"Fasttracker", 0x20, 6 * 2.5 / 32},        // tempo 32 at once
-        {"Screamtracker 3", 0x20, 32 * 0.02},       // speed 32
-        {"Screamtracker 3", 0x21, 6 * 2.5 / 33},
-        {"Protracker", 0x00, 6 * 0.02},             // ignored
+        {"Protracker", {0x20}, 0.02 + 5 * 2.5 / 32},  // tempo 32, from the next tick on
+        {"Fasttracker", {0x20}, 6 * 2.5 / 32},        // tempo 32 at once
+        {"Screamtracker 3", {0x20}, 32 * 0.02},       // speed 32
+        {"Screamtracker 3", {0x21}, 6 * 2.5 / 33},
+        {"Protracker", {0x00}, 6 * 0.02},             // ignored
+        {"Protracker", {0x03, 0x00}, 3 * 0.02},
+        {ult, {0x2F}, 47 * 0.02},
+        {ult, {0x30}, 6 * 2.5 / 48},
+        {ult, {0x03, 0x00}, 6 * 0.02},  // 00 restores speed 6
+        {ult, {0x28, 0x1F}, 31 * 0.02},
+        {ult, {0x2F, 0x30}, 47 * 0.02},  // the tempo beside a speed is passed over
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.type << " F" << std::hex << c.param);
+        SCOPED_TRACE(testing::Message() << c.type << " F" << std::hex << c.params[0]);
         TestSong song;
         song.type = c.type;
         song.pattern_rows = {1};
-        song.at(0, 0, 0, {fx(0xF, c.param)});
+        std::vector<TestEvent> events;
+        for (unsigned p : c.params) events.push_back(fx(0xF, p));
+        song.at(0, 0, 0, events);
         const SongLength length = song_length_of(song.build());
         EXPECT_NEAR(length.seconds, c.seconds, 1e-9);
         EXPECT_EQ(length.rows, 1u);
@@ -373,7 +490,7 @@ TEST(PlayerRender, WritesTheCountedFramesAndFewerOnlyAtTheEnd) {
         config.stereo = stereo;
         config.rate = 22050;
         const std::uint64_t total = render_length_of(m, config);
-        EXPECT_EQ(total, 3u * 6 * 441);
+        EXPECT_EQ(total, 3u * 6 * 441 + 2205);  // the rows, and a tenth of a second of fading out
         std::unique_ptr<Player> player = open_player(m, config);
         std::vector<std::int16_t> out(2 * 1000);
         std::uint64_t got = 0;

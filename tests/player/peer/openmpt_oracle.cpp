@@ -47,6 +47,10 @@ OpenmptModule open_module(const char* path) {
     if (openmpt_module_select_subsong(mod.get(), 0) == 0) return nullptr;
     openmpt_module_set_render_param(mod.get(), OPENMPT_MODULE_RENDER_INTERPOLATIONFILTER_LENGTH, 2);
     openmpt_module_ctl_set_boolean(mod.get(), "render.resampler.emulate_amiga", 0);
+    // Its 16-bit output is dithered with random noise by default; without it every run
+    // renders the same, so a song near a threshold does not pass on one run and fail on
+    // the next.
+    openmpt_module_ctl_set_integer(mod.get(), "dither", 0);
     return mod;
 }
 

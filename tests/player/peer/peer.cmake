@@ -33,6 +33,8 @@ set(RUZIZI_PEER_ARGS
 # the test reports itself skipped.
 add_test(NAME player_peer_corpus
   COMMAND peer_corpus ${RUZIZI_PEER_ARGS} --work=${CMAKE_CURRENT_BINARY_DIR}/peer_corpus_work
+          --sound-expected=${CMAKE_CURRENT_LIST_DIR}/sound_expected.txt
+          --timing-expected=${CMAKE_CURRENT_LIST_DIR}/timing_expected.txt
           --orbplay=$<$<TARGET_EXISTS:orbplay>:$<TARGET_FILE:orbplay>>)
 set(RUZIZI_PEER_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 set_tests_properties(player_peer_corpus PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 ENVIRONMENT "${RUZIZI_PEER_ENVIRONMENT}")

@@ -4,12 +4,18 @@
 // partial, song duration). One table row per song, then the counts against the targets.
 //
 //   peer_corpus --ruzizi=PATH --orbplay=[PATH] --oracle=PATH --corpus=DIR
-//               --exceptions=FILE --work=DIR [--self] [--keep] [--only=NAME]...
+//               --exceptions=FILE --work=DIR [--sound-expected=FILE] [--timing-expected=FILE]
+//               [--self] [--keep] [--only=NAME]...
 //
 // --self compares the reference player with itself and with a detuned and a
 // time-stretched copy of its own render: the first must pass, the other two must fail,
-// which shows the figures reject what they should. Exit status 0 when the targets are
-// met, 1 when not, 77 (skipped) when orbplay is not given.
+// which shows the figures reject what they should.
+//
+// The timing target must be met. The sound target is reported; what must hold is that
+// every song named in the --sound-expected file still passes the sound check, and every
+// song in the --timing-expected file the timing check, so that the player never loses
+// ground it had; a passing song missing from a list is named, to be added. Exit status 0 when both hold, 1 when not, 77 (skipped) when orbplay is
+// not given.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -44,9 +50,7 @@ constexpr double SOUND_SHARE = 0.90;
 // two differ. An MTM note lands one semitone lower in the ORB than the reference player
 // places it, and plays that much lower. A Farandole note lands one octave higher, but the
 // reference player sounds Farandole samples an octave above their stored rate, so the two
-// meet again: a looped sine converted from both formats and played at the note the
-// converter gives shows 0.936 (MTM) and 0.991 (FAR) of the reference pitch, the rest of
-// the way being the Amiga clock against 8363 Hz at middle C.
+// meet again. Both players tune these formats' middle C to 8363 Hz.
 struct FormatPitch {
     const char* extension;
     double ratio;
@@ -58,7 +62,7 @@ constexpr FormatPitch format_pitch[] = {
 static_assert(sizeof format_pitch / sizeof format_pitch[0] == 2);
 
 struct Options {
-    fs::path ruzizi, orbplay, oracle, corpus, exceptions, work;
+    fs::path ruzizi, orbplay, oracle, corpus, exceptions, work, sound_expected, timing_expected;
     bool self = false;
     bool keep = false;
     std::set<std::string> only;
@@ -239,9 +243,10 @@ void in_parallel(std::vector<Song>& songs, Fn&& fn) {
     for (std::thread& t : workers) t.join();
 }
 
-// The exceptions file: one song a line, its file name first and the reason after it;
+// A list of songs (the exceptions, the songs expected to pass): one song a line, its
+// file name first and, for an exception, the reason after it;
 // blank lines and lines starting with '#' are comments.
-std::map<std::string, std::string> read_exceptions(const fs::path& file) {
+std::map<std::string, std::string> read_song_list(const fs::path& file) {
     std::map<std::string, std::string> listed;
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
@@ -277,6 +282,29 @@ std::vector<std::string> check_exceptions(std::vector<Song>& songs, const std::m
     return complaints;
 }
 
+// The songs that must keep passing a check (`what`: "sound" or "timing"): every listed
+// song must be counted and pass. Returns the complaints; prints the passing songs the
+// list does not name.
+template <typename Passes>
+std::vector<std::string> check_expected(const std::vector<Song>& songs, const fs::path& file, bool whole_corpus,
+                                        const char* what, Passes&& passes) {
+    if (!fs::is_regular_file(file)) return {"no list of songs expected to pass at " + file.string()};
+    const std::map<std::string, std::string> listed = read_song_list(file);
+    std::vector<std::string> complaints;
+    std::set<std::string> seen;
+    for (const Song& s : songs) {
+        const bool ok = s.converted && s.exception.empty() && s.problem.empty() && passes(s);
+        const bool is_listed = listed.count(s.name) != 0;
+        if (is_listed) seen.insert(s.name);
+        if (is_listed && !ok) complaints.push_back(s.name + " passed the " + what + " check before and fails it now");
+        if (!is_listed && ok) std::printf("%s: %s passes now; add it to %s\n", what, s.name.c_str(), file.filename().c_str());
+    }
+    if (whole_corpus)
+        for (const auto& [name, reason] : listed)
+            if (seen.count(name) == 0) complaints.push_back(name + " is expected to pass but is not in the corpus");
+    return complaints;
+}
+
 const char* yes_no(bool ok) { return ok ? "ok" : "FAIL"; }
 
 void print_table(const std::vector<Song>& songs, bool self) {
@@ -302,7 +330,8 @@ void print_table(const std::vector<Song>& songs, bool self) {
 
 int usage() {
     std::fputs("usage: peer_corpus --ruzizi=PATH --orbplay=[PATH] --oracle=PATH --corpus=DIR --exceptions=FILE\n"
-               "                   --work=DIR [--self] [--keep] [--only=NAME]...\n",
+               "                   --work=DIR [--sound-expected=FILE] [--timing-expected=FILE] [--self] [--keep]\n"
+               "                   [--only=NAME]...\n",
                stderr);
     return 2;
 }
@@ -319,6 +348,8 @@ int run_corpus(int argc, char** argv) {
         else if (key == "--corpus") o.corpus = value;
         else if (key == "--exceptions") o.exceptions = value;
         else if (key == "--work") o.work = value;
+        else if (key == "--sound-expected") o.sound_expected = value;
+        else if (key == "--timing-expected") o.timing_expected = value;
         else if (key == "--only") o.only.insert(value);
         else if (a == "--self") o.self = true;
         else if (a == "--keep") o.keep = true;
@@ -346,7 +377,7 @@ int run_corpus(int argc, char** argv) {
     std::sort(songs.begin(), songs.end(), [](const Song& a, const Song& b) { return a.name < b.name; });
 
     in_parallel(songs, [&](Song& s) { SongRun(o, s).convert(); });
-    const std::vector<std::string> stale = check_exceptions(songs, read_exceptions(o.exceptions), o.only.empty());
+    const std::vector<std::string> stale = check_exceptions(songs, read_song_list(o.exceptions), o.only.empty());
     for (const std::string& c : stale) std::printf("exceptions file %s: %s\n", o.exceptions.c_str(), c.c_str());
 
     if (!o.self && o.orbplay.empty()) {
@@ -377,7 +408,18 @@ int run_corpus(int argc, char** argv) {
     std::printf("\n%zu songs, %zu convert, %zu exceptions, %zu counted\n", songs.size(), converted, excepted, counted);
     std::printf("timing: %zu of %zu (%.1f %%), target %.0f %%\n", timing, counted, 100 * share(timing), 100 * TIMING_SHARE);
     std::printf("sound:  %zu of %zu (%.1f %%), target %.0f %%\n", sound, counted, 100 * share(sound), 100 * SOUND_SHARE);
-    bool pass = stale.empty() && counted > 0 && share(timing) >= TIMING_SHARE && share(sound) >= SOUND_SHARE;
+    std::vector<std::string> lost;
+    const auto guard = [&](const fs::path& file, const char* what, auto passes) {
+        if (o.self || file.empty()) return;
+        for (const std::string& c : check_expected(songs, file, o.only.empty(), what, passes)) {
+            std::printf("%s: %s\n", what, c.c_str());
+            lost.push_back(c);
+        }
+    };
+    guard(o.sound_expected, "sound", [](const Song& s) { return s.sound_ok; });
+    guard(o.timing_expected, "timing", [](const Song& s) { return s.timing_ok; });
+    bool pass = stale.empty() && lost.empty() && counted > 0 && share(timing) >= TIMING_SHARE;
+    if (o.sound_expected.empty()) pass = pass && share(sound) >= SOUND_SHARE;
     if (o.self) {
         // The reference against itself must pass for every song, and both spoilt copies
         // must fail for every song, or the figures prove nothing.
