@@ -45,4 +45,4 @@ add_test(NAME player_peer_harness
   COMMAND peer_corpus ${RUZIZI_PEER_ARGS} --work=${CMAKE_CURRENT_BINARY_DIR}/peer_harness_work --self
           --only=m-APATHY.MOD --only=p-space_traveller_2.mod --only=m-inside_out.s3m --only=p-data_jack.s3m
           --only=m-fall1.mtm --only=TEMPO.MTM)
-set_tests_properties(player_peer_harness PROPERTIES TIMEOUT 300 ENVIRONMENT "${RUZIZI_PEER_ENVIRONMENT}")
+set_tests_properties(player_peer_harness PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 ENVIRONMENT "${RUZIZI_PEER_ENVIRONMENT}")

@@ -357,8 +357,9 @@ int run_corpus(int argc, char** argv) {
     }
     if (o.ruzizi.empty() || o.oracle.empty() || o.corpus.empty() || o.exceptions.empty() || o.work.empty()) return usage();
     if (!fs::is_directory(o.corpus)) {
-        std::printf("no corpus at %s\n", o.corpus.c_str());
-        return 1;
+        // A package may ship the project without the songs: nothing to compare then.
+        std::printf("corpus folder missing: %s\n", o.corpus.c_str());
+        return EXIT_SKIPPED;
     }
     std::error_code ec;
     fs::remove_all(o.work, ec);
