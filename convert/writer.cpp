@@ -13,9 +13,54 @@ thread_local std::uint64_t written = 0;
 
 constexpr std::size_t COPY_CHUNK = 8000;
 
-void put(const void* bytes, std::size_t n) {
+void put_through(const void* bytes, std::size_t n) {
     if (n == 0) return;  // a null string has no text to point at
     written += std::fwrite(bytes, 1, n, target);
+}
+
+// The module image is gathered here and goes to the stream in chunks: each call into
+// stdio costs some hundred instructions, and an image holds a few thousand small
+// pieces (two for every track, one for every pattern entry). A chunk stays below the
+// size from which glibc copies with `rep movsb` (4 KiB here), which instruction
+// counts such as callgrind's take a byte at a time.
+class ImageBuffer {
+public:
+    ImageBuffer() = default;
+    ImageBuffer(const ImageBuffer&) = delete;
+    ImageBuffer& operator=(const ImageBuffer&) = delete;
+
+    void add(const void* bytes, std::size_t n) {
+        if (n > IMAGE_CHUNK - used_) {
+            flush();
+            if (n > IMAGE_CHUNK) {
+                put_through(bytes, n);
+                return;
+            }
+        }
+        if (n != 0) std::memcpy(bytes_ + used_, bytes, n);
+        used_ += n;
+    }
+
+    void flush() {
+        put_through(bytes_, used_);
+        used_ = 0;
+    }
+
+private:
+    static constexpr std::size_t IMAGE_CHUNK = 4000;
+    std::uint8_t bytes_[IMAGE_CHUNK];
+    std::size_t used_ = 0;
+};
+
+// The buffer of the image being written, or null outside write_module.
+thread_local ImageBuffer* image = nullptr;
+
+void put(const void* bytes, std::size_t n) {
+    if (image != nullptr) {
+        image->add(bytes, n);
+    } else {
+        put_through(bytes, n);
+    }
 }
 
 void put_u16(std::uint16_t value) {
@@ -65,9 +110,8 @@ void write_track_of(const std::uint8_t* track, std::size_t n) {
 
 void write_track(const std::uint8_t* track) { write_track_of(track, track == nullptr ? 0 : track_length(track)); }
 
-void write_module(const Module& m) { write_module(m, {}); }
-
-void write_module(const Module& m, std::span<const std::size_t> track_lengths) {
+namespace {
+void write_image(const Module& m, std::span<const std::size_t> track_lengths) {
     put(ORB_MAGIC, sizeof ORB_MAGIC);
     std::uint8_t header[MODULE_HEADER_BYTES];
     header_persist(m, header);
@@ -89,6 +133,18 @@ void write_module(const Module& m, std::span<const std::size_t> track_lengths) {
         for (std::size_t i = 0; i < m.track_count; ++i) write_track(m.tracks[i]);
     }
 }
+}  // namespace
+
+void write_module(const Module& m) { write_module(m, {}); }
+
+void write_module(const Module& m, std::span<const std::size_t> track_lengths) {
+    ImageBuffer buffer;
+    image = &buffer;
+    write_image(m, track_lengths);
+    buffer.flush();
+    image = nullptr;
+}
+
 
 int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count) {
     std::uint8_t copy_buffer[COPY_CHUNK];

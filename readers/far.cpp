@@ -54,21 +54,30 @@ std::uint16_t far_stored_length(FarOrderBlock order_block, std::size_t pattern) 
 
 TrackRow far_convert_event(const std::uint8_t* event) {
     // Most rows of most songs are empty, and an empty row has no events to gather.
-    std::uint32_t bytes;
-    std::memcpy(&bytes, event, 4);
-    if (bytes == 0) return {};
-    const bool has_note = event[0] != 0;
-    const unsigned volume = event[2] & 0x0Fu;
-    TrackRow row;
+    std::uint32_t stored;
+    std::memcpy(&stored, event, 4);
+    if (stored == 0) return {};
+    // The four bytes as one word, the first lowest: note, instrument, volume, command.
+    // Every part is formed from the word and kept or dropped by a mask, without a
+    // branch: which parts an event has follows no pattern.
+    const std::uint64_t bytes = le32_at(event);
+    const std::uint64_t note_present = 0 - std::uint64_t{(bytes & 0xFFu) != 0};
+    const std::uint64_t volume_present = 0 - std::uint64_t{(bytes & 0x0F0000u) != 0};
+    const std::uint64_t tempo_present = 0 - std::uint64_t{bytes >= 0xF0000000u};
     // Instrument and note come together. Stored notes sit 35 semitones below ours;
     // the sum wraps in a byte by design.
-    const std::uint64_t note = static_cast<std::uint8_t>(event[0] + 35);
     const std::uint64_t instrument_and_note =
-        OP_INSTRUMENT | std::uint64_t{event[1]} << 8 | std::uint64_t{OP_NOTE} << 16 | note << 24;
-    track_row_append(row, instrument_and_note, 4, has_note);
-    track_row_add(row, OP_EFFECT_C, static_cast<std::uint8_t>(4 * volume), volume != 0);
+        (OP_INSTRUMENT | std::uint64_t{OP_NOTE} << 16 | (bytes & 0xFF00u) | ((bytes + 35) & 0xFFu) << 24) &
+        note_present;
+    // The volume runs 0 to 15, the effect's parameter four times that.
+    const std::uint64_t volume = (OP_EFFECT_C | (bytes >> 6 & 0x3C00u)) & volume_present;
     // Of the commands only the tempo survives, as a set-speed effect.
-    track_row_add(row, OP_EFFECT_F, event[3] & 0x0F, (event[3] >> 4) == 0x0F);
+    const std::uint64_t tempo = (OP_EFFECT_F | (bytes >> 16 & 0x0F00u)) & tempo_present;
+    const unsigned volume_at = 32 & static_cast<unsigned>(note_present);
+    const unsigned tempo_at = volume_at + (16 & static_cast<unsigned>(volume_present));
+    TrackRow row;
+    row.low = instrument_and_note | volume << volume_at | tempo << tempo_at;
+    row.count = (tempo_at + (16 & static_cast<unsigned>(tempo_present))) / 8;
     return row;
 }
 

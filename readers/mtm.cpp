@@ -61,18 +61,36 @@ using MtmStoredBytes = std::array<std::uint32_t, 256>;
 
 bool mtm_magic_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, mtm_magic, sizeof mtm_magic) == 0; }
 
+// The instrument and the note of an event come from its first byte and a half, so
+// their converted bytes are looked up by those twelve bits: the bytes in the low
+// half of an entry (instrument first), their count in the top byte.
+constexpr std::size_t MTM_COUNT_SHIFT = 56;
+constexpr std::array<std::uint64_t, 4096> mtm_instrument_and_note = [] {
+    std::array<std::uint64_t, 4096> table{};
+    for (unsigned key = 0; key < table.size(); ++key) {
+        // The instrument straddles the first two bytes: its top two bits sit under
+        // the note, its low four above the effect number.
+        const unsigned instrument = (key >> 4 & 0x03u) << 4 | (key & 0x0Fu);
+        const unsigned note = key >> 6;
+        TrackRow row;
+        track_row_add(row, OP_INSTRUMENT, static_cast<std::uint8_t>(instrument - 1), instrument != 0);
+        track_row_add(row, OP_NOTE, static_cast<std::uint8_t>(note + MTM_NOTE_OFFSET), note != 0);
+        table[key] = row.low | std::uint64_t{row.count} << MTM_COUNT_SHIFT;
+    }
+    return table;
+}();
+static_assert(mtm_instrument_and_note[0] == 0);
+static_assert(mtm_instrument_and_note[0x001] == (OP_INSTRUMENT | std::uint64_t{2} << MTM_COUNT_SHIFT));
+static_assert(mtm_instrument_and_note[0x040] ==
+              (OP_NOTE | std::uint64_t{MTM_NOTE_OFFSET + 1} << 8 | std::uint64_t{2} << MTM_COUNT_SHIFT));
+
 TrackRow mtm_convert_event(const std::uint8_t* event) {
-    // Most rows of most songs are empty, and an empty row has no events to gather.
-    if ((event[0] | event[1] | event[2]) == 0) return {};
-    // The instrument straddles the first two bytes: its top two bits sit under the
-    // note, its low four above the effect number.
-    const unsigned instrument = (event[0] & 0x03u) << 4 | event[1] >> 4;
-    const unsigned note = event[0] >> 2;
+    const std::uint64_t entry = mtm_instrument_and_note[unsigned{event[0]} << 4 | event[1] >> 4];
     const unsigned effect = event[1] & 0x0Fu;
     const std::uint8_t parameter = event[2];
     TrackRow row;
-    track_row_add(row, OP_INSTRUMENT, static_cast<std::uint8_t>(instrument - 1), instrument != 0);
-    track_row_add(row, OP_NOTE, static_cast<std::uint8_t>(note + MTM_NOTE_OFFSET), note != 0);
+    row.low = entry & 0xFFFFFFFFu;
+    row.count = static_cast<unsigned>(entry >> MTM_COUNT_SHIFT);
     // Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect.
     track_row_add(row, static_cast<std::uint8_t>(OP_EFFECT_0 + effect), parameter, (effect | parameter) != 0);
     return row;

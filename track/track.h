@@ -186,7 +186,8 @@ public:
         track_reset();
         const TrackState& t = track_state;
         work_ = t.work;
-        room_ = t.open ? t.capacity : 0;
+        // The room check of every row is one comparison with this.
+        fast_end_ = t.open && t.capacity >= FAST_ROOM ? t.capacity - (FAST_ROOM - 1) : 0;
     }
     TrackAssembler(const TrackAssembler&) = delete;
     TrackAssembler& operator=(const TrackAssembler&) = delete;
@@ -194,7 +195,7 @@ public:
     void add(const TrackRow& row) {
         // The row's 16 bytes and the next header slot lie below capacity - 1, so no
         // byte of this row can overflow.
-        if (current_row_ + FAST_ROOM > room_) [[unlikely]] {
+        if (current_row_ >= fast_end_) [[unlikely]] {
             add_checked(row);
             return;
         }
@@ -203,9 +204,11 @@ public:
         // The last record takes the row while it stands for fewer than 8 rows. Most
         // rows are either runs of equal ones (empty rows above all) or all different,
         // so the branch is mostly predicted and saves the work of a masked merge.
-        if (row.low == previous_low_ && key == previous_key_ && previous_header_ < 7 * 0x20) {
+        if (row.low == previous_low_ && key == previous_key_) {
             previous_header_ += 0x20;
             work_[previous_row_] = static_cast<std::uint8_t>(previous_header_);
+            // A record of 8 rows is full: no row matches a key with a size of 0xFF.
+            if (previous_header_ >= 7 * 0x20) previous_key_ = FULL_KEY;
             return;
         }
         // Bytes past the end of the row are scratch, so the events go in as two words.
@@ -226,6 +229,7 @@ public:
 
 private:
     static constexpr std::size_t FAST_ROOM = 1 + 16 + 1;
+    static constexpr std::uint64_t FULL_KEY = std::uint64_t{0xFF} << 56;
 
     static void store_words(std::uint8_t* at, std::uint64_t low, std::uint64_t high) {
         if constexpr (std::endian::native == std::endian::little) {
@@ -250,7 +254,7 @@ private:
             t.write_index = current_row_ + 1;
         }
         handed_over_ = true;
-        room_ = 0;
+        fast_end_ = 0;
     }
 
     void add_checked(const TrackRow& row) {
@@ -263,12 +267,13 @@ private:
     }
 
     std::uint8_t* work_ = nullptr;
-    std::size_t room_ = 0;  // the buffer's capacity while rows take the word path, else 0
+    // Rows take the word path while the current row starts below this, else 0.
+    std::size_t fast_end_ = 0;
     std::size_t current_row_ = 0;
     std::size_t previous_row_ = 0;
     // The last record's header, and its events with their size in the top byte of
-    // the high word, so two comparisons find an equal row. 0 matches no row: the
-    // size is never 0.
+    // the high word, so two comparisons find an equal row that the record can take.
+    // 0 matches no row: the size is never 0.
     std::uint64_t previous_header_ = 0;
     std::uint64_t previous_low_ = 0;
     std::uint64_t previous_key_ = 0;

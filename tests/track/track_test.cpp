@@ -163,13 +163,15 @@ struct Event {
 using EventRow = std::vector<Event>;
 
 // Rows of up to `most` events: first nine equal rows of the most events (one record
-// more than a repeat holds), then rows of every length with few distinct values, so
-// that equal neighbours, and equal sizes with other bytes, are frequent.
+// more than a repeat holds), seventeen empty ones (two full records and one more),
+// then rows of every length with few distinct values, so that equal neighbours, and
+// equal sizes with other bytes, are frequent.
 std::vector<EventRow> rows_of_shape(unsigned most) {
     std::vector<EventRow> rows;
     EventRow longest;
     for (unsigned e = 0; e < most; ++e) longest.push_back({static_cast<std::uint8_t>(OP_EFFECT_0 + e), 0xA0});
     rows.assign(9, longest);
+    rows.insert(rows.end(), 17, EventRow{});
     std::uint32_t seed = 12345;
     auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 24; };
     for (unsigned r = 0; r < 120; ++r) {
