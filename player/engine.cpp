@@ -802,13 +802,15 @@ bool visit(State& s) {
         s.visited.set(key);
         return seen;
     }
-    // Open addressing; the top bit marks a used slot, so an entry is never 0.
+    // Open addressing; the top bit marks a used slot, so an entry is never 0. The table
+    // is filled to three quarters at most, so a probe meets a free slot within a few
+    // steps: a song of endless loop states costs no more a row once it is full.
     const std::uint64_t entry = (hash << 16 | key) | 1ull << 63;
     const std::size_t slots = s.loop_visits.size();
     for (std::size_t i = (hash ^ key) % slots, probe = 0; probe < slots; i = (i + 1) % slots, ++probe) {
         if (s.loop_visits[i] == entry) return true;
         if (s.loop_visits[i] == 0) {
-            if (s.loop_visit_count + 1 < slots) {
+            if (s.loop_visit_count < slots / 4 * 3) {
                 s.loop_visits[i] = entry;
                 ++s.loop_visit_count;
             }
@@ -892,7 +894,9 @@ void end_row(State& s) {
 constexpr const char* mod_trackers[] = {"Protracker", "Startracker", "Fasttracker", "Oktalyzer", "TakeTracker",
                                         "15-instrument"};
 constexpr double VBLANK_GUESS_SECONDS = 600;
-constexpr double VBLANK_GUESS_LIMIT = 2 * 3600;  // songs that never end are no such files
+// The walks stop there: a vertical-blank song plays for minutes, and a song that runs
+// longer either way, or never ends, is taken as it stands.
+constexpr double VBLANK_GUESS_LIMIT = 30 * 60;
 
 bool is_mod(const Module& m) {
     if (m.mod_type == nullptr) return false;

@@ -9,6 +9,10 @@ namespace {
 
 // A guard against songs that never repeat a row (endless pattern loops): a day of music.
 constexpr double LONGEST_SONG_SECONDS = 24 * 3600.0;
+// A song reaches each of its orders for the first time within its first pass, which no
+// real song makes last for more rows than this (hours of music). A damaged file whose
+// loops never repeat a state would otherwise be walked for a day of song at every seek.
+constexpr std::uint64_t SEEK_ROW_LIMIT = 1u << 17;
 
 // A song that stops with its voices sounding fades them out over a tenth of a second
 // after its last tick, rather than clicking to silence; one that fades out already has.
@@ -120,7 +124,7 @@ int Player::seek_order(unsigned order) {
     walk->mixing = false;
     unsigned speed = walk->speed;
     unsigned tempo = walk->tempo;
-    while (!walk->ended && walk->seconds < LONGEST_SONG_SECONDS) {
+    while (!walk->ended && walk->seconds < LONGEST_SONG_SECONDS && walk->rows_played < SEEK_ROW_LIMIT) {
         if (!walk->row_open && walk->order == order) {
             speed = walk->speed;
             tempo = walk->pending_tempo != 0 ? walk->pending_tempo : walk->tempo;

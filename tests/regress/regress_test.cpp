@@ -20,6 +20,8 @@ struct Regression {
 const Regression regressions[] = {
     {"mod/unnamed-sample.mod", "In/Out:",
      "the writer handed a null pointer to fwrite for an empty title or sample name"},
+    {"mod/endless-loop-states.mod", "Korvid Error: Error loading sample",
+     "a song whose pattern loops never repeat a state had the player walk a day of it at every seek"},
     {"mtm/odd-16bit-sample.mtm", "In/Out:",
      "the sample behind a 16-bit sample of odd byte count was read one byte early"},
     {"s3m/shared-sample-block.s3m", "Korvid Error: Error loading sample",
