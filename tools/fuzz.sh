@@ -48,9 +48,14 @@ run_target() {  # run_target <target>: 0 when it ended without a finding
       -artifact_prefix="$root/build-fuzz/findings/$t/" -print_final_stats=1 2>"$root/build-fuzz/$t.log"
 }
 
-# The targets run side by side; each reports its executions when it is done.
+# The targets run side by side, no more of them at once than there are processors: a
+# target's time limit for one input counts wall-clock time, and a machine shared by
+# more targets than processors would turn slow inputs into false timeouts. Each
+# reports its executions when it is done.
+slots=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 pids=()
 for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do wait -n || true; done
   run_target "$t" & pids+=($!)
 done
 status=0
