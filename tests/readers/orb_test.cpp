@@ -7,7 +7,7 @@
 
 namespace {
 // A hand-built ORB: 1 channel, 1 pattern, the given tracks, one sample of 3 bytes.
-struct OrbSpec {
+struct OrbFixture {
     std::string title = "Song";
     std::string mod_type = "Protracker";
     std::uint16_t sample_count = 1;
@@ -32,7 +32,7 @@ using OrbRoundTrip = LeakCheckedTest;
 }  // namespace
 
 TEST_F(OrbRead, TakesEveryStoredValueUnchanged) {
-    OrbSpec fixture;
+    OrbFixture fixture;
     fixture.track_fields = {{3, 0, 0xE1, 0x41, 0x00}};
     Bytes bytes = fixture.build();
     poke16le(bytes, 4 + 299 + 16 + 2 + 17 + 2 + 4 + 1, 9);  // pattern_tracks names track 9 of 1
@@ -63,7 +63,7 @@ TEST_F(OrbRead, TakesEveryStoredValueUnchanged) {
 }
 
 TEST_F(OrbRead, OrderListSpellingScrmAtByte44GoesToTheS3mReader) {
-    Bytes bytes = OrbSpec{}.build();
+    Bytes bytes = OrbFixture{}.build();
     poke_text(bytes, 44, "SCRM");  // positions entries 29 to 32
     ASSERT_NE(load_bytes_as(READER_ORB, bytes).module, nullptr);
     // The S3M probe is asked first; read as S3M, the header's order count (bytes 32
@@ -74,7 +74,7 @@ TEST_F(OrbRead, OrderListSpellingScrmAtByte44GoesToTheS3mReader) {
 }
 
 TEST_F(OrbRead, EmptyFieldsAreNull) {
-    OrbSpec fixture;
+    OrbFixture fixture;
     fixture.title = "";
     fixture.track_fields = {{0, 0}};
     Loaded l = load_bytes(fixture.build());
@@ -107,7 +107,7 @@ TEST_F(OrbRead, FailuresGiveTheirCodesAndLeaveNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        OrbSpec fixture;
+        OrbFixture fixture;
         fixture.track_fields = c.tracks;
         fixture.sample_count = c.sample_count;
         Bytes bytes = fixture.build();
@@ -122,7 +122,7 @@ TEST_F(OrbRead, FailuresGiveTheirCodesAndLeaveNothing) {
 TEST_F(OrbRead, UnallocatableStringIsSteppedOverAndUnallocatableTrackFails) {
     // A title of 65535 bytes cannot be held in one block: it is null, and the fields
     // behind it are still found.
-    OrbSpec fixture;
+    OrbFixture fixture;
     fixture.title = std::string(65535, 'x');
     Loaded l = load_bytes(fixture.build());
     ASSERT_NE(l.module, nullptr);
@@ -131,7 +131,7 @@ TEST_F(OrbRead, UnallocatableStringIsSteppedOverAndUnallocatableTrackFails) {
     EXPECT_STREQ(l.module->samples[0].name, "smpl");
     l.module.reset();
 
-    const Bytes bytes = OrbSpec{}.build();
+    const Bytes bytes = OrbFixture{}.build();
     fail_allocation_at(0);
     ASSERT_NE(load_bytes(bytes).module, nullptr);
     const std::size_t requests = allocation_count();
@@ -144,7 +144,7 @@ TEST_F(OrbRead, UnallocatableStringIsSteppedOverAndUnallocatableTrackFails) {
 }
 
 TEST_F(OrbRead, FileCutBeforeTheTracksKeepsDefaultsUntilTheTracksAreMissed) {
-    OrbSpec fixture;
+    OrbFixture fixture;
     Bytes bytes = fixture.build();
     bytes.resize(4 + 299 + 2 + 4 + 2 + 10 + 5);  // inside the first sample entry
     Loaded l = load_bytes(bytes);

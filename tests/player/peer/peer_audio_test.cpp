@@ -150,13 +150,13 @@ TEST(PeerExceptions, S3mQualifiesOnlyByTimingCommandsTheConverterDrops) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        S3mFixture spec;
-        spec.patterns = {s3m_rows({{}, {0x20, 0x40, 1}, {0x80, c.command, c.info}})};
-        EXPECT_EQ(!peer_timing_exception(spec.build(), ".S3M").empty(), c.qualifies);
+        S3mFixture song;
+        song.patterns = {s3m_rows({{}, {0x20, 0x40, 1}, {0x80, c.command, c.info}})};
+        EXPECT_EQ(!peer_timing_exception(song.build(), ".S3M").empty(), c.qualifies);
         // The same command in a pattern the order list never reaches changes nothing.
-        spec.patterns.insert(spec.patterns.begin(), s3m_rows({}));
-        spec.orders = {0};
-        EXPECT_TRUE(peer_timing_exception(spec.build(), ".s3m").empty());
+        song.patterns.insert(song.patterns.begin(), s3m_rows({}));
+        song.orders = {0};
+        EXPECT_TRUE(peer_timing_exception(song.build(), ".s3m").empty());
     }
 }
 
