@@ -12,13 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 const std::string banner = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
 
-Bytes small_mod() {
-    ModFixture fixture;
-    fixture.samples = {{"a", 3}};
-    fixture.events.push_back({0, 0, 0, 1, 428, 0, 0});
-    fixture.sample_data = {1, 2, 3, 4, 5, 6};
-    return fixture.build();
-}
 using Driver = LeakCheckedTest;
 }  // namespace
 
@@ -34,7 +27,7 @@ TEST_F(Driver, WrongArgumentCountPrintsUsage) {
 
 TEST_F(Driver, OpenFailuresNameTheFile) {
     TempDir dir;
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     std::string missing = (dir / "missing.mod").string();
     std::string song = (dir / "song.mod").string();
     std::string nowhere = (dir / "no" / "such" / "out.orb").string();
@@ -73,7 +66,7 @@ TEST_F(Driver, NoModuleFailsAndLeavesTheTargetAlone) {
 
 TEST_F(Driver, SuccessReportsTheRealSizes) {
     TempDir dir;
-    Bytes source = small_mod();
+    Bytes source = mod_one_note();
     write_file(dir / "song.mod", source);
     ProcessResult r = run_ruzizi({(dir / "song.mod").string(), (dir / "song.orb").string()});
     EXPECT_EQ(r.status, 0);
@@ -97,7 +90,7 @@ TEST_F(Driver, TitleOfNullIsPrintedAsNull) {
 
 TEST_F(Driver, ReplacingATargetKeepsItsPermissionsAndFollowsLinks) {
     TempDir dir;
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     write_file(dir / "old.orb", {1, 2, 3});
     fs::permissions(dir / "old.orb", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     fs::create_symlink("old.orb", dir / "link.orb");
@@ -111,7 +104,7 @@ TEST_F(Driver, ReplacingATargetKeepsItsPermissionsAndFollowsLinks) {
 
 TEST_F(Driver, NewTargetGetsTheUsualPermissions) {
     TempDir dir;
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     mode_t mask = umask(022);
     ProcessResult r = run_ruzizi({(dir / "song.mod").string(), (dir / "new.orb").string()});
     umask(mask);
@@ -122,7 +115,7 @@ TEST_F(Driver, NewTargetGetsTheUsualPermissions) {
 
 TEST_F(Driver, ConvertingAFileOntoItselfWorks) {
     TempDir dir;
-    Bytes source = small_mod();
+    Bytes source = mod_one_note();
     write_file(dir / "song", source);
     ProcessResult r = run_ruzizi({(dir / "song").string(), (dir / "song").string()});
     EXPECT_EQ(r.status, 0) << r.output;
@@ -134,7 +127,7 @@ TEST_F(Driver, ConvertingAFileOntoItselfWorks) {
 
 TEST_F(Driver, WriteFailuresAreReported) {
     TempDir dir;
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     if (fs::exists("/dev/full")) {
         ProcessResult r = run_ruzizi({(dir / "song.mod").string(), "/dev/full"});
         EXPECT_EQ(r.status, 1);
@@ -156,7 +149,7 @@ TEST_F(Driver, ReadOnlyTargetsAreNotReplaced) {
                                 fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
     const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
     fs::permissions(dir.path(), read_and_enter | fs::perms::owner_write);
-    write_file(dir / "song.mod", small_mod());
+    write_file(dir / "song.mod", mod_one_note());
     fs::permissions(dir / "song.mod", read_only);
     fs::create_directory(dir / "locked");
     fs::permissions(dir / "locked", read_and_enter);
