@@ -15,6 +15,11 @@ namespace ruzizi {
 
 // --- Output file ----------------------------------------------------------------------
 
+// Two paths or descriptors lead to one file when device and inode agree.
+[[nodiscard]] inline bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The converter's target. A regular file (or a missing one) is written to a temporary
 // file, mode 0600, in the folder that holds the file actually opened, and renamed onto
 // it by commit() while the name still leads to that file, so a failed run leaves no

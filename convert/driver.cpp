@@ -101,10 +101,6 @@ int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std
     return 1;
 }
 
-[[nodiscard]] bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // "-", or a path that names the very file standard output is open on (/dev/stdout,
 // /dev/fd/1, or the file a shell redirect opened).
 [[nodiscard]] bool names_standard_output(const char* path) {

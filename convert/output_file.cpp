@@ -135,10 +135,6 @@ mode_t new_file_mode() {
     return static_cast<mode_t>(0666 & ~mask);
 }
 
-[[nodiscard]] bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 void split_path(const std::string& path, std::string& folder, std::string& name) {
     const std::size_t slash = path.find_last_of('/');
     folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
