@@ -62,12 +62,16 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildSetup& se
     close(err_pipe[1]);
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
+    // The condition is looked at until it first holds, whether the pipes are still
+    // open or the child is only being waited for.
+    const auto signal_once_due = [&] {
+        if (!setup.signal_when || result.signalled || !setup.signal_when()) return;
+        if (setup.signal != 0) kill(child, setup.signal);
+        result.signalled = true;
+    };
     int open_count = 2;
     while (open_count > 0) {
-        if (setup.signal_when && !result.signalled && setup.signal_when()) {
-            if (setup.signal != 0) kill(child, setup.signal);
-            result.signalled = true;
-        }
+        signal_once_due();
         const int timeout_ms = setup.signal_when && !result.signalled ? 0 : 1000;
         if (poll(fds, 2, timeout_ms) < 0) break;
         for (int i = 0; i < 2; ++i) {
@@ -84,12 +88,7 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildSetup& se
     }
     int status = 0;
     pid_t reaped = 0;
-    while (setup.signal_when && !result.signalled && (reaped = waitpid(child, &status, WNOHANG)) == 0) {
-        if (setup.signal_when()) {
-            if (setup.signal != 0) kill(child, setup.signal);
-            result.signalled = true;
-        }
-    }
+    while (setup.signal_when && !result.signalled && (reaped = waitpid(child, &status, WNOHANG)) == 0) signal_once_due();
     if (reaped == 0) waitpid(child, &status, 0);
     for (const pollfd& f : fds) {
         if (f.fd >= 0) close(f.fd);
