@@ -56,6 +56,11 @@ std::string orb_name_of(std::string_view file) {
     return std::string(has_extension ? file.substr(0, last_dot) : file);
 }
 
+// Where a source file converts to: its ORB name in the given folder.
+fs::path orb_path_in(const fs::path& folder, const fs::path& source) {
+    return folder / (orb_name_of(source.filename().string()) + ".orb");
+}
+
 struct Job {
     std::string source;
     fs::path target;     // empty for a source that is refused before converting
@@ -75,7 +80,7 @@ struct Outcome {
 void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std::vector<Job>& jobs) {
     std::error_code ec;
     if (!fs::is_directory(operand, ec)) {
-        jobs.push_back({operand, out_dir / (orb_name_of(fs::path(operand).filename().string()) + ".orb"), nullptr});
+        jobs.push_back({operand, orb_path_in(out_dir, operand), nullptr});
         return;
     }
     if (!recursive) {
@@ -97,7 +102,7 @@ void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std:
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
         const fs::path relative = file.lexically_relative(operand);
-        jobs.push_back({file.string(), out_dir / relative.parent_path() / (orb_name_of(file.filename().string()) + ".orb"), nullptr});
+        jobs.push_back({file.string(), orb_path_in(out_dir / relative.parent_path(), file), nullptr});
     }
 }
 
