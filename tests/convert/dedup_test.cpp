@@ -145,7 +145,7 @@ Bytes random_track(std::mt19937& rng) {
 
 std::vector<std::size_t> record_headers(const Bytes& track) {
     std::vector<std::size_t> at;
-    for (std::size_t i = 0; track[i] != 0; i += track[i] & 0x1Fu) at.push_back(i);
+    for (std::size_t i = 0; track[i] != 0; i += record_size(track[i])) at.push_back(i);
     return at;
 }
 
