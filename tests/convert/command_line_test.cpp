@@ -13,8 +13,7 @@
 namespace fs = std::filesystem;
 
 namespace {
-const std::string banner = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
-const std::string usage = banner + "Usage: RUZIZI <src.mod> <dst.orb>\n\n";
+const std::string usage = converter_banner + "Usage: RUZIZI <src.mod> <dst.orb>\n\n";
 const std::string refusal_tail = ": it holds a module, not an ORB file (-f replaces it)\n";
 
 Bytes untagged_mod() {
@@ -57,7 +56,7 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
         SCOPED_TRACE(option);
         ChildResult r = run_child({option});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.find(banner + "Usage: ruzizi [-f] [-u] SRC DST\n"), 0u);
+        EXPECT_EQ(r.out.find(converter_banner + "Usage: ruzizi [-f] [-u] SRC DST\n"), 0u);
         for (const char* mentioned : {"--force", "--untagged", "--output", "--recursive", "--jobs", "--quiet", "--version"}) {
             EXPECT_NE(r.out.find(mentioned), std::string::npos) << mentioned;
         }
@@ -108,7 +107,7 @@ TEST(ModuleGuard, AModuleAsTargetIsRefusedUnlessForced) {
         const std::string target = (dir / c.name).string();
         ChildResult r = run_child({(dir / "song.mod").string(), target});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, banner + "Not replacing " + target + refusal_tail);
+        EXPECT_EQ(r.out, converter_banner + "Not replacing " + target + refusal_tail);
         EXPECT_EQ(read_file(dir / c.name), c.bytes);
         r = run_child({"--force", (dir / "song.mod").string(), target});
         EXPECT_EQ(r.status, 0) << r.out;
@@ -145,7 +144,7 @@ TEST(StandardOutputTarget, DashAndItsNamesWriteTheOrbThereAndMessagesToStandardE
         ChildResult r = run_child({(dir / "song.mod").string(), target});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), orb);
-        EXPECT_EQ(r.err.find(banner + "Title     : tiny song\n"), 0u);
+        EXPECT_EQ(r.err.find(converter_banner + "Title     : tiny song\n"), 0u);
         EXPECT_NE(r.err.find("Module succesfully converted..\n"), std::string::npos);
     }
     // A regular file behind standard output is the shell's redirect: written in place.
@@ -158,7 +157,7 @@ TEST(StandardOutputTarget, DashAndItsNamesWriteTheOrbThereAndMessagesToStandardE
     closed.close_stdout = true;
     ChildResult r = run_child({(dir / "song.mod").string(), "-"}, closed);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(banner + "Could not open -\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(converter_banner + "Could not open -\n"), std::string::npos) << r.err;
 }
 
 TEST(CommandLine, UntaggedModsNeedTheOption) {
@@ -166,7 +165,7 @@ TEST(CommandLine, UntaggedModsNeedTheOption) {
     write_file(dir / "old.mod", untagged_mod());
     ChildResult r = run_child({(dir / "old.mod").string(), (dir / "old.orb").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner + "Korvid Error: Unknown type of module\n");
+    EXPECT_EQ(r.out, converter_banner + "Korvid Error: Unknown type of module\n");
     for (const char* option : {"-u", "--untagged"}) {
         SCOPED_TRACE(option);
         r = run_child({option, (dir / "old.mod").string(), (dir / "old.orb").string()});

@@ -10,8 +10,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-const std::string banner = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
-
 using Driver = LeakCheckedTest;
 }  // namespace
 
@@ -21,7 +19,7 @@ TEST_F(Driver, WrongArgumentCountPrintsUsage) {
         SCOPED_TRACE(args.size());
         ProcessResult r = run_ruzizi(args);
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.output, banner + "Usage: RUZIZI <src.mod> <dst.orb>\n\n");
+        EXPECT_EQ(r.output, converter_banner + "Usage: RUZIZI <src.mod> <dst.orb>\n\n");
     }
 }
 
@@ -33,16 +31,16 @@ TEST_F(Driver, OpenFailuresNameTheFile) {
     std::string nowhere = (dir / "no" / "such" / "out.orb").string();
     ProcessResult r = run_ruzizi({missing, (dir / "out.orb").string()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, banner + "Could not open " + missing + "\n");
+    EXPECT_EQ(r.output, converter_banner + "Could not open " + missing + "\n");
     EXPECT_FALSE(fs::exists(dir / "out.orb"));
 
     r = run_ruzizi({song, nowhere});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, banner + "Could not open " + nowhere + "\n");
+    EXPECT_EQ(r.output, converter_banner + "Could not open " + nowhere + "\n");
 
     r = run_ruzizi({song, dir.path().string()});  // a folder is no file to write
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, banner + "Could not open " + dir.path().string() + "\n");
+    EXPECT_EQ(r.output, converter_banner + "Could not open " + dir.path().string() + "\n");
 }
 
 TEST_F(Driver, NoModuleFailsAndLeavesTheTargetAlone) {
@@ -55,7 +53,7 @@ TEST_F(Driver, NoModuleFailsAndLeavesTheTargetAlone) {
         SCOPED_TRACE(src);
         ProcessResult r = run_ruzizi({(dir / src).string(), (dir / "new.orb").string()});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.output, banner + "Korvid Error: Unknown type of module\n");
+        EXPECT_EQ(r.output, converter_banner + "Korvid Error: Unknown type of module\n");
         EXPECT_FALSE(fs::exists(dir / "new.orb"));
         r = run_ruzizi({(dir / src).string(), (dir / "kept.orb").string()});
         EXPECT_EQ(r.status, 1);
@@ -75,7 +73,7 @@ TEST_F(Driver, SuccessReportsTheRealSizes) {
                        std::to_string(out_size) + " bytes\n";
     ASSERT_GE(r.output.size(), tail.size());
     EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail);
-    EXPECT_EQ(r.output.find(banner + "Title     : tiny song\nModType   : Protracker\nChannels  : 4\n"
+    EXPECT_EQ(r.output.find(converter_banner + "Title     : tiny song\nModType   : Protracker\nChannels  : 4\n"
                                      "Patterns  : 1\nSonglength: 1\n"),
               0u);
 }
@@ -167,7 +165,7 @@ TEST_F(Driver, ReadOnlyTargetsAreNotReplaced) {
         SCOPED_TRACE(c.what);
         ProcessResult r = run_ruzizi({(dir / "song.mod").string(), c.target}, true);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.output, banner + "Could not open " + c.target + "\n");
+        EXPECT_EQ(r.output, converter_banner + "Could not open " + c.target + "\n");
     }
     EXPECT_FALSE(fs::exists(dir / "locked" / "out.orb"));
     EXPECT_EQ(read_file(dir / "kept.orb"), precious);

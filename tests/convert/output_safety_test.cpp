@@ -18,7 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-const std::string banner = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
 const std::string write_error = "Korvid Error: Error writing module\n";
 
 // An S3M whose one sample holds `bytes` bytes, so that its conversion takes long
@@ -81,7 +80,7 @@ TEST(OutputSafety, LinksAreFollowedByTheKernel) {
         const std::string path = (dir / target).string();
         ChildResult r = run_child({song, path});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, banner + "Could not open " + path + "\n");
+        EXPECT_EQ(r.out, converter_banner + "Could not open " + path + "\n");
         EXPECT_EQ(r.err, "ruzizi: " + path + ": Too many levels of symbolic links\n");
         EXPECT_TRUE(fs::is_symlink(dir / target));
     }
@@ -121,7 +120,7 @@ TEST(OutputSafety, ProtectedSymlinksHoldForTheConverter) {
     ChildResult r = run_child({(dir / "song.mod").string(), target});
     if (before != "1") std::ofstream(setting) << before;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner + "Could not open " + target + "\n");
+    EXPECT_EQ(r.out, converter_banner + "Could not open " + target + "\n");
     EXPECT_EQ(r.err, "ruzizi: " + target + ": Permission denied\n");
     EXPECT_EQ(read_file(dir / "victim"), (Bytes{'m', 'i', 'n', 'e'}));
     EXPECT_EQ(names_in(dir / "public"), std::set<std::string>{"song.orb"});
@@ -140,7 +139,7 @@ TEST(OutputSafety, ClosedStandardStreamsTakeNoFileTheRunOpens) {
     // "-" then names no stream: the run must not pour the ORB into what took its place.
     r = run_child({(dir / "song.mod").string(), "-"}, closed);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, banner + "Could not open -\n");
+    EXPECT_EQ(r.err, converter_banner + "Could not open -\n");
 }
 
 TEST(OutputSafety, SignalsRemoveEveryTemporaryFile) {
@@ -329,6 +328,6 @@ TEST(OutputSafety, FailuresNameTheirReasonOnStandardError) {
     nobody.as_nobody = true;
     r = run_child({big, locked}, nobody);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, banner + "Could not open " + locked + "\n");
+    EXPECT_EQ(r.out, converter_banner + "Could not open " + locked + "\n");
     EXPECT_EQ(r.err, "ruzizi: " + locked + ": Permission denied\n");
 }

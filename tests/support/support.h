@@ -102,6 +102,9 @@ struct Converted {
 };
 Converted convert_bytes(const Bytes& source);
 
+// The converter's first line and the blank line after it, which every run prints.
+inline const std::string converter_banner = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
+
 // The built ruzizi executable run as a process: exit status and standard output.
 struct ProcessResult {
     int status;
