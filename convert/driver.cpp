@@ -125,9 +125,7 @@ int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std
     struct stat opened {};
     return fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && stream_holds_module(file.get());
 }
-}  // namespace
 
-namespace {
 // -u allows untagged MODs for one run; the process-wide flag is as before afterwards.
 class UntaggedScope {
 public:
