@@ -29,7 +29,7 @@ using FarCorpus = FarTest;
 std::optional<Bytes> row_events(const std::uint8_t* track, unsigned row) {
     const std::uint8_t* record = row_find(track, row);
     if (record == nullptr) return std::nullopt;
-    return Bytes(record + 1, record + (*record & 0x1F));
+    return Bytes(record + 1, record + record_size(*record));
 }
 
 Bytes two_empty_rows() { return {0x21, 0x00}; }

@@ -18,7 +18,7 @@ Bytes row_record(unsigned sample, unsigned period, unsigned effect, unsigned par
     EXPECT_NE(l.module, nullptr);
     if (!l.module) return {};
     Bytes track = track_bytes(l.module->tracks[0]);
-    Bytes record(track.begin(), track.begin() + (track[0] & 0x1F));
+    Bytes record(track.begin(), track.begin() + record_size(track[0]));
     record[0] &= 0x1F;  // an empty row merges with the empty rows below it
     return record;
 }

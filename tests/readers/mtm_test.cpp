@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "loader/bytes.h"
 #include "readers/readers.h"
 #include "tests/support/mtm_fixture.h"
 #include "tests/support/leak_checked_test.h"
@@ -366,7 +367,7 @@ TEST_F(MtmCorpus, EveryFileConvertsOrFailsForItsDefect) {
         Loaded l = load_bytes(bytes);
         ASSERT_TRUE(l.module) << error_text(l.error);
         const Module& m = *l.module;
-        const std::size_t comment_bytes = std::size_t{bytes[28]} | std::size_t{bytes[29]} << 8;
+        const std::size_t comment_bytes = le16_at(&bytes[28]);
         std::size_t data_at = 66 + 37 * std::size_t{m.sample_count} + 128 + 192 * (std::size_t{m.track_count} - 1) +
                               64 * std::size_t{m.pattern_count} + comment_bytes;
         std::size_t data_bytes = 0;
