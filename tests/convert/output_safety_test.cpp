@@ -2,6 +2,8 @@
 // process: links go through the kernel, the temporary file never outlives the run,
 // replaced files keep their owner and mode, and every failure names its reason.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,6 +37,19 @@ std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
     return names;
+}
+
+// A run that finished before the signal could land (a busy machine may keep the test
+// from looking in time) says nothing about the cleanup; such a run is repeated, after
+// `reset` takes away what it wrote.
+ChildResult run_until_signalled(const std::vector<std::string>& args, const ChildSetup& setup,
+                                const std::function<void()>& reset) {
+    ChildResult r = run_child(args, setup);
+    for (int attempt = 1; attempt < 5 && !r.signalled; ++attempt) {
+        reset();
+        r = run_child(args, setup);
+    }
+    return r;
 }
 
 bool temp_file_in(const fs::path& folder) {
@@ -152,7 +167,7 @@ TEST(OutputSafety, SignalsRemoveEveryTemporaryFile) {
         ChildSetup setup;
         setup.signal = sig;
         setup.signal_when = [&] { return temp_file_in(dir.path()); };
-        ChildResult r = run_child({a, (dir / "out.orb").string()}, setup);
+        ChildResult r = run_until_signalled({a, (dir / "out.orb").string()}, setup, [&] { fs::remove(dir / "out.orb"); });
         ASSERT_TRUE(r.signalled) << "the conversion ended before its temporary file was seen";
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"in"});
@@ -160,9 +175,9 @@ TEST(OutputSafety, SignalsRemoveEveryTemporaryFile) {
     ChildSetup batch;
     batch.signal = SIGTERM;
     batch.signal_when = [&] { return temp_file_in(dir / "out"); };
-    ChildResult r = run_child({"-j", "3", "-o", (dir / "out").string(), a, (dir / "in" / "b.s3m").string(),
-                               (dir / "in" / "c.s3m").string()},
-                              batch);
+    ChildResult r = run_until_signalled({"-j", "3", "-o", (dir / "out").string(), a, (dir / "in" / "b.s3m").string(),
+                                         (dir / "in" / "c.s3m").string()},
+                                        batch, [&] { fs::remove_all(dir / "out"); });
     ASSERT_TRUE(r.signalled);
     EXPECT_EQ(r.signal, SIGTERM);
     for (const std::string& name : names_in(dir / "out")) EXPECT_FALSE(name.starts_with(".ruzizi")) << name;
