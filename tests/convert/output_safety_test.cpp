@@ -3,13 +3,13 @@
 // replaced files keep their owner and mode, and every failure names its reason.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 
