@@ -1,5 +1,7 @@
 #include "tests/player/peer/peer_exceptions.h"
 
+#include "loader/bytes.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -32,7 +34,7 @@ constexpr unsigned M669_ORB_SPEED = 3;      // what every converted pattern sets
 constexpr unsigned M669_TEMPO_COMMAND = 5;  // effect byte's high nibble
 constexpr unsigned M669_NO_EFFECT = 0xFF;
 
-unsigned at16(const FileBytes& b, std::size_t at) { return at + 1 < b.size() ? static_cast<unsigned>(b[at] | b[at + 1] << 8) : 0u; }
+unsigned at16(const FileBytes& b, std::size_t at) { return at + 1 < b.size() ? unsigned{le16_at(b.data() + at)} : 0u; }
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
