@@ -23,6 +23,8 @@ constexpr std::uint8_t S3M_COMMAND_S = 19;
 constexpr std::uint8_t S3M_COMMAND_T = 20;
 constexpr unsigned S3M_SLOWEST_TEMPO_KEPT = 33;
 
+constexpr std::size_t M669_SAMPLE_COUNT_AT = 0x6E;
+constexpr std::size_t M669_PATTERN_COUNT_AT = 0x6F;
 constexpr std::size_t M669_ORDERS_AT = 0x71;
 constexpr std::size_t M669_TEMPOS_AT = 0xF1;
 constexpr std::size_t M669_LIST_ENTRIES = 128;
@@ -79,9 +81,9 @@ std::string s3m_exception(const FileBytes& b) {
 
 std::string m669_exception(const FileBytes& b) {
     if (b.size() < M669_SAMPLES_AT) return {};
-    const std::size_t samples = b[0x6E];
+    const std::size_t samples = b[M669_SAMPLE_COUNT_AT];
     const std::size_t patterns_at = M669_SAMPLES_AT + samples * M669_SAMPLE_BYTES;
-    for (const unsigned p : played_patterns(b, M669_ORDERS_AT, M669_LIST_ENTRIES, M669_ORDER_END, b[0x6F])) {
+    for (const unsigned p : played_patterns(b, M669_ORDERS_AT, M669_LIST_ENTRIES, M669_ORDER_END, b[M669_PATTERN_COUNT_AT])) {
         if (b[M669_TEMPOS_AT + p] != M669_ORB_SPEED)
             return "669: pattern " + std::to_string(p) + " plays at speed " + std::to_string(b[M669_TEMPOS_AT + p]);
         const std::size_t at = patterns_at + p * M669_PATTERN_BYTES;
