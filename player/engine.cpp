@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "player/tables.h"
+#include "track/track.h"
 
 namespace ruzizi {
 namespace {
@@ -49,6 +50,21 @@ std::int32_t st3_period(int note, std::uint16_t rate) {
 
 bool is_effect(std::uint8_t op) { return op >= OP_EFFECT_0 && op <= OP_S3M_F; }
 
+// Hands each event of the record to `event` with its operand (0 for an event without
+// one); an event whose operands would run past the record's size ends the walk, so a
+// damaged record is read no further than its header allows.
+template <class Event>
+void for_each_event(const std::uint8_t* record, Event&& event) {
+    const unsigned size = record_size(*record);
+    for (unsigned at = 1; at < size;) {
+        const std::uint8_t op = record[at++];
+        const unsigned operands = op < OPCODE_COUNT ? opcode_operand_counts[op] : 0;
+        if (at + operands > size) return;
+        event(op, operands != 0 ? record[at] : std::uint8_t{0});
+        at += operands;
+    }
+}
+
 const std::uint8_t* track_of(const State& s, unsigned pattern, unsigned channel) {
     const Module& m = *s.module;
     if (pattern >= m.pattern_count || m.pattern_tracks == nullptr || m.tracks == nullptr) return nullptr;
@@ -72,22 +88,15 @@ void read_cell(TrackCursor& cursor, const std::uint8_t* track, unsigned row, Cel
     const std::uint8_t* record = cursor.record;
     unsigned first = cursor.first_row;
     for (;;) {
-        if (*record == 0 || (*record & 0x1F) == 0) return;
-        const unsigned covered = (*record >> 5) + 1u;
+        if (*record == 0 || record_size(*record) == 0) return;
+        const unsigned covered = record_rows(*record);
         if (row < first + covered) break;
         first += covered;
-        record += *record & 0x1F;
+        record += record_size(*record);
     }
     cursor.record = record;
     cursor.first_row = first;
-    const unsigned size = *record & 0x1Fu;
-    unsigned at = 1;
-    while (at < size) {
-        const std::uint8_t op = record[at++];
-        const unsigned operands = op < OPCODE_COUNT ? opcode_operand_counts[op] : 0;
-        if (at + operands > size) break;
-        const std::uint8_t param = operands != 0 ? record[at] : 0;
-        at += operands;
+    for_each_event(record, [&cell](std::uint8_t op, std::uint8_t param) {
         if (op == OP_NOTE) {
             cell.note = param;
         } else if (op == OP_INSTRUMENT) {
@@ -95,7 +104,7 @@ void read_cell(TrackCursor& cursor, const std::uint8_t* track, unsigned row, Cel
         } else if (is_effect(op) && cell.effect_count < CELL_EFFECTS) {
             cell.effects[cell.effect_count++] = {op, param};
         }
-    }
+    });
 }
 
 // ProTracker's own limits need every note of the song within its three octaves.
@@ -104,15 +113,12 @@ bool notes_in_amiga_range(const Module& m) {
     for (unsigned t = 0; t < m.track_count; ++t) {
         const std::uint8_t* record = m.tracks[t];
         if (record == nullptr) continue;
-        for (; *record != 0 && (*record & 0x1F) != 0; record += *record & 0x1F) {
-            const unsigned size = *record & 0x1Fu;
-            for (unsigned at = 1; at < size;) {
-                const std::uint8_t op = record[at++];
-                const unsigned operands = op < OPCODE_COUNT ? opcode_operand_counts[op] : 0;
-                if (at + operands > size) break;
-                if (op == OP_NOTE && (record[at] < 36 || record[at] > 71)) return false;
-                at += operands;
-            }
+        for (; *record != 0 && record_size(*record) != 0; record += record_size(*record)) {
+            bool in_range = true;
+            for_each_event(record, [&in_range](std::uint8_t op, std::uint8_t param) {
+                if (op == OP_NOTE && (param < 36 || param > 71)) in_range = false;
+            });
+            if (!in_range) return false;
         }
     }
     return true;

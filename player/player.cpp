@@ -42,6 +42,14 @@ std::unique_ptr<Player::State> new_state(const Module& module, const PlayerConfi
     if (!state || !engine_open(*state, module, config)) return nullptr;
     return state;
 }
+
+// A state that plays the song without mixing it: the walks that seek or measure the song
+// need its timing only.
+std::unique_ptr<Player::State> new_walk(const Module& module, const PlayerConfig& config) {
+    std::unique_ptr<Player::State> walk = new_state(module, config);
+    if (walk) walk->mixing = false;
+    return walk;
+}
 }  // namespace
 
 int player_config_valid(const PlayerConfig& config) {
@@ -119,9 +127,8 @@ int Player::seek_order(unsigned order) {
     // Walk the song without mixing to learn the speed and tempo it had there.
     PlayerConfig walk_config = s.config;
     walk_config.loops = 1;
-    std::unique_ptr<State> walk = new_state(*s.module, walk_config);
+    std::unique_ptr<State> walk = new_walk(*s.module, walk_config);
     if (!walk) return 0;
-    walk->mixing = false;
     unsigned speed = walk->speed;
     unsigned tempo = walk->tempo;
     while (!walk->ended && walk->seconds < LONGEST_SONG_SECONDS && walk->rows_played < SEEK_ROW_LIMIT) {
@@ -140,9 +147,8 @@ int Player::seek_order(unsigned order) {
 
 std::uint64_t render_length_of(const Module& module, const PlayerConfig& config, std::uint64_t limit) {
     if (!player_config_valid(config)) return 0;
-    std::unique_ptr<Player::State> s = new_state(module, config);
+    std::unique_ptr<Player::State> s = new_walk(module, config);
     if (!s) return 0;
-    s->mixing = false;
     std::uint64_t frames = 0;
     const double longest = LONGEST_SONG_SECONDS * config.loops + config.fade_seconds;
     while (!s->ended && frames < limit && s->seconds < longest) frames += engine_tick(*s);
@@ -152,9 +158,8 @@ std::uint64_t render_length_of(const Module& module, const PlayerConfig& config,
 
 SongLength song_length_of(const Module& module) {
     PlayerConfig config;
-    std::unique_ptr<Player::State> s = new_state(module, config);
+    std::unique_ptr<Player::State> s = new_walk(module, config);
     if (!s) return {0, 0};
-    s->mixing = false;
     while (!s->ended && s->seconds < LONGEST_SONG_SECONDS) (void)engine_tick(*s);
     return {s->seconds, s->rows_played};
 }

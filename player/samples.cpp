@@ -12,6 +12,8 @@
 
 #include <ruzizi/player.h>
 
+#include "loader/bytes.h"
+
 namespace ruzizi {
 namespace {
 
@@ -35,7 +37,7 @@ void decode(const std::uint8_t* bytes, std::size_t frames, bool wide, bool is_si
     if (wide) {
         const unsigned flip = is_signed ? 0u : 0x8000u;
         for (std::size_t i = 0; i < frames; ++i) {
-            const unsigned v = (unsigned{bytes[2 * i]} | unsigned{bytes[2 * i + 1]} << 8) ^ flip;
+            const unsigned v = unsigned{le16_at(bytes + 2 * i)} ^ flip;
             out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));  // two's complement on purpose
         }
     } else {

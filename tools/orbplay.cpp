@@ -16,6 +16,7 @@
 #include <ruzizi/player.h>
 
 #include "convert/convert.h"
+#include "loader/bytes.h"
 
 #ifndef RUZIZI_VERSION_STRING
 #define RUZIZI_VERSION_STRING "0.0.0"
@@ -116,24 +117,22 @@ int parse(int argc, char** argv, Options& o, int& exit_now) {
     return 1;
 }
 
-void put_le(std::uint8_t* at, std::uint64_t v, unsigned bytes) {
-    for (unsigned i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));  // low bytes on purpose
-}
-
+// The render's length is capped so that the file fits the 32-bit RIFF sizes, so every
+// field below holds its value whole.
 void wav_header(std::uint8_t (&h)[WAV_HEADER_BYTES], const PlayerConfig& c, std::uint64_t data_bytes) {
-    const unsigned channels = c.stereo ? 2 : 1;
+    const std::uint16_t channels = c.stereo ? 2 : 1;
     std::memcpy(h, "RIFF", 4);
-    put_le(h + 4, 36 + data_bytes, 4);
+    put_le32(h + 4, static_cast<std::uint32_t>(36 + data_bytes));
     std::memcpy(h + 8, "WAVEfmt ", 8);
-    put_le(h + 16, 16, 4);
-    put_le(h + 20, 1, 2);  // PCM
-    put_le(h + 22, channels, 2);
-    put_le(h + 24, c.rate, 4);
-    put_le(h + 28, std::uint64_t{c.rate} * channels * 2, 4);
-    put_le(h + 32, channels * 2, 2);
-    put_le(h + 34, 16, 2);
+    put_le32(h + 16, 16);
+    put_le16(h + 20, 1);  // PCM
+    put_le16(h + 22, channels);
+    put_le32(h + 24, c.rate);
+    put_le32(h + 28, c.rate * channels * 2u);
+    put_le16(h + 32, static_cast<std::uint16_t>(channels * 2));
+    put_le16(h + 34, 16);
     std::memcpy(h + 36, "data", 4);
-    put_le(h + 40, data_bytes, 4);
+    put_le32(h + 40, static_cast<std::uint32_t>(data_bytes));
 }
 
 int fail_with(const char* file, const char* reason) {
@@ -173,7 +172,7 @@ int render_wav(const Module& module, const Options& o, std::FILE* out) {
         const std::size_t got = player->render(block.data(), want);
         // The length was counted beforehand; should the player end sooner, silence keeps the header true.
         std::fill(block.begin() + static_cast<std::ptrdiff_t>(got * width), block.begin() + static_cast<std::ptrdiff_t>(want * width), 0);
-        for (std::size_t i = 0; i < want * width; ++i) put_le(&bytes[2 * i], static_cast<std::uint16_t>(block[i]), 2);
+        for (std::size_t i = 0; i < want * width; ++i) put_le16(&bytes[2 * i], static_cast<std::uint16_t>(block[i]));
         if (!write_all(bytes.data(), want * frame_bytes, out)) return 0;
         done += want;
         const unsigned percent = static_cast<unsigned>(done * 100 / frames);

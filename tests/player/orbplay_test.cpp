@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "loader/bytes.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -27,12 +28,6 @@ ToolRun orbplay(const std::string& args, bool with_errors = true) {
 }
 
 const std::string example = std::string(RUZIZI_SOURCE_ROOT) + "/examples/example.mod";
-
-std::uint32_t le32_at(const std::string& bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
-    return v;
-}
 
 TEST(Orbplay, InfoPrintsDurationAndRows) {
     const ToolRun run = orbplay("--info " + example);
@@ -58,9 +53,8 @@ TEST(Orbplay, OtherErrorsNameTheFile) {
     EXPECT_EQ(run.output, "orbplay: " + missing + ": No such file or directory\n");
 
     const std::string junk = (dir / "junk.mod").string();
-    std::FILE* f = std::fopen(junk.c_str(), "wb");
-    std::fputs("not a module at all", f);
-    std::fclose(f);
+    const std::string junk_text = "not a module at all";
+    write_file(junk, Bytes(junk_text.begin(), junk_text.end()));
     run = orbplay("--info " + junk);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, "orbplay: " + junk + ": Unknown type of module\n");
@@ -74,11 +68,11 @@ TEST(Orbplay, WritesAWavFileOrTheSameBytesToStandardOutput) {
     const std::string bytes(file.begin(), file.end());
     ASSERT_EQ(bytes.size(), 44u + 2 * 8000 * 2);
     EXPECT_EQ(bytes.substr(0, 4), "RIFF");
-    EXPECT_EQ(le32_at(bytes, 4), bytes.size() - 8);
+    EXPECT_EQ(le32_at(file.data() + 4), bytes.size() - 8);
     EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
-    EXPECT_EQ(le32_at(bytes, 24), 8000u);               // rate
-    EXPECT_EQ(le32_at(bytes, 20), 1u | 1u << 16);       // PCM, one channel
-    EXPECT_EQ(le32_at(bytes, 40), bytes.size() - 44);   // data size
+    EXPECT_EQ(le32_at(file.data() + 24), 8000u);              // rate
+    EXPECT_EQ(le32_at(file.data() + 20), 1u | 1u << 16);      // PCM, one channel
+    EXPECT_EQ(le32_at(file.data() + 40), bytes.size() - 44);  // data size
     EXPECT_EQ(orbplay("--mono --rate 8000 --seconds 2 " + example + " -", false).output, bytes);
 
     // Without a cap the file holds the whole song, two passes of it with --loops 2, and

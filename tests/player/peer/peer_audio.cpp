@@ -1,5 +1,7 @@
 #include "tests/player/peer/peer_audio.h"
 
+#include "loader/bytes.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -26,18 +28,6 @@ struct FileClose {
     void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileClose>;
-
-std::uint32_t get_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint16_t get_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_le16(std::uint8_t* p, unsigned v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 // The transform of one window: bit-reversed order, then log2(N) rounds of butterflies
 // with the twiddle factors computed once.
@@ -112,18 +102,18 @@ int peer_read_wav(const std::filesystem::path& path, MonoPcm& out, std::string& 
             why = "no data chunk in " + path.string();
             return 0;
         }
-        const std::uint32_t size = get_le32(chunk + 4);
+        const std::uint32_t size = le32_at(chunk + 4);
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             std::uint8_t fmt[16];
             if (size < sizeof fmt || std::fread(fmt, 1, sizeof fmt, f.get()) != sizeof fmt) {
                 why = "short format chunk in " + path.string();
                 return 0;
             }
-            if (get_le16(fmt) != 1 || get_le16(fmt + 2) != 1 || get_le16(fmt + 14) != 16) {
+            if (le16_at(fmt) != 1 || le16_at(fmt + 2) != 1 || le16_at(fmt + 14) != 16) {
                 why = "not 16-bit mono PCM: " + path.string();
                 return 0;
             }
-            out.rate = get_le32(fmt + 4);
+            out.rate = le32_at(fmt + 4);
             have_format = true;
             // Chunks are padded to an even size.
             if (std::fseek(f.get(), static_cast<long>(size - sizeof fmt + (size & 1u)), SEEK_CUR) != 0) return 0;
@@ -138,7 +128,7 @@ int peer_read_wav(const std::filesystem::path& path, MonoPcm& out, std::string& 
             std::size_t left = size, got = 0;
             while (left > 0 && (got = std::fread(buffer, 1, std::min(left, sizeof buffer), f.get())) > 0) {
                 for (std::size_t i = 0; i + 1 < got; i += 2)
-                    out.frames.push_back(static_cast<std::int16_t>(get_le16(buffer + i)));
+                    out.frames.push_back(static_cast<std::int16_t>(le16_at(buffer + i)));
                 left -= got;
             }
             return 1;

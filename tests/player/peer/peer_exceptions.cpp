@@ -1,5 +1,7 @@
 #include "tests/player/peer/peer_exceptions.h"
 
+#include "loader/bytes.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -21,6 +23,8 @@ constexpr std::uint8_t S3M_COMMAND_S = 19;
 constexpr std::uint8_t S3M_COMMAND_T = 20;
 constexpr unsigned S3M_SLOWEST_TEMPO_KEPT = 33;
 
+constexpr std::size_t M669_SAMPLE_COUNT_AT = 0x6E;
+constexpr std::size_t M669_PATTERN_COUNT_AT = 0x6F;
 constexpr std::size_t M669_ORDERS_AT = 0x71;
 constexpr std::size_t M669_TEMPOS_AT = 0xF1;
 constexpr std::size_t M669_LIST_ENTRIES = 128;
@@ -32,7 +36,7 @@ constexpr unsigned M669_ORB_SPEED = 3;      // what every converted pattern sets
 constexpr unsigned M669_TEMPO_COMMAND = 5;  // effect byte's high nibble
 constexpr unsigned M669_NO_EFFECT = 0xFF;
 
-unsigned at16(const FileBytes& b, std::size_t at) { return at + 1 < b.size() ? static_cast<unsigned>(b[at] | b[at + 1] << 8) : 0u; }
+unsigned at16(const FileBytes& b, std::size_t at) { return at + 1 < b.size() ? unsigned{le16_at(b.data() + at)} : 0u; }
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -77,9 +81,9 @@ std::string s3m_exception(const FileBytes& b) {
 
 std::string m669_exception(const FileBytes& b) {
     if (b.size() < M669_SAMPLES_AT) return {};
-    const std::size_t samples = b[0x6E];
+    const std::size_t samples = b[M669_SAMPLE_COUNT_AT];
     const std::size_t patterns_at = M669_SAMPLES_AT + samples * M669_SAMPLE_BYTES;
-    for (const unsigned p : played_patterns(b, M669_ORDERS_AT, M669_LIST_ENTRIES, M669_ORDER_END, b[0x6F])) {
+    for (const unsigned p : played_patterns(b, M669_ORDERS_AT, M669_LIST_ENTRIES, M669_ORDER_END, b[M669_PATTERN_COUNT_AT])) {
         if (b[M669_TEMPOS_AT + p] != M669_ORB_SPEED)
             return "669: pattern " + std::to_string(p) + " plays at speed " + std::to_string(b[M669_TEMPOS_AT + p]);
         const std::size_t at = patterns_at + p * M669_PATTERN_BYTES;
