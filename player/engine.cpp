@@ -1013,7 +1013,8 @@ void engine_restart(State& s, unsigned order, unsigned speed, unsigned tempo) {
     s.visited.reset();
     s.loop_visits.fill(0);
     s.loop_visit_count = 0;
-    s.tick_fraction = 0;
+    s.tick_remainder = 0;
+    s.remainder_tempo = 0;
     s.frames_left = 0;
 }
 
@@ -1035,10 +1036,17 @@ std::uint64_t engine_tick(State& s) {
     }
     s.played = {s.order, s.pattern, s.row, s.repetition * s.speed + tick, 0};
 
-    // A tick lasts 2.5 / tempo seconds; the fraction of a frame is carried on.
-    s.tick_fraction += (std::uint64_t{s.config.rate} * 5 << 32) / (2 * std::uint64_t{s.tempo});
-    const std::uint64_t frames = s.tick_fraction >> 32;
-    s.tick_fraction &= 0xFFFFFFFFu;
+    // A tick lasts 2.5 / tempo seconds, 5 * rate / (2 * tempo) frames. The remainder is
+    // carried exactly, in units of 1 / (2 * tempo) frames, so that 33 ticks at tempo 33
+    // last 2.5 seconds to the frame; a new tempo rescales it to its own units.
+    if (s.remainder_tempo != s.tempo) {
+        if (s.remainder_tempo != 0)
+            s.tick_remainder = (s.tick_remainder * s.tempo + s.remainder_tempo / 2) / s.remainder_tempo;
+        s.remainder_tempo = s.tempo;
+    }
+    const std::uint64_t due = s.tick_remainder + std::uint64_t{s.config.rate} * 5;
+    const std::uint64_t frames = due / (2 * std::uint64_t{s.tempo});
+    s.tick_remainder = due % (2 * std::uint64_t{s.tempo});
     s.seconds += 2.5 / s.tempo;
 
     double fade = 1.0;

@@ -152,7 +152,8 @@ struct Player::State {
     std::uint64_t fade_ticks = 0, fade_total = 0;
 
     // Time.
-    std::uint64_t tick_fraction = 0;  // 32.32 frames carried from tick to tick
+    std::uint64_t tick_remainder = 0;  // frames carried from tick to tick, in 1 / (2 * remainder_tempo)
+    unsigned remainder_tempo = 0;      // the tempo whose units the remainder counts in; 0 for none
     std::uint64_t frames_left = 0;    // of the current tick
     std::uint64_t frames_done = 0;
     double seconds = 0;               // song time of the ticks played

@@ -49,6 +49,27 @@ TEST(PlayerTicks, ArpeggioStepsOnLaterTicksOnly) {
     EXPECT_EQ(periods(play_ticks(st3.build(), 0, 6)), (std::vector<std::int32_t>{1712, 1356, 1140, 1712, 1356, 1140}));
 }
 
+TEST(PlayerTicks, ArpeggioPastB3ReadsOnIntoTheNextFinetuneRow) {
+    struct Case {
+        const char* what;
+        std::uint16_t rate;
+        unsigned param;
+        std::vector<std::int32_t> want;
+    };
+    const Case cases[] = {
+        {"the row's terminating 0, then C-1 of finetune +1", 8363, 0x12, {113, 0, 850, 113, 0, 850}},
+        {"further into the next row", 8363, 0x3F, {113, 802, 401, 113, 802, 401}},
+        {"behind the last row, the words that follow the table", 8280, 0x12, {114, 0, 774, 114, 0, 774}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSong song;
+        song.samples[0].rate = c.rate;
+        song.at(0, 0, 0, {sample(0), note(71), fx(0x0, c.param)});
+        EXPECT_EQ(periods(play_ticks(song.build(), 0, 6)), c.want);
+    }
+}
+
 TEST(PlayerTicks, VibratoNeitherActsNorAdvancesOnTheFirstTick) {
     TestSong song;
     song.at(0, 0, 0, {sample(0), note(48), fx(0x4, 0x4F)});
@@ -61,6 +82,22 @@ TEST(PlayerTicks, VibratoNeitherActsNorAdvancesOnTheFirstTick) {
     EXPECT_EQ(got[3], 428 + (180 * 15 >> 7));
     EXPECT_EQ(got[6], 428);
     EXPECT_EQ(got[7], 428 + (235 * 15 >> 7));
+}
+
+TEST(PlayerTicks, FinetuneCommandChoosesTheTableRowOfLaterNotes) {
+    TestSong song;
+    song.samples[0].rate = 7895;  // finetune -8
+    song.at(0, 0, 0, {sample(0), note(66)});
+    song.at(0, 1, 0, {note(66), fx(0xE, 0x51)});
+    song.at(0, 2, 0, {fx(0xE, 0x5F)});
+    song.at(0, 3, 0, {note(66)});
+    song.at(0, 4, 0, {sample(0)});
+    song.at(0, 5, 0, {note(66), fx(0x3, 0x10)});
+    const std::vector<std::int32_t> got = periods(play_ticks(song.build(), 0, 32));
+    // F#-3 of the rows -8, +1 and -1: E5x without a note sets what the next note uses, a
+    // lone instrument number brings the sample's own finetune back for the porta target.
+    EXPECT_EQ((std::vector<std::int32_t>{got[0], got[6], got[12], got[18], got[24], got[30], got[31]}),
+              (std::vector<std::int32_t>{160, 150, 150, 152, 152, 152, 160}));
 }
 
 TEST(PlayerTicks, RetriggerCountsTicksFromTheRowStart) {
@@ -243,6 +280,18 @@ TEST(PlayerTicks, PeriodLimits) {
     wide.type = "Fasttracker";
     wide.at(0, 0, 0, {sample(0), note(70), fx(0x1, 0x10)});
     EXPECT_EQ(periods(play_ticks(wide.build(), 0, 6)).back(), 120 - 5 * 16);
+
+    // B-3 of finetune +4 is 110 in the table; ProTracker's own limits sound it at 113.
+    for (const char* type : {"Protracker", "Fasttracker"}) {
+        SCOPED_TRACE(type);
+        TestSong tuned;
+        tuned.type = type;
+        tuned.samples[0].rate = 8581;
+        tuned.at(0, 0, 0, {sample(0), note(71)});
+        const ChannelView b3 = play_ticks(tuned.build(), 0, 1).back().channel;
+        EXPECT_EQ(b3.period, 110);
+        EXPECT_NEAR(b3.frequency, 3546895.0 / (std::string(type) == "Protracker" ? 113 : 110), 0.01);
+    }
 
     TestSong st3;
     st3.type = "Screamtracker 3";
@@ -433,6 +482,15 @@ TEST(PlayerTiming, SpeedAndTempoCommands) {
         EXPECT_NEAR(length.seconds, c.seconds, 1e-9);
         EXPECT_EQ(length.rows, 1u);
     }
+}
+
+TEST(PlayerTiming, TicksCarryTheFractionOfAFrame) {
+    // 2.5 / 33 seconds is 3340.9 frames at 44100 Hz: 33 ticks last 110250 frames, not 33 * 3340.
+    TestSong song;
+    song.tempo = 33;
+    song.speed = 3;
+    song.pattern_rows = {11};
+    EXPECT_EQ(render_length_of(song.build(), {}), 110250u + 44100 / 10);  // and the closing ramp
 }
 
 TEST(PlayerEnd, SongsEndWhereTheyWouldRepeat) {
