@@ -25,6 +25,8 @@ constexpr int PT_VOLUME_MAX = 64;
 constexpr int ST3_VOLUME_MAX = 63;
 constexpr unsigned ST3_NOTE_LIMIT = 96;  // octaves 8 and 9 lie past Scream Tracker's table
 constexpr unsigned STREAM_NOTE_LIMIT = 120;
+constexpr std::uint8_t ST3_ORDER_SKIP = 254;  // "+++" in Scream Tracker's order list
+constexpr std::uint8_t ST3_ORDER_END = 255;   // "---"
 
 // --- Pitch -----------------------------------------------------------------------------
 
@@ -770,7 +772,8 @@ unsigned last_row_of(const State& s, unsigned order) {
 
 bool pattern_exists(const State& s, unsigned order) {
     const Module& m = *s.module;
-    return m.positions[order & 255u] < m.pattern_count;
+    const std::uint8_t entry = m.positions[order & 255u];
+    return entry < m.pattern_count && !(s.st3_orders && entry == ST3_ORDER_SKIP);
 }
 
 // The song has ended or reached a row it played before: another pass, the fade-out, or
@@ -904,6 +907,18 @@ constexpr double VBLANK_GUESS_SECONDS = 600;
 // longer either way, or never ends, is taken as it stands.
 constexpr double VBLANK_GUESS_LIMIT = 30 * 60;
 
+// Scream Tracker plays its order list past a "+++" entry, which it passes over, up to
+// the first "---" entry, where the song ends. The S3M reader counts the song only to
+// the first marker of either kind, and the rest of the list stays in positions; behind
+// the list the table holds zeros, which name pattern 0, so only a "---" ends a longer
+// song. Any other module, or one whose list ended at "---", keeps its song_length.
+unsigned st3_order_list_length(const Module& m, unsigned song_length) {
+    if (song_length >= sizeof m.positions || m.positions[song_length] != ST3_ORDER_SKIP) return song_length;
+    for (unsigned i = song_length + 1; i < sizeof m.positions; ++i)
+        if (m.positions[i] == ST3_ORDER_END) return i;
+    return song_length;
+}
+
 bool is_mod(const Module& m) {
     if (m.mod_type == nullptr) return false;
     for (const char* name : mod_trackers)
@@ -946,6 +961,11 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
     s.st3 = m.mod_type != nullptr && std::strcmp(m.mod_type, "Screamtracker 3") == 0;
     s.channel_count = std::min<unsigned>(m.channel_count, PLAYER_CHANNELS);
     s.song_length = std::min<unsigned>(m.song_length, 256);
+    if (s.st3) {
+        const unsigned whole_list = st3_order_list_length(m, s.song_length);
+        s.st3_orders = whole_list != s.song_length;
+        s.song_length = whole_list;
+    }
     s.sample_count = m.samples != nullptr ? m.sample_count : 0;
     s.samples.reset(new (std::nothrow) SampleData[s.sample_count == 0 ? 1 : s.sample_count]);
     if (!s.samples) return 0;

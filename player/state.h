@@ -119,6 +119,7 @@ struct Player::State {
     double clock = 0;     // ProTracker rules: Hz = clock / period
     unsigned channel_count = 0;
     unsigned song_length = 0;
+    bool st3_orders = false;  // Scream Tracker's whole order list: its "+++" entries are passed over
     std::unique_ptr<SampleData[]> samples;
     unsigned sample_count = 0;
     std::array<Channel, PLAYER_CHANNELS> channels{};

@@ -465,6 +465,53 @@ TEST(PlayerEnd, SongsEndWhereTheyWouldRepeat) {
     }
 }
 
+TEST(PlayerEnd, ScreamTrackerOrderListSkipsItsMarkersAndEndsAtTheFirstEnd) {
+    struct Case {
+        const char* what;
+        const char* type;
+        std::vector<std::uint8_t> orders;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"+++ passed over, --- ends", "Screamtracker 3", {0, 254, 1, 254, 254, 0, 255, 1}, {{0, 0}, {2, 0}, {5, 0}}},
+        {"without a ---, the zeros behind the list are no orders", "Screamtracker 3", {0, 254, 1}, {{0, 0}}},
+        {"a list that stops at --- is the song", "Screamtracker 3", {0, 255, 1, 255}, {{0, 0}}},
+        {"ProTracker rules know no markers", "Protracker", {0, 254, 1, 255}, {{0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSong song;
+        song.type = c.type;
+        song.orders = c.orders;
+        song.song_length = 1;
+        song.pattern_rows = {1, 1};
+        EXPECT_EQ(rows_played(song.build()), c.rows);
+    }
+}
+
+TEST(PlayerEnd, ScreamTrackerJumpsAndSeeksIndexTheWholeOrderList) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.orders = {0, 254, 1, 2, 255};
+    song.song_length = 1;
+    song.pattern_rows = {1, 1, 1};
+    song.at(0, 0, 0, {fx(0xB, 0x03)});
+    song.at(1, 0, 0, {fx(0xF, 0x03)});
+    song.at(2, 0, 0, {fx(0xB, 0x01)});  // onto the +++, which leads to order 2
+    const Module& m = song.build();
+    EXPECT_EQ(rows_played(m), (Rows{{0, 0}, {3, 0}, {2, 0}}));
+    const SongLength length = song_length_of(m);
+    EXPECT_EQ(length.rows, 3u);
+    EXPECT_NEAR(length.seconds, (6 + 6 + 3) * 0.02, 1e-9);
+
+    std::unique_ptr<Player> player = open_player(m, {});
+    ASSERT_EQ(player->seek_order(3), 1);
+    ASSERT_TRUE(player->step_tick());
+    EXPECT_EQ(player->position().order, 3u);
+    EXPECT_EQ(player->position().pattern, 2u);
+    EXPECT_EQ(player->seek_order(4), 0);  // the --- is no order to play
+}
+
 TEST(PlayerEnd, AnotherPassContinuesWhereTheJumpBackLeads) {
     TestSong song;
     song.orders = {0, 1};
