@@ -179,11 +179,19 @@ void pt_refresh_loops(State& s) {
     }
 }
 
+// Scream Tracker stops a channel whose own period reached 0. It tests the period it
+// plays, vibrato included, as an unsigned 16-bit word: one that a vibrato drove below 0
+// counts as above the cap and plays at the cap; 0 stops the voice for as long as it
+// lasts; a small one is floored.
+double st3_frequency(const Channel& ch) {
+    if (ch.period <= 0) return 0;
+    const std::int32_t period = ch.out_period < 0 || ch.out_period > ST3_PERIOD_MAX ? ST3_PERIOD_MAX : ch.out_period;
+    return period == 0 ? 0 : ST3_CLOCK / std::max(period, ST3_OUTPUT_MIN);
+}
+
 double channel_frequency(const State& s, const Channel& ch) {
     if (ch.voice_sample < 0 || (!ch.voice.active && !ch.voice.held)) return 0;
-    // Scream Tracker stops a channel whose own period reached 0, but floors what a
-    // vibrato makes of a small one.
-    if (s.st3) return ch.period <= 0 ? 0 : ST3_CLOCK / std::max(ch.out_period, ST3_OUTPUT_MIN);
+    if (s.st3) return st3_frequency(ch);
     if (ch.out_period <= 0) return 0;
     const std::int32_t period = std::max(ch.out_period, s.strict ? PT_STRICT_LOW : PT_WIDE_LOW);
     const SampleData& sd = s.samples[static_cast<std::size_t>(ch.voice_sample)];

@@ -257,6 +257,20 @@ TEST(PlayerTicks, PeriodLimits) {
     EXPECT_EQ(play_ticks(m, 1, 18).back().channel.period, 32767);
 }
 
+TEST(PlayerTicks, ScreamTrackerPlaysAPeriodAVibratoDroveBelowZeroAtTheCap) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.samples[0].rate = 65535;
+    song.at(0, 0, 0, {sample(0), note(95), fx(0x4, 0xFF)});  // B-7: period 14
+    const std::vector<TickState> ticks = play_ticks(song.build(), 0, 5);
+    const double clock = 14317056.0;
+    // Ticks 1 to 4 add 0, 118, 22 and -115 to the period: the small ones are floored at
+    // 64, the one below 0 wraps past the cap of 32767.
+    EXPECT_EQ(periods(ticks), (std::vector<std::int32_t>{14, 14, 132, 36, -101}));
+    const double want[] = {clock / 64, clock / 64, clock / 132, clock / 64, clock / 32767};
+    for (unsigned t = 0; t < 5; ++t) EXPECT_NEAR(ticks[t].channel.frequency, want[t], 0.01) << "tick " << t;
+}
+
 TEST(PlayerTicks, MiddleCSoundsAtTheClockOfTheSongsTracker) {
     struct Case {
         const char* type;
