@@ -632,16 +632,20 @@ void st3_vibrato(Channel& ch) {
     ch.vibrato_pos = static_cast<std::uint8_t>(ch.vibrato_pos + 4 * ch.vibrato_speed);  // wraps with the wave
 }
 
+// Tremolo swings around the volume that the instrument or the volume column set, which
+// volume slides leave alone, and leaves the channel at the volume it reached.
 void st3_tremolo(Channel& ch) {
-    if (ch.volume == 0) return;
-    ch.out_volume = std::clamp(ch.volume + (st3_wave(ch.vibrato_pos) * ch.tremolo_depth >> 7), 0, ST3_VOLUME_MAX);
+    if (ch.base_volume == 0) return;
+    ch.volume = std::clamp(ch.base_volume + (st3_wave(ch.vibrato_pos) * ch.tremolo_depth >> 7), 0, ST3_VOLUME_MAX);
+    ch.out_volume = ch.volume;
     ch.vibrato_pos = static_cast<std::uint8_t>(ch.vibrato_pos + 4 * ch.tremolo_speed);
 }
 
-void st3_modulation_memory(std::uint8_t param, std::uint8_t& speed, std::uint8_t& depth) {
+// H keeps its own memory: 00 repeats it, a zero speed keeps the speed, a zero depth is 0.
+void st3_vibrato_memory(Channel& ch, std::uint8_t param) {
     if (param == 0) return;
-    if ((param >> 4) != 0) speed = param >> 4;
-    depth = param & 15;
+    if ((param >> 4) != 0) ch.vibrato_speed = param >> 4;
+    ch.vibrato_depth = param & 15;
 }
 
 void st3_arpeggio(Channel& ch, std::uint8_t param, unsigned tick) {
@@ -685,7 +689,7 @@ void st3_first_tick(State& s) {
             s.samples[static_cast<std::size_t>(cell.instrument)].count != 0) {
             const SampleData& sd = s.samples[static_cast<std::size_t>(cell.instrument)];
             sample = cell.instrument;
-            ch.volume = std::min<int>(sd.volume, ST3_VOLUME_MAX);
+            ch.volume = ch.base_volume = std::min<int>(sd.volume, ST3_VOLUME_MAX);
             ch.rate = sd.rate;
             ch.offset = 0;
         }
@@ -704,7 +708,7 @@ void st3_first_tick(State& s) {
                 st3_trigger(s, ch);
             }
         }
-        if (const Effect* v = cell.find(OP_EFFECT_C)) ch.volume = std::min<int>(v->param, ST3_VOLUME_MAX);
+        if (const Effect* v = cell.find(OP_EFFECT_C)) ch.volume = ch.base_volume = std::min<int>(v->param, ST3_VOLUME_MAX);
         ch.out_volume = ch.volume;
 
         if (command == nullptr || command->op == OP_S3M_D) ch.out_period = ch.period;
@@ -737,8 +741,12 @@ void st3_first_tick(State& s) {
             case OP_EFFECT_3:
                 if (e.param != 0) ch.porta_speed = e.param;
                 break;
-            case OP_EFFECT_4: st3_modulation_memory(e.param, ch.vibrato_speed, ch.vibrato_depth); break;
-            case OP_EFFECT_6: st3_modulation_memory(e.param, ch.tremolo_speed, ch.tremolo_depth); break;
+            case OP_EFFECT_4: st3_vibrato_memory(ch, e.param); break;
+            case OP_EFFECT_6:
+                // R takes both nibbles from the shared memory as they stand: a zero speed stays 0.
+                ch.tremolo_speed = e.param >> 4;
+                ch.tremolo_depth = e.param & 15;
+                break;
             default: break;
             }
         }

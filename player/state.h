@@ -88,6 +88,7 @@ struct Channel {
     std::int32_t period = 0;
     std::int32_t out_period = 0;
     int volume = 0;
+    int base_volume = 0;  // Scream Tracker 3: the volume of the instrument or volume column, which tremolo swings around
     int out_volume = 0;
     std::uint8_t finetune = 0;
     std::uint16_t rate = 8363;

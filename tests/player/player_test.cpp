@@ -329,6 +329,23 @@ TEST(PlayerTicks, ScreamTrackerTremoloAndArpeggioMemory) {
     EXPECT_EQ(ticks[14].channel.period, 1140);  // J00 repeats the last parameter
 }
 
+TEST(PlayerTicks, ScreamTrackerTremoloSwingsAroundTheSetVolumeAndKeepsWhereItEnds) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.samples[0].volume = 32;
+    song.at(0, 0, 0, {sample(0), note(48)});
+    song.at(0, 1, 0, {s3m(OP_S3M_D, 0x04)});
+    song.at(0, 2, 0, {fx(0x6, 0x48)});
+    song.at(0, 4, 0, {fx(0x6, 0x04)});
+    const std::vector<unsigned> v = volumes(play_ticks(song.build(), 0, 30));
+    EXPECT_EQ((std::vector<unsigned>(v.begin() + 6, v.begin() + 12)), (std::vector<unsigned>{32, 28, 24, 20, 16, 12}));
+    // Around 32, which the slide did not move: 0, then the sine at steps of 16.
+    EXPECT_EQ((std::vector<unsigned>(v.begin() + 12, v.begin() + 18)), (std::vector<unsigned>{12, 32, 38, 43, 46, 47}));
+    EXPECT_EQ(v[23], 47u);  // a row without command keeps the volume the tremolo left
+    // R04: the speed is 0, not the one before, so the position stays at 80.
+    EXPECT_EQ((std::vector<unsigned>(v.begin() + 24, v.begin() + 30)), (std::vector<unsigned>{47, 39, 39, 39, 39, 39}));
+}
+
 TEST(PlayerRender, SoundingVoicesFadeOutAfterTheLastTick) {
     TestSong song;
     song.samples[0] = {1000, 0, 1000, 8363, 64};  // constant frames, looped
