@@ -314,6 +314,20 @@ TEST(PlayerTicks, ScreamTrackerVolumeSlidesAndSharedMemory) {
     EXPECT_EQ(ticks[29].channel.period, 1712 + 8);
 }
 
+TEST(PlayerTicks, ScreamTrackerLSlidesAfterTheFirstTickOnlyAndItsFineFormsDoNothing) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.speed = 4;
+    song.at(0, 0, 0, {sample(0), note(48), fx(0x3, 0x10)});
+    song.at(0, 1, 0, {note(50), fx(0x5, 0xF1)});  // fine down: nothing, but the porta runs
+    song.at(0, 2, 0, {fx(0x5, 0x0E)});
+    const std::vector<TickState> ticks = play_ticks(song.build(), 0, 12);
+    const std::vector<std::int32_t> p = periods(ticks);
+    const std::vector<unsigned> v = volumes(ticks);
+    EXPECT_EQ((std::vector<std::int32_t>(p.begin() + 4, p.begin() + 8)), (std::vector<std::int32_t>{1712, 1648, 1584, 1524}));
+    EXPECT_EQ((std::vector<unsigned>(v.begin() + 4, v.end())), (std::vector<unsigned>{63, 63, 63, 63, 63, 49, 35, 21}));
+}
+
 TEST(PlayerTicks, ScreamTrackerTremoloAndArpeggioMemory) {
     TestSong song;
     song.type = "Screamtracker 3";
