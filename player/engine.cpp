@@ -702,7 +702,9 @@ void st3_first_tick(State& s) {
             const bool porta = cell.find(OP_EFFECT_3) != nullptr || cell.find(OP_EFFECT_5) != nullptr;
             ch.porta_target = period;
             ch.note = cell.note;
-            if (!porta || ch.period == 0 || !ch.voice.active) {
+            // A tone portamento slides the voice that sounds; one whose sample has ended
+            // stays silent, unless the row names an instrument, which starts it afresh.
+            if (!porta || ch.period == 0 || (!ch.voice.active && cell.instrument >= 0)) {
                 ch.sample = sample;
                 ch.period = ch.out_period = period;
                 st3_trigger(s, ch);

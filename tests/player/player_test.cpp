@@ -328,6 +328,30 @@ TEST(PlayerTicks, ScreamTrackerLSlidesAfterTheFirstTickOnlyAndItsFineFormsDoNoth
     EXPECT_EQ((std::vector<unsigned>(v.begin() + 4, v.end())), (std::vector<unsigned>{63, 63, 63, 63, 63, 49, 35, 21}));
 }
 
+TEST(PlayerTicks, ScreamTrackerTonePortamentoRestartsAnEndedSampleOnlyWithAnInstrument) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.samples[0].length = 100;  // over within the first tick
+    song.at(0, 0, 0, {sample(0), note(48)});
+    song.at(0, 1, 0, {note(50), fx(0x3, 0x10)});
+    song.at(0, 2, 0, {sample(0), note(50), fx(0x3, 0x10)});
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    std::unique_ptr<Player> player = open_player(song.build(), config);
+    std::vector<std::int16_t> tick(160);
+    std::vector<ChannelView> seen;
+    for (int t = 0; t < 13; ++t) {
+        ASSERT_EQ(player->render(tick.data(), 1), 1u);  // the tick's work, seen at its first frame
+        seen.push_back(player->channel(0));
+        ASSERT_EQ(player->render(tick.data(), tick.size() - 1), tick.size() - 1);
+    }
+    EXPECT_FALSE(seen[6].sounding);
+    EXPECT_EQ(seen[6].starts, 1u);
+    EXPECT_TRUE(seen[12].sounding);
+    EXPECT_EQ(seen[12].starts, 2u);
+}
+
 TEST(PlayerTicks, ScreamTrackerTremoloAndArpeggioMemory) {
     TestSong song;
     song.type = "Screamtracker 3";
