@@ -37,6 +37,22 @@ std::vector<std::pair<unsigned, unsigned>> rows_played(const Module& module) {
 
 using Rows = std::vector<std::pair<unsigned, unsigned>>;
 
+// Channel 0 at the first frame of each tick, rendered (mono, 8000 Hz, 160 frames a tick
+// at tempo 125), so that the mixer ends the samples that run out.
+std::vector<ChannelView> rendered_ticks(const Module& module, unsigned ticks) {
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    std::unique_ptr<Player> player = open_player(module, config);
+    std::vector<std::int16_t> out(160);
+    std::vector<ChannelView> seen;
+    for (unsigned t = 0; t < ticks && player->render(out.data(), 1) == 1; ++t) {
+        seen.push_back(player->channel(0));
+        (void)player->render(out.data(), out.size() - 1);
+    }
+    return seen;
+}
+
 TEST(PlayerTicks, ArpeggioStepsOnLaterTicksOnly) {
     TestSong pt;
     pt.at(0, 0, 0, {sample(0), note(48), fx(0x0, 0x47)});
@@ -335,17 +351,8 @@ TEST(PlayerTicks, ScreamTrackerTonePortamentoRestartsAnEndedSampleOnlyWithAnInst
     song.at(0, 0, 0, {sample(0), note(48)});
     song.at(0, 1, 0, {note(50), fx(0x3, 0x10)});
     song.at(0, 2, 0, {sample(0), note(50), fx(0x3, 0x10)});
-    PlayerConfig config;
-    config.rate = 8000;
-    config.stereo = false;
-    std::unique_ptr<Player> player = open_player(song.build(), config);
-    std::vector<std::int16_t> tick(160);
-    std::vector<ChannelView> seen;
-    for (int t = 0; t < 13; ++t) {
-        ASSERT_EQ(player->render(tick.data(), 1), 1u);  // the tick's work, seen at its first frame
-        seen.push_back(player->channel(0));
-        ASSERT_EQ(player->render(tick.data(), tick.size() - 1), tick.size() - 1);
-    }
+    const std::vector<ChannelView> seen = rendered_ticks(song.build(), 13);
+    ASSERT_EQ(seen.size(), 13u);
     EXPECT_FALSE(seen[6].sounding);
     EXPECT_EQ(seen[6].starts, 1u);
     EXPECT_TRUE(seen[12].sounding);
