@@ -929,7 +929,7 @@ constexpr double VBLANK_GUESS_LIMIT = 30 * 60;
 // the first "---" entry, where the song ends. The S3M reader counts the song only to
 // the first marker of either kind, and the rest of the list stays in positions; behind
 // the list the table holds zeros, which name pattern 0, so only a "---" ends a longer
-// song. Any other module, or one whose list ended at "---", keeps its song_length.
+// song. A list that ended at "---", or has none behind its "+++", keeps its song_length.
 unsigned st3_order_list_length(const Module& m, unsigned song_length) {
     if (song_length >= sizeof m.positions || m.positions[song_length] != ST3_ORDER_SKIP) return song_length;
     for (unsigned i = song_length + 1; i < sizeof m.positions; ++i)
