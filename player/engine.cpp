@@ -25,6 +25,8 @@ constexpr int PT_VOLUME_MAX = 64;
 constexpr int ST3_VOLUME_MAX = 63;
 constexpr unsigned ST3_NOTE_LIMIT = 96;  // octaves 8 and 9 lie past Scream Tracker's table
 constexpr unsigned STREAM_NOTE_LIMIT = 120;
+constexpr std::uint8_t ST3_ORDER_SKIP = 254;  // "+++" in Scream Tracker's order list
+constexpr std::uint8_t ST3_ORDER_END = 255;   // "---"
 
 // --- Pitch -----------------------------------------------------------------------------
 
@@ -177,11 +179,19 @@ void pt_refresh_loops(State& s) {
     }
 }
 
+// Scream Tracker stops a channel whose own period reached 0. It tests the period it
+// plays, vibrato included, as an unsigned 16-bit word: one that a vibrato drove below 0
+// counts as above the cap and plays at the cap; 0 stops the voice for as long as it
+// lasts; a small one is floored.
+double st3_frequency(const Channel& ch) {
+    if (ch.period <= 0) return 0;
+    const std::int32_t period = ch.out_period < 0 || ch.out_period > ST3_PERIOD_MAX ? ST3_PERIOD_MAX : ch.out_period;
+    return period == 0 ? 0 : ST3_CLOCK / std::max(period, ST3_OUTPUT_MIN);
+}
+
 double channel_frequency(const State& s, const Channel& ch) {
     if (ch.voice_sample < 0 || (!ch.voice.active && !ch.voice.held)) return 0;
-    // Scream Tracker stops a channel whose own period reached 0, but floors what a
-    // vibrato makes of a small one.
-    if (s.st3) return ch.period <= 0 ? 0 : ST3_CLOCK / std::max(ch.out_period, ST3_OUTPUT_MIN);
+    if (s.st3) return st3_frequency(ch);
     if (ch.out_period <= 0) return 0;
     const std::int32_t period = std::max(ch.out_period, s.strict ? PT_STRICT_LOW : PT_WIDE_LOW);
     const SampleData& sd = s.samples[static_cast<std::size_t>(ch.voice_sample)];
@@ -622,16 +632,20 @@ void st3_vibrato(Channel& ch) {
     ch.vibrato_pos = static_cast<std::uint8_t>(ch.vibrato_pos + 4 * ch.vibrato_speed);  // wraps with the wave
 }
 
+// Tremolo swings around the volume that the instrument or the volume column set, which
+// volume slides leave alone, and leaves the channel at the volume it reached.
 void st3_tremolo(Channel& ch) {
-    if (ch.volume == 0) return;
-    ch.out_volume = std::clamp(ch.volume + (st3_wave(ch.vibrato_pos) * ch.tremolo_depth >> 7), 0, ST3_VOLUME_MAX);
+    if (ch.base_volume == 0) return;
+    ch.volume = std::clamp(ch.base_volume + (st3_wave(ch.vibrato_pos) * ch.tremolo_depth >> 7), 0, ST3_VOLUME_MAX);
+    ch.out_volume = ch.volume;
     ch.vibrato_pos = static_cast<std::uint8_t>(ch.vibrato_pos + 4 * ch.tremolo_speed);
 }
 
-void st3_modulation_memory(std::uint8_t param, std::uint8_t& speed, std::uint8_t& depth) {
+// H keeps its own memory: 00 repeats it, a zero speed keeps the speed, a zero depth is 0.
+void st3_vibrato_memory(Channel& ch, std::uint8_t param) {
     if (param == 0) return;
-    if ((param >> 4) != 0) speed = param >> 4;
-    depth = param & 15;
+    if ((param >> 4) != 0) ch.vibrato_speed = param >> 4;
+    ch.vibrato_depth = param & 15;
 }
 
 void st3_arpeggio(Channel& ch, std::uint8_t param, unsigned tick) {
@@ -675,7 +689,7 @@ void st3_first_tick(State& s) {
             s.samples[static_cast<std::size_t>(cell.instrument)].count != 0) {
             const SampleData& sd = s.samples[static_cast<std::size_t>(cell.instrument)];
             sample = cell.instrument;
-            ch.volume = std::min<int>(sd.volume, ST3_VOLUME_MAX);
+            ch.volume = ch.base_volume = std::min<int>(sd.volume, ST3_VOLUME_MAX);
             ch.rate = sd.rate;
             ch.offset = 0;
         }
@@ -688,13 +702,15 @@ void st3_first_tick(State& s) {
             const bool porta = cell.find(OP_EFFECT_3) != nullptr || cell.find(OP_EFFECT_5) != nullptr;
             ch.porta_target = period;
             ch.note = cell.note;
-            if (!porta || ch.period == 0 || !ch.voice.active) {
+            // A tone portamento slides the voice that sounds; one whose sample has ended
+            // stays silent, unless the row names an instrument, which starts it afresh.
+            if (!porta || ch.period == 0 || (!ch.voice.active && cell.instrument >= 0)) {
                 ch.sample = sample;
                 ch.period = ch.out_period = period;
                 st3_trigger(s, ch);
             }
         }
-        if (const Effect* v = cell.find(OP_EFFECT_C)) ch.volume = std::min<int>(v->param, ST3_VOLUME_MAX);
+        if (const Effect* v = cell.find(OP_EFFECT_C)) ch.volume = ch.base_volume = std::min<int>(v->param, ST3_VOLUME_MAX);
         ch.out_volume = ch.volume;
 
         if (command == nullptr || command->op == OP_S3M_D) ch.out_period = ch.period;
@@ -727,8 +743,12 @@ void st3_first_tick(State& s) {
             case OP_EFFECT_3:
                 if (e.param != 0) ch.porta_speed = e.param;
                 break;
-            case OP_EFFECT_4: st3_modulation_memory(e.param, ch.vibrato_speed, ch.vibrato_depth); break;
-            case OP_EFFECT_6: st3_modulation_memory(e.param, ch.tremolo_speed, ch.tremolo_depth); break;
+            case OP_EFFECT_4: st3_vibrato_memory(ch, e.param); break;
+            case OP_EFFECT_6:
+                // R takes both nibbles from the shared memory as they stand: a zero speed stays 0.
+                ch.tremolo_speed = e.param >> 4;
+                ch.tremolo_depth = e.param & 15;
+                break;
             default: break;
             }
         }
@@ -770,7 +790,8 @@ unsigned last_row_of(const State& s, unsigned order) {
 
 bool pattern_exists(const State& s, unsigned order) {
     const Module& m = *s.module;
-    return m.positions[order & 255u] < m.pattern_count;
+    const std::uint8_t entry = m.positions[order & 255u];
+    return entry < m.pattern_count && !(s.st3_orders && entry == ST3_ORDER_SKIP);
 }
 
 // The song has ended or reached a row it played before: another pass, the fade-out, or
@@ -904,6 +925,18 @@ constexpr double VBLANK_GUESS_SECONDS = 600;
 // longer either way, or never ends, is taken as it stands.
 constexpr double VBLANK_GUESS_LIMIT = 30 * 60;
 
+// Scream Tracker plays its order list past a "+++" entry, which it passes over, up to
+// the first "---" entry, where the song ends. The S3M reader counts the song only to
+// the first marker of either kind, and the rest of the list stays in positions; behind
+// the list the table holds zeros, which name pattern 0, so only a "---" ends a longer
+// song. A list that ended at "---", or has none behind its "+++", keeps its song_length.
+unsigned st3_order_list_length(const Module& m, unsigned song_length) {
+    if (song_length >= sizeof m.positions || m.positions[song_length] != ST3_ORDER_SKIP) return song_length;
+    for (unsigned i = song_length + 1; i < sizeof m.positions; ++i)
+        if (m.positions[i] == ST3_ORDER_END) return i;
+    return song_length;
+}
+
 bool is_mod(const Module& m) {
     if (m.mod_type == nullptr) return false;
     for (const char* name : mod_trackers)
@@ -946,6 +979,11 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
     s.st3 = m.mod_type != nullptr && std::strcmp(m.mod_type, "Screamtracker 3") == 0;
     s.channel_count = std::min<unsigned>(m.channel_count, PLAYER_CHANNELS);
     s.song_length = std::min<unsigned>(m.song_length, 256);
+    if (s.st3) {
+        const unsigned whole_list = st3_order_list_length(m, s.song_length);
+        s.st3_orders = whole_list != s.song_length;
+        s.song_length = whole_list;
+    }
     s.sample_count = m.samples != nullptr ? m.sample_count : 0;
     s.samples.reset(new (std::nothrow) SampleData[s.sample_count == 0 ? 1 : s.sample_count]);
     if (!s.samples) return 0;

@@ -88,6 +88,7 @@ struct Channel {
     std::int32_t period = 0;
     std::int32_t out_period = 0;
     int volume = 0;
+    int base_volume = 0;  // Scream Tracker 3: the volume of the instrument or volume column, which tremolo swings around
     int out_volume = 0;
     std::uint8_t finetune = 0;
     std::uint16_t rate = 8363;
@@ -119,6 +120,7 @@ struct Player::State {
     double clock = 0;     // ProTracker rules: Hz = clock / period
     unsigned channel_count = 0;
     unsigned song_length = 0;
+    bool st3_orders = false;  // Scream Tracker's whole order list: its "+++" entries are passed over
     std::unique_ptr<SampleData[]> samples;
     unsigned sample_count = 0;
     std::array<Channel, PLAYER_CHANNELS> channels{};

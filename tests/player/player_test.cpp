@@ -37,6 +37,22 @@ std::vector<std::pair<unsigned, unsigned>> rows_played(const Module& module) {
 
 using Rows = std::vector<std::pair<unsigned, unsigned>>;
 
+// Channel 0 at the first frame of each tick, rendered (mono, 8000 Hz, 160 frames a tick
+// at tempo 125), so that the mixer ends the samples that run out.
+std::vector<ChannelView> rendered_ticks(const Module& module, unsigned ticks) {
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    std::unique_ptr<Player> player = open_player(module, config);
+    std::vector<std::int16_t> out(160);
+    std::vector<ChannelView> seen;
+    for (unsigned t = 0; t < ticks && player->render(out.data(), 1) == 1; ++t) {
+        seen.push_back(player->channel(0));
+        (void)player->render(out.data(), out.size() - 1);
+    }
+    return seen;
+}
+
 TEST(PlayerTicks, ArpeggioStepsOnLaterTicksOnly) {
     TestSong pt;
     pt.at(0, 0, 0, {sample(0), note(48), fx(0x0, 0x47)});
@@ -306,6 +322,20 @@ TEST(PlayerTicks, PeriodLimits) {
     EXPECT_EQ(play_ticks(m, 1, 18).back().channel.period, 32767);
 }
 
+TEST(PlayerTicks, ScreamTrackerPlaysAPeriodAVibratoDroveBelowZeroAtTheCap) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.samples[0].rate = 65535;
+    song.at(0, 0, 0, {sample(0), note(95), fx(0x4, 0xFF)});  // B-7: period 14
+    const std::vector<TickState> ticks = play_ticks(song.build(), 0, 5);
+    const double clock = 14317056.0;
+    // Ticks 1 to 4 add 0, 118, 22 and -115 to the period: the small ones are floored at
+    // 64, the one below 0 wraps past the cap of 32767.
+    EXPECT_EQ(periods(ticks), (std::vector<std::int32_t>{14, 14, 132, 36, -101}));
+    const double want[] = {clock / 64, clock / 64, clock / 132, clock / 64, clock / 32767};
+    for (unsigned t = 0; t < 5; ++t) EXPECT_NEAR(ticks[t].channel.frequency, want[t], 0.01) << "tick " << t;
+}
+
 TEST(PlayerTicks, MiddleCSoundsAtTheClockOfTheSongsTracker) {
     struct Case {
         const char* type;
@@ -349,6 +379,35 @@ TEST(PlayerTicks, ScreamTrackerVolumeSlidesAndSharedMemory) {
     EXPECT_EQ(ticks[29].channel.period, 1712 + 8);
 }
 
+TEST(PlayerTicks, ScreamTrackerLSlidesAfterTheFirstTickOnlyAndItsFineFormsDoNothing) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.speed = 4;
+    song.at(0, 0, 0, {sample(0), note(48), fx(0x3, 0x10)});
+    song.at(0, 1, 0, {note(50), fx(0x5, 0xF1)});  // fine down: nothing, but the porta runs
+    song.at(0, 2, 0, {fx(0x5, 0x0E)});
+    const std::vector<TickState> ticks = play_ticks(song.build(), 0, 12);
+    const std::vector<std::int32_t> p = periods(ticks);
+    const std::vector<unsigned> v = volumes(ticks);
+    EXPECT_EQ((std::vector<std::int32_t>(p.begin() + 4, p.begin() + 8)), (std::vector<std::int32_t>{1712, 1648, 1584, 1524}));
+    EXPECT_EQ((std::vector<unsigned>(v.begin() + 4, v.end())), (std::vector<unsigned>{63, 63, 63, 63, 63, 49, 35, 21}));
+}
+
+TEST(PlayerTicks, ScreamTrackerTonePortamentoRestartsAnEndedSampleOnlyWithAnInstrument) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.samples[0].length = 100;  // over within the first tick
+    song.at(0, 0, 0, {sample(0), note(48)});
+    song.at(0, 1, 0, {note(50), fx(0x3, 0x10)});
+    song.at(0, 2, 0, {sample(0), note(50), fx(0x3, 0x10)});
+    const std::vector<ChannelView> seen = rendered_ticks(song.build(), 13);
+    ASSERT_EQ(seen.size(), 13u);
+    EXPECT_FALSE(seen[6].sounding);
+    EXPECT_EQ(seen[6].starts, 1u);
+    EXPECT_TRUE(seen[12].sounding);
+    EXPECT_EQ(seen[12].starts, 2u);
+}
+
 TEST(PlayerTicks, ScreamTrackerTremoloAndArpeggioMemory) {
     TestSong song;
     song.type = "Screamtracker 3";
@@ -362,6 +421,23 @@ TEST(PlayerTicks, ScreamTrackerTremoloAndArpeggioMemory) {
     EXPECT_EQ((std::vector<unsigned>(v.begin(), v.begin() + 4)), (std::vector<unsigned>{32, 32, 32 + (97 * 4 >> 7), 32 + (180 * 4 >> 7)}));
     EXPECT_EQ(ticks[7].channel.period, 1356);
     EXPECT_EQ(ticks[14].channel.period, 1140);  // J00 repeats the last parameter
+}
+
+TEST(PlayerTicks, ScreamTrackerTremoloSwingsAroundTheSetVolumeAndKeepsWhereItEnds) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.samples[0].volume = 32;
+    song.at(0, 0, 0, {sample(0), note(48)});
+    song.at(0, 1, 0, {s3m(OP_S3M_D, 0x04)});
+    song.at(0, 2, 0, {fx(0x6, 0x48)});
+    song.at(0, 4, 0, {fx(0x6, 0x04)});
+    const std::vector<unsigned> v = volumes(play_ticks(song.build(), 0, 30));
+    EXPECT_EQ((std::vector<unsigned>(v.begin() + 6, v.begin() + 12)), (std::vector<unsigned>{32, 28, 24, 20, 16, 12}));
+    // Around 32, which the slide did not move: 0, then the sine at steps of 16.
+    EXPECT_EQ((std::vector<unsigned>(v.begin() + 12, v.begin() + 18)), (std::vector<unsigned>{12, 32, 38, 43, 46, 47}));
+    EXPECT_EQ(v[23], 47u);  // a row without command keeps the volume the tremolo left
+    // R04: the speed is 0, not the one before, so the position stays at 80.
+    EXPECT_EQ((std::vector<unsigned>(v.begin() + 24, v.begin() + 30)), (std::vector<unsigned>{47, 39, 39, 39, 39, 39}));
 }
 
 TEST(PlayerRender, SoundingVoicesFadeOutAfterTheLastTick) {
@@ -521,6 +597,53 @@ TEST(PlayerEnd, SongsEndWhereTheyWouldRepeat) {
         EXPECT_NEAR(length.seconds, static_cast<double>(c.played) * 6 * 0.02, 1e-9);
         EXPECT_EQ(rows_played(m).size(), c.played);
     }
+}
+
+TEST(PlayerEnd, ScreamTrackerOrderListSkipsItsMarkersAndEndsAtTheFirstEnd) {
+    struct Case {
+        const char* what;
+        const char* type;
+        std::vector<std::uint8_t> orders;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"+++ passed over, --- ends", "Screamtracker 3", {0, 254, 1, 254, 254, 0, 255, 1}, {{0, 0}, {2, 0}, {5, 0}}},
+        {"without a ---, the zeros behind the list are no orders", "Screamtracker 3", {0, 254, 1}, {{0, 0}}},
+        {"a list that stops at --- is the song", "Screamtracker 3", {0, 255, 1, 255}, {{0, 0}}},
+        {"ProTracker rules know no markers", "Protracker", {0, 254, 1, 255}, {{0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSong song;
+        song.type = c.type;
+        song.orders = c.orders;
+        song.song_length = 1;
+        song.pattern_rows = {1, 1};
+        EXPECT_EQ(rows_played(song.build()), c.rows);
+    }
+}
+
+TEST(PlayerEnd, ScreamTrackerJumpsAndSeeksIndexTheWholeOrderList) {
+    TestSong song;
+    song.type = "Screamtracker 3";
+    song.orders = {0, 254, 1, 2, 255};
+    song.song_length = 1;
+    song.pattern_rows = {1, 1, 1};
+    song.at(0, 0, 0, {fx(0xB, 0x03)});
+    song.at(1, 0, 0, {fx(0xF, 0x03)});
+    song.at(2, 0, 0, {fx(0xB, 0x01)});  // onto the +++, which leads to order 2
+    const Module& m = song.build();
+    EXPECT_EQ(rows_played(m), (Rows{{0, 0}, {3, 0}, {2, 0}}));
+    const SongLength length = song_length_of(m);
+    EXPECT_EQ(length.rows, 3u);
+    EXPECT_NEAR(length.seconds, (6 + 6 + 3) * 0.02, 1e-9);
+
+    std::unique_ptr<Player> player = open_player(m, {});
+    ASSERT_EQ(player->seek_order(3), 1);
+    ASSERT_TRUE(player->step_tick());
+    EXPECT_EQ(player->position().order, 3u);
+    EXPECT_EQ(player->position().pattern, 2u);
+    EXPECT_EQ(player->seek_order(4), 0);  // the --- is no order to play
 }
 
 TEST(PlayerEnd, AnotherPassContinuesWhereTheJumpBackLeads) {

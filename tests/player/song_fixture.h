@@ -41,6 +41,7 @@ public:
     unsigned speed = 6;
     unsigned tempo = 125;
     std::vector<std::uint8_t> orders = {0};
+    int song_length = -1;  // every order; the S3M reader counts them only to the first marker
     std::vector<unsigned> pattern_rows = {64};  // rows of each pattern
     std::vector<TestSample> samples = {TestSample{}};
 
@@ -53,7 +54,7 @@ public:
         release();
         module_ = Module{};
         module_.channel_count = static_cast<std::uint8_t>(channels);
-        module_.song_length = static_cast<std::uint16_t>(orders.size());
+        module_.song_length = static_cast<std::uint16_t>(song_length < 0 ? orders.size() : static_cast<std::size_t>(song_length));
         module_.pattern_count = static_cast<std::uint16_t>(pattern_rows.size());
         module_.initial_speed = static_cast<std::uint8_t>(speed);
         module_.initial_tempo = static_cast<std::uint8_t>(tempo);
