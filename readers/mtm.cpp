@@ -61,10 +61,11 @@ using MtmStoredBytes = std::array<std::uint32_t, 256>;
 
 bool mtm_magic_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, mtm_magic, sizeof mtm_magic) == 0; }
 
-// The instrument and the note of an event come from its first byte and a half, so
-// their converted bytes are looked up by those twelve bits: the bytes in the low
-// half of an entry (instrument first), their count in the top byte.
-constexpr std::size_t MTM_COUNT_SHIFT = 56;
+// The instrument and the note of an event come from its first byte and a half, the
+// effect and its parameter from the rest, so the converted bytes of both halves are
+// looked up by their twelve bits: the bytes in the low half of an entry (instrument
+// first), their count above them.
+constexpr std::size_t MTM_COUNT_SHIFT = 32;
 constexpr std::array<std::uint64_t, 4096> mtm_instrument_and_note = [] {
     std::array<std::uint64_t, 4096> table{};
     for (unsigned key = 0; key < table.size(); ++key) {
@@ -84,15 +85,24 @@ static_assert(mtm_instrument_and_note[0x001] == (OP_INSTRUMENT | std::uint64_t{2
 static_assert(mtm_instrument_and_note[0x040] ==
               (OP_NOTE | std::uint64_t{MTM_NOTE_OFFSET + 1} << 8 | std::uint64_t{2} << MTM_COUNT_SHIFT));
 
-TrackRow mtm_convert_event(const std::uint8_t* event) {
-    const std::uint64_t entry = mtm_instrument_and_note[unsigned{event[0]} << 4 | event[1] >> 4];
-    const unsigned effect = event[1] & 0x0Fu;
-    const std::uint8_t parameter = event[2];
-    TrackRow row;
-    row.low = entry & 0xFFFFFFFFu;
-    row.count = static_cast<unsigned>(entry >> MTM_COUNT_SHIFT);
-    // Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect.
-    track_row_add(row, static_cast<std::uint8_t>(OP_EFFECT_0 + effect), parameter, (effect | parameter) != 0);
+// Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect.
+constexpr std::array<std::uint32_t, 4096> mtm_effect = [] {
+    std::array<std::uint32_t, 4096> table{};
+    for (unsigned key = 1; key < table.size(); ++key) {
+        table[key] = (OP_EFFECT_0 + (key >> 8)) | (key & 0xFFu) << 8 | 2u << 16;
+    }
+    return table;
+}();
+static_assert(mtm_effect[0] == 0);
+static_assert(mtm_effect[0xA07] == (0x07'0Du | 2u << 16));
+
+TrackWord mtm_convert_event(const std::uint8_t* event) {
+    const std::uint64_t head = mtm_instrument_and_note[unsigned{event[0]} << 4 | event[1] >> 4];
+    const std::uint32_t tail = mtm_effect[(event[1] & 0x0Fu) << 8 | event[2]];
+    const auto head_count = static_cast<unsigned>(head >> MTM_COUNT_SHIFT);
+    TrackWord row;
+    row.bytes = (head & 0xFFFFFFFFu) | std::uint64_t{tail & 0xFFFFu} << (8 * head_count);
+    row.count = head_count + (tail >> 16);
     return row;
 }
 
