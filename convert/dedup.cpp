@@ -1,4 +1,5 @@
 // Track deduplication: each distinct track is kept once, in order of first appearance.
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -40,12 +41,11 @@ void measure_tracks(std::uint8_t* const* tracks, std::size_t count, std::size_t*
 
 std::uint64_t track_hash(const std::uint8_t* track, std::size_t length) {
     // FNV-1a steps over 8-byte words, in four lanes over 32-byte blocks so that their
-    // multiplications overlap, then word by word and the tail byte by byte.
+    // multiplications overlap, then word by word and the tail byte by byte. A
+    // multiplication carries a word's bits only upwards; the rotation brings the
+    // high ones down to the low bits that pick a slot.
     constexpr std::uint64_t PRIME = 1099511628211ull;
-    const auto step = [](std::uint64_t h, std::uint64_t word) {
-        h = (h ^ word) * PRIME;
-        return h ^ (h >> 29);
-    };
+    const auto step = [](std::uint64_t h, std::uint64_t word) { return std::rotl((h ^ word) * PRIME, 29); };
     const auto word_at = [track](std::size_t i) {
         std::uint64_t word;
         std::memcpy(&word, track + i, 8);
@@ -59,7 +59,7 @@ std::uint64_t track_hash(const std::uint8_t* track, std::size_t length) {
     std::uint64_t h = step(step(step(lanes[0], lanes[1]), lanes[2]), lanes[3]);
     for (; i + 8 <= length; i += 8) h = step(h, word_at(i));
     for (; i < length; ++i) h = (h ^ track[i]) * PRIME;
-    return h;
+    return h ^ (h >> 29);
 }
 
 // Open-addressing table of the distinct tracks found so far, keyed by a hash of
