@@ -50,9 +50,12 @@ constexpr std::size_t MTM_TRACK_BLOCK_BYTES = MTM_TRACKS_A_BLOCK * MTM_TRACK_BYT
 static_assert(MTM_TRACK_BLOCK_BYTES == 3840);
 
 // Stored tracks being converted. Zero-filled by the frame on purpose: track 0 is
-// converted from these bytes before any stored track is read into the buffer.
+// converted from these bytes before any stored track is read into the buffer. An
+// event is read as a word of four bytes, so one byte past the last event belongs to
+// the buffer too.
 enum MtmScratch : std::size_t { MTM_TRACK_SLOT };
-using MtmTrackBlock = std::span<std::uint8_t, MTM_TRACK_BLOCK_BYTES>;
+constexpr std::size_t MTM_TRACK_SCRATCH_BYTES = MTM_TRACK_BLOCK_BYTES + 1;
+using MtmTrackBlock = std::span<std::uint8_t, MTM_TRACK_SCRATCH_BYTES>;
 
 using HeaderView = Record<MTM_HEADER_BYTES>;
 using SampleView = Record<MTM_SAMPLE_RECORD_BYTES>;
@@ -97,9 +100,15 @@ constexpr std::array<std::uint32_t, 4096> mtm_effect = [] {
 static_assert(mtm_effect[0] == 0);
 static_assert(mtm_effect[0xA07] == (0x07'0Du | 2u << 16));
 
+// event: three bytes and one more that may be read, not used.
 TrackWord mtm_convert_event(const std::uint8_t* event) {
-    const std::uint64_t head = mtm_instrument_and_note[unsigned{event[0]} << 4 | event[1] >> 4];
-    const std::uint32_t tail = mtm_effect[(event[1] & 0x0Fu) << 8 | event[2]];
+    // The three bytes as one big-endian number: each half is twelve of its bits.
+    const std::uint32_t bits = (std::uint32_t{event[0]} << 24 | std::uint32_t{event[1]} << 16 |
+                                std::uint32_t{event[2]} << 8 | event[3]) >> 8;
+    // Most rows of most songs are empty, and an empty row has no events to gather.
+    if (bits == 0) return {};
+    const std::uint64_t head = mtm_instrument_and_note[bits >> 12];
+    const std::uint32_t tail = mtm_effect[bits & 0x0FFFu];
     const auto head_count = static_cast<unsigned>(head >> MTM_COUNT_SHIFT);
     TrackWord row;
     row.bytes = (head & 0xFFFFFFFFu) | std::uint64_t{tail & 0xFFFFu} << (8 * head_count);
@@ -237,7 +246,7 @@ int mtm_read(ReaderScratch& scratch) {
     MtmStoredBytes stored_bytes{};
     if (!mtm_read_samples(stored_bytes)) return 0;
     if (!read_block(source(), module_template().positions, MTM_ORDER_BYTES)) return fail(ERR_HEADER);
-    if (!mtm_read_tracks(scratch.block<MTM_TRACK_BLOCK_BYTES>(MTM_TRACK_SLOT)) || !mtm_read_patterns()) return 0;
+    if (!mtm_read_tracks(scratch.block<MTM_TRACK_SCRATCH_BYTES>(MTM_TRACK_SLOT)) || !mtm_read_patterns()) return 0;
 
     // The comment is never interpreted; past it the sample data begin. The seek is
     // not checked: on a file that ends early it still succeeds, and the sample data
@@ -248,6 +257,6 @@ int mtm_read(ReaderScratch& scratch) {
 }
 }  // namespace
 
-const Reader mtm_reader = {"MTM", mtm_probe, mtm_read, {MTM_TRACK_BLOCK_BYTES, 0, 0}, MTM_TRACK_CAPACITY};
+const Reader mtm_reader = {"MTM", mtm_probe, mtm_read, {MTM_TRACK_SCRATCH_BYTES, 0, 0}, MTM_TRACK_CAPACITY};
 
 }  // namespace ruzizi

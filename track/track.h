@@ -250,6 +250,7 @@ public:
         // No row's word is all ones (its first byte would be the opcode 0xFF), so the
         // first row, and any row after a full record, matches nothing.
         std::uint64_t key = NO_WORD;
+#pragma GCC unroll 8
         for (std::size_t r = 0; r < rows; ++r) {
             const TrackWord row = word_of(r);
             if (row.bytes == key) {
