@@ -74,7 +74,8 @@ static_assert(far_instrument_and_note[1] == (0x24'01'FF'02u | std::uint64_t{32} 
 
 // The volume's low four bits and the command byte select the rest: the volume runs 0
 // to 15 and its effect's parameter is four times that; of the commands only the
-// tempo survives, as a set-speed effect. The bytes in the low half, their count above.
+// tempo survives, as a set-speed effect. The bytes in the low half, above them their
+// count and one for the record's header.
 constexpr std::size_t FAR_TAIL_KEYS = 16 * 256;
 constexpr std::array<std::uint64_t, FAR_TAIL_KEYS> far_volume_and_tempo = [] {
     std::array<std::uint64_t, FAR_TAIL_KEYS> table{};
@@ -84,12 +85,12 @@ constexpr std::array<std::uint64_t, FAR_TAIL_KEYS> far_volume_and_tempo = [] {
         TrackRow row;
         track_row_add(row, OP_EFFECT_C, static_cast<std::uint8_t>(volume << 2), volume != 0);
         track_row_add(row, OP_EFFECT_F, static_cast<std::uint8_t>(command & 0x0Fu), command >= 0xF0);
-        table[key] = row.low | std::uint64_t{row.count} << 32;
+        table[key] = row.low | std::uint64_t{row.count + 1} << 32;
     }
     return table;
 }();
-static_assert(far_volume_and_tempo[0] == 0);
-static_assert(far_volume_and_tempo[0xF31] == (0x03'12'04'0Fu | std::uint64_t{4} << 32));
+static_assert(far_volume_and_tempo[0] == std::uint64_t{1} << 32);
+static_assert(far_volume_and_tempo[0xF31] == (0x03'12'04'0Fu | std::uint64_t{5} << 32));
 
 TrackWord far_convert_event(const std::uint8_t* event) {
     const std::uint32_t bytes = le32_at(event);
@@ -101,7 +102,7 @@ TrackWord far_convert_event(const std::uint8_t* event) {
     TrackWord row;
     // The mask keeps the instrument byte and drops the shift amount above the entry.
     row.bytes = (head & (bytes | FAR_KEEP_INSTRUMENT)) | (tail & 0xFFFFFFFFu) << tail_at;
-    row.count = tail_at / 8 + static_cast<unsigned>(tail >> 32);
+    row.size = tail_at / 8 + static_cast<unsigned>(tail >> 32);
     return row;
 }
 

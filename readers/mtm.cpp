@@ -89,16 +89,18 @@ static_assert(mtm_instrument_and_note[0x001] == (OP_INSTRUMENT | std::uint64_t{2
 static_assert(mtm_instrument_and_note[0x040] ==
               (OP_NOTE | std::uint64_t{MTM_NOTE_OFFSET + 1} << 8 | std::uint64_t{2} << MTM_COUNT_SHIFT));
 
-// Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect.
+// Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect. Above the
+// bytes their count and one for the record's header.
 constexpr std::array<std::uint32_t, 4096> mtm_effect = [] {
     std::array<std::uint32_t, 4096> table{};
+    table[0] = 1u << 16;
     for (unsigned key = 1; key < table.size(); ++key) {
-        table[key] = (OP_EFFECT_0 + (key >> 8)) | (key & 0xFFu) << 8 | 2u << 16;
+        table[key] = (OP_EFFECT_0 + (key >> 8)) | (key & 0xFFu) << 8 | 3u << 16;
     }
     return table;
 }();
-static_assert(mtm_effect[0] == 0);
-static_assert(mtm_effect[0xA07] == (0x07'0Du | 2u << 16));
+static_assert(mtm_effect[0] == 1u << 16);
+static_assert(mtm_effect[0xA07] == (0x07'0Du | 3u << 16));
 
 // event: three bytes and one more that may be read, not used.
 TrackWord mtm_convert_event(const std::uint8_t* event) {
@@ -112,7 +114,7 @@ TrackWord mtm_convert_event(const std::uint8_t* event) {
     const auto head_count = static_cast<unsigned>(head >> MTM_COUNT_SHIFT);
     TrackWord row;
     row.bytes = (head & 0xFFFFFFFFu) | std::uint64_t{tail & 0xFFFFu} << (8 * head_count);
-    row.count = head_count + (tail >> 16);
+    row.size = head_count + (tail >> 16);
     return row;
 }
 

@@ -276,7 +276,7 @@ TrackWord s3m_convert_cell(const std::uint8_t* cell) {
         row.bytes |= std::uint64_t{part & 0xFFFFu} << at;
         at += part >> 16;
     }
-    row.count = at / 8;
+    row.size = at / 8 + 1;
     return row;
 }
 

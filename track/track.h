@@ -176,12 +176,12 @@ constexpr TrackRow track_row_join(const TrackRow& first, const TrackRow& then) {
 }
 
 // A row of at most four events (8 bytes) as one word, the first byte lowest and every
-// byte above the last 0, with its byte count. Every event begins with a nonzero
-// opcode, so two such rows with equal words hold the same events: the word alone
-// decides whether a row joins the record before it.
+// byte above the last 0, with the size of its record: the header and the events.
+// Every event begins with a nonzero opcode, so two such rows with equal words hold
+// the same events: the word alone decides whether a row joins the record before it.
 struct TrackWord {
     std::uint64_t bytes = 0;
-    unsigned count = 0;
+    unsigned size = 1;
 };
 inline constexpr unsigned TRACK_WORD_MOST = 8;
 
@@ -232,7 +232,7 @@ public:
         previous_key_ = key;
     }
 
-    void add(const TrackWord& row) { add(TrackRow{row.bytes, 0, row.count}); }
+    void add(const TrackWord& row) { add(TrackRow{row.bytes, 0, row.size - 1}); }
 
     // All `rows` rows of word_of(r), in order. When the buffer holds that many rows of
     // the most bytes, no row can overflow, so none is checked for room; and with
@@ -260,7 +260,7 @@ public:
                 continue;
             }
             store_word(work + current + 1, row.bytes);
-            header = row.count + 1;
+            header = row.size;
             work[current] = static_cast<std::uint8_t>(header);
             previous = current;
             current += header;

@@ -238,8 +238,8 @@ Built build_from_words(const std::vector<EventRow>& rows) {
 TrackWord word_of(const EventRow& events) {
     TrackWord row;
     for (const Event& e : events) {
-        row.bytes |= (std::uint64_t{e.opcode} | std::uint64_t{e.operand} << 8) << (8 * row.count);
-        row.count += 2;
+        row.bytes |= (std::uint64_t{e.opcode} | std::uint64_t{e.operand} << 8) << (8 * (row.size - 1));
+        row.size += 2;
     }
     return row;
 }
