@@ -59,12 +59,12 @@ std::uint16_t far_stored_length(FarOrderBlock order_block, std::size_t pattern) 
 // byte goes into the 0xFF of the entry's second byte. Stored notes sit 35 semitones
 // below ours; the sum wraps in a byte by design. Bits 32 and up hold where the
 // volume and tempo bytes go behind them: 32, or 0 without a note.
-constexpr std::uint32_t FAR_INSTRUMENT_AT = 0xFF00u;
-constexpr std::uint32_t FAR_KEEP_INSTRUMENT = 0xFFFFFFFFu ^ FAR_INSTRUMENT_AT;
+constexpr std::uint32_t FAR_INSTRUMENT_MASK = 0xFF00u;
+constexpr std::uint32_t FAR_KEEP_INSTRUMENT = 0xFFFFFFFFu ^ FAR_INSTRUMENT_MASK;
 constexpr std::array<std::uint64_t, 256> far_instrument_and_note = [] {
     std::array<std::uint64_t, 256> table{};
     for (unsigned note = 1; note < table.size(); ++note) {
-        table[note] = OP_INSTRUMENT | FAR_INSTRUMENT_AT | OP_NOTE << 16 | ((note + 35) & 0xFFu) << 24 |
+        table[note] = OP_INSTRUMENT | FAR_INSTRUMENT_MASK | OP_NOTE << 16 | ((note + 35) & 0xFFu) << 24 |
                       std::uint64_t{32} << 32;
     }
     return table;

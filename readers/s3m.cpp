@@ -239,7 +239,9 @@ constexpr S3mPartTable s3m_note_parts = [] {
 }();
 constexpr S3mPartTable s3m_volume_parts = [] {
     S3mPartTable table{};
-    for (unsigned v = 0; v < table.size(); ++v) table[v] = s3m_part(OP_EFFECT_0 + S3M_SET_VOLUME, v, v <= S3M_MAX_VOLUME);
+    for (unsigned v = 0; v < table.size(); ++v) {
+        table[v] = s3m_part(OP_EFFECT_0 + S3M_SET_VOLUME, v, v <= S3M_MAX_VOLUME);
+    }
     return table;
 }();
 // By command and info byte. The command goes to its opcode as the table of commands
@@ -258,7 +260,9 @@ constexpr std::array<std::uint32_t, S3M_COMMAND_KEYS> s3m_command_parts = [] {
 }();
 static_assert(s3m_instrument_parts[0] == 0 && s3m_instrument_parts[S3M_EMPTY] == 0);
 static_assert(s3m_note_parts[0x41] == (OP_NOTE | 49u << 8 | 16u << 16));
-static_assert(s3m_command_parts[20 << 8 | 32] == 0 && s3m_command_parts[20 << 8 | 33] == (OP_EFFECT_F | 33u << 8 | 16u << 16));
+// T (20) keeps only an info above 32.
+static_assert(s3m_command_parts[20 << 8 | 32] == 0);
+static_assert(s3m_command_parts[20 << 8 | 33] == (OP_EFFECT_F | 33u << 8 | 16u << 16));
 
 // The events of one cell, in the order instrument, note, volume, command; every byte
 // past the table of commands, the empty field 255 included, is no command.
