@@ -1,4 +1,6 @@
 // Track deduplication: each distinct track is kept once, in order of first appearance.
+#include <bit>
+#include <climits>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -18,34 +20,32 @@ void measure_tracks(std::uint8_t* const* tracks, std::size_t count, std::size_t*
     std::size_t k = 0;
     for (; k + 4 <= count; k += 4) {
         const std::uint8_t* start[4];
-        const std::uint8_t* at[4];
-        for (std::size_t l = 0; l < 4; ++l) at[l] = start[l] = tracks[k + l] != nullptr ? tracks[k + l] : no_track;
+        for (std::size_t l = 0; l < 4; ++l) start[l] = tracks[k + l] != nullptr ? tracks[k + l] : no_track;
+        std::size_t at0 = 0, at1 = 0, at2 = 0, at3 = 0;
         for (;;) {
             // A header of size 0 ends its track (or stands in a damaged one): that
             // walk stays where it is until the others have ended too.
-            const unsigned s0 = record_size(at[0][0]), s1 = record_size(at[1][0]), s2 = record_size(at[2][0]),
-                           s3 = record_size(at[3][0]);
-            if ((s0 | s1 | s2 | s3) == 0) break;
-            at[0] += s0;
-            at[1] += s1;
-            at[2] += s2;
-            at[3] += s3;
+            const std::uint8_t h0 = start[0][at0], h1 = start[1][at1], h2 = start[2][at2], h3 = start[3][at3];
+            if (record_size(static_cast<std::uint8_t>(h0 | h1 | h2 | h3)) == 0) break;
+            at0 += record_size(h0);
+            at1 += record_size(h1);
+            at2 += record_size(h2);
+            at3 += record_size(h3);
         }
-        for (std::size_t l = 0; l < 4; ++l) {
-            lengths[k + l] = tracks[k + l] != nullptr ? static_cast<std::size_t>(at[l] - start[l]) + 1 : 0;
-        }
+        const std::size_t at[4] = {at0, at1, at2, at3};
+        for (std::size_t l = 0; l < 4; ++l) lengths[k + l] = tracks[k + l] != nullptr ? at[l] + 1 : 0;
     }
     for (; k < count; ++k) lengths[k] = tracks[k] != nullptr ? track_length(tracks[k]) : 0;
 }
 
 std::uint64_t track_hash(const std::uint8_t* track, std::size_t length) {
     // FNV-1a steps over 8-byte words, in four lanes over 32-byte blocks so that their
-    // multiplications overlap, then word by word and the tail byte by byte.
+    // multiplications overlap, then word by word, and the tail as the last eight
+    // bytes (a track shorter than a word byte by byte). A multiplication carries a
+    // word's bits only upwards; the rotation brings the high ones down to the low
+    // bits that pick a slot.
     constexpr std::uint64_t PRIME = 1099511628211ull;
-    const auto step = [](std::uint64_t h, std::uint64_t word) {
-        h = (h ^ word) * PRIME;
-        return h ^ (h >> 29);
-    };
+    const auto step = [](std::uint64_t h, std::uint64_t word) { return std::rotl((h ^ word) * PRIME, 29); };
     const auto word_at = [track](std::size_t i) {
         std::uint64_t word;
         std::memcpy(&word, track + i, 8);
@@ -58,8 +58,9 @@ std::uint64_t track_hash(const std::uint8_t* track, std::size_t length) {
     }
     std::uint64_t h = step(step(step(lanes[0], lanes[1]), lanes[2]), lanes[3]);
     for (; i + 8 <= length; i += 8) h = step(h, word_at(i));
+    if (i < length && length >= 8) return step(h, word_at(length - 8));
     for (; i < length; ++i) h = (h ^ track[i]) * PRIME;
-    return h;
+    return h ^ (h >> 29);
 }
 
 // Open-addressing table of the distinct tracks found so far, keyed by a hash of
@@ -103,21 +104,16 @@ private:
 };
 
 // The progress lines, one for every track, written in chunks: a write for each track
-// would cost more than the deduplication itself.
+// would cost more than the deduplication itself. The percentage changes a hundred
+// times at most, so its line is formatted only when it does.
 class Progress {
 public:
     void add(unsigned percent) {
-        if (used_ + PROGRESS_LINE_BYTES > sizeof text_) flush();
-        char digits[10];
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + percent % 10);
-            percent /= 10;
-        } while (percent != 0);
-        std::memcpy(text_ + used_, "\rOptimizing ", PREFIX);
-        used_ += PREFIX;
-        while (n > 0) text_[used_++] = digits[--n];
-        text_[used_++] = '%';
+        if (percent != line_percent_) format(percent);
+        if (used_ + sizeof line_ > sizeof text_) flush();
+        // The whole line buffer goes in, and only the line's own bytes count.
+        std::memcpy(text_ + used_, line_, sizeof line_);
+        used_ += line_bytes_;
     }
     void flush() {
         std::fwrite(text_, 1, used_, console());
@@ -125,8 +121,25 @@ public:
     }
 
 private:
-    static constexpr std::size_t PREFIX = 12;             // "\rOptimizing "
-    static constexpr std::size_t PROGRESS_LINE_BYTES = PREFIX + 11;  // ten digits and "%"
+    static constexpr std::size_t PREFIX = 12;  // "\rOptimizing "
+
+    void format(unsigned percent) {
+        line_percent_ = percent;
+        char digits[10];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + percent % 10);
+            percent /= 10;
+        } while (percent != 0);
+        std::memcpy(line_, "\rOptimizing ", PREFIX);
+        line_bytes_ = PREFIX;
+        while (n > 0) line_[line_bytes_++] = digits[--n];
+        line_[line_bytes_++] = '%';
+    }
+
+    char line_[PREFIX + 11] = {};  // ten digits and "%"
+    std::size_t line_bytes_ = 0;
+    unsigned line_percent_ = UINT_MAX;  // no line formatted yet; a percentage never reaches it
     char text_[4096];
     std::size_t used_ = 0;
 };

@@ -1,6 +1,8 @@
 // FAR: Farandole modules. Sixteen channels; patterns of their own length stored one
 // after another, each with a two-byte pattern header; a map of 64 sample slots, and
 // each present sample's data directly after its header. Words are little-endian.
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -52,32 +54,55 @@ std::uint16_t far_stored_length(FarOrderBlock order_block, std::size_t pattern) 
     return le16_at(field<FAR_LENGTHS_AT, 2 * FAR_PATTERN_SLOTS>(order_block).data() + 2 * (pattern % FAR_PATTERN_SLOTS));
 }
 
-TrackRow far_convert_event(const std::uint8_t* event) {
+// The event's four bytes as one word, the first lowest: note, instrument, volume,
+// command. Instrument and note come together, from the note byte: the instrument
+// byte goes into the 0xFF of the entry's second byte. Stored notes sit 35 semitones
+// below ours; the sum wraps in a byte by design. Bits 32 and up hold where the
+// volume and tempo bytes go behind them: 32, or 0 without a note.
+constexpr std::uint32_t FAR_INSTRUMENT_MASK = 0xFF00u;
+constexpr std::uint32_t FAR_KEEP_INSTRUMENT = 0xFFFFFFFFu ^ FAR_INSTRUMENT_MASK;
+constexpr std::array<std::uint64_t, 256> far_instrument_and_note = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned note = 1; note < table.size(); ++note) {
+        table[note] = OP_INSTRUMENT | FAR_INSTRUMENT_MASK | OP_NOTE << 16 | ((note + 35) & 0xFFu) << 24 |
+                      std::uint64_t{32} << 32;
+    }
+    return table;
+}();
+static_assert(far_instrument_and_note[0] == 0);
+static_assert(far_instrument_and_note[1] == (0x24'01'FF'02u | std::uint64_t{32} << 32));
+
+// The volume's low four bits and the command byte select the rest: the volume runs 0
+// to 15 and its effect's parameter is four times that; of the commands only the
+// tempo survives, as a set-speed effect. The bytes in the low half, above them their
+// count and one for the record's header.
+constexpr std::size_t FAR_TAIL_KEYS = 16 * 256;
+constexpr std::array<std::uint64_t, FAR_TAIL_KEYS> far_volume_and_tempo = [] {
+    std::array<std::uint64_t, FAR_TAIL_KEYS> table{};
+    for (unsigned key = 0; key < table.size(); ++key) {
+        const unsigned volume = key & 0x0Fu;
+        const unsigned command = key >> 4;
+        TrackRow row;
+        track_row_add(row, OP_EFFECT_C, static_cast<std::uint8_t>(volume << 2), volume != 0);
+        track_row_add(row, OP_EFFECT_F, static_cast<std::uint8_t>(command & 0x0Fu), command >= 0xF0);
+        table[key] = row.low | std::uint64_t{row.count + 1} << 32;
+    }
+    return table;
+}();
+static_assert(far_volume_and_tempo[0] == std::uint64_t{1} << 32);
+static_assert(far_volume_and_tempo[0xF31] == (0x03'12'04'0Fu | std::uint64_t{5} << 32));
+
+TrackWord far_convert_event(const std::uint8_t* event) {
+    const std::uint32_t bytes = le32_at(event);
     // Most rows of most songs are empty, and an empty row has no events to gather.
-    std::uint32_t stored;
-    std::memcpy(&stored, event, 4);
-    if (stored == 0) return {};
-    // The four bytes as one word, the first lowest: note, instrument, volume, command.
-    // Every part is formed from the word and kept or dropped by a mask, without a
-    // branch: which parts an event has follows no pattern.
-    const std::uint64_t bytes = le32_at(event);
-    const std::uint64_t note_present = 0 - std::uint64_t{(bytes & 0xFFu) != 0};
-    const std::uint64_t volume_present = 0 - std::uint64_t{(bytes & 0x0F0000u) != 0};
-    const std::uint64_t tempo_present = 0 - std::uint64_t{bytes >= 0xF0000000u};
-    // Instrument and note come together. Stored notes sit 35 semitones below ours;
-    // the sum wraps in a byte by design.
-    const std::uint64_t instrument_and_note =
-        (OP_INSTRUMENT | std::uint64_t{OP_NOTE} << 16 | (bytes & 0xFF00u) | ((bytes + 35) & 0xFFu) << 24) &
-        note_present;
-    // The volume runs 0 to 15, the effect's parameter four times that.
-    const std::uint64_t volume = (OP_EFFECT_C | (bytes >> 6 & 0x3C00u)) & volume_present;
-    // Of the commands only the tempo survives, as a set-speed effect.
-    const std::uint64_t tempo = (OP_EFFECT_F | (bytes >> 16 & 0x0F00u)) & tempo_present;
-    const unsigned volume_at = 32 & static_cast<unsigned>(note_present);
-    const unsigned tempo_at = volume_at + (16 & static_cast<unsigned>(volume_present));
-    TrackRow row;
-    row.low = instrument_and_note | volume << volume_at | tempo << tempo_at;
-    row.count = (tempo_at + (16 & static_cast<unsigned>(tempo_present))) / 8;
+    if (bytes == 0) return {};
+    const std::uint64_t head = far_instrument_and_note[bytes & 0xFFu];
+    const std::uint64_t tail = far_volume_and_tempo[(bytes >> 16 & 0x0Fu) | (bytes >> 20 & 0x0FF0u)];
+    const unsigned tail_at = static_cast<unsigned>(head >> 32);
+    TrackWord row;
+    // The mask keeps the instrument byte and drops the shift amount above the entry.
+    row.bytes = (head & (bytes | FAR_KEEP_INSTRUMENT)) | (tail & 0xFFFFFFFFu) << tail_at;
+    row.size = tail_at / 8 + static_cast<unsigned>(tail >> 32);
     return row;
 }
 
@@ -85,6 +110,18 @@ TrackRow far_convert_event(const std::uint8_t* event) {
 // channels lie between one row of it and the next.
 [[nodiscard]] std::uint8_t* far_convert_track(const std::uint8_t* events, std::size_t rows) {
     return track_build(rows, [events](std::size_t row) { return far_convert_event(events + row * FAR_ROW_BYTES); });
+}
+
+// Pattern blocks are read in pieces below 4 KiB: stdio hands a read out of its own
+// buffer with one copy, which glibc makes with `rep movsb` from 4 KiB on, and
+// instruction counts take that once a byte.
+constexpr std::size_t FAR_READ_PIECE_BYTES = 4000;
+
+[[nodiscard]] bool far_read_block(std::uint8_t* into, std::size_t bytes) {
+    for (std::size_t at = 0; at < bytes; at += FAR_READ_PIECE_BYTES) {
+        if (!read_block(source(), into + at, std::min(FAR_READ_PIECE_BYTES, bytes - at))) return false;
+    }
+    return true;
 }
 
 // One pattern into its 16 tracks. A pattern that is not stored has two empty rows.
@@ -102,7 +139,7 @@ TrackRow far_convert_event(const std::uint8_t* event) {
         if (stored <= FAR_PATTERN_HEADER_BYTES || stored - FAR_PATTERN_HEADER_BYTES > FAR_PATTERN_BYTES) {
             return fail(ERR_PATTERN);
         }
-        if (!read_block(source(), block.data(), stored)) return fail(ERR_PATTERN);
+        if (!far_read_block(block.data(), stored)) return fail(ERR_PATTERN);
         break_row = block[0];
         // 255 would mean 257 rows, more than the buffer holds and a row count byte says.
         if (break_row > FAR_LAST_BREAK_ROW) return fail(ERR_PATTERN);

@@ -42,16 +42,20 @@ constexpr std::uint8_t MTM_NOTE_OFFSET = 23;
 
 constexpr char mtm_magic[3] = {'M', 'T', 'M'};
 
-// Stored tracks are read as many at a time as 16 KiB hold: few enough reads, and a
-// buffer small enough for the cache.
-constexpr std::size_t MTM_TRACKS_A_BLOCK = 16384 / MTM_TRACK_BYTES;
+// Stored tracks are read as many at a time as stay below 4 KiB: stdio hands a read
+// out of its own buffer with one copy, which glibc makes with `rep movsb` from 4 KiB
+// on, and instruction counts take that once a byte.
+constexpr std::size_t MTM_TRACKS_A_BLOCK = 4000 / MTM_TRACK_BYTES;
 constexpr std::size_t MTM_TRACK_BLOCK_BYTES = MTM_TRACKS_A_BLOCK * MTM_TRACK_BYTES;
-static_assert(MTM_TRACK_BLOCK_BYTES == 16320);
+static_assert(MTM_TRACK_BLOCK_BYTES == 3840);
 
 // Stored tracks being converted. Zero-filled by the frame on purpose: track 0 is
-// converted from these bytes before any stored track is read into the buffer.
+// converted from these bytes before any stored track is read into the buffer. An
+// event is read as a word of four bytes, so one byte past the last event belongs to
+// the buffer too.
 enum MtmScratch : std::size_t { MTM_TRACK_SLOT };
-using MtmTrackBlock = std::span<std::uint8_t, MTM_TRACK_BLOCK_BYTES>;
+constexpr std::size_t MTM_TRACK_SCRATCH_BYTES = MTM_TRACK_BLOCK_BYTES + 1;
+using MtmTrackBlock = std::span<std::uint8_t, MTM_TRACK_SCRATCH_BYTES>;
 
 using HeaderView = Record<MTM_HEADER_BYTES>;
 using SampleView = Record<MTM_SAMPLE_RECORD_BYTES>;
@@ -61,10 +65,11 @@ using MtmStoredBytes = std::array<std::uint32_t, 256>;
 
 bool mtm_magic_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, mtm_magic, sizeof mtm_magic) == 0; }
 
-// The instrument and the note of an event come from its first byte and a half, so
-// their converted bytes are looked up by those twelve bits: the bytes in the low
-// half of an entry (instrument first), their count in the top byte.
-constexpr std::size_t MTM_COUNT_SHIFT = 56;
+// The instrument and the note of an event come from its first byte and a half, the
+// effect and its parameter from the rest, so the converted bytes of both halves are
+// looked up by their twelve bits: the bytes in the low half of an entry (instrument
+// first), their count above them.
+constexpr std::size_t MTM_COUNT_SHIFT = 32;
 constexpr std::array<std::uint64_t, 4096> mtm_instrument_and_note = [] {
     std::array<std::uint64_t, 4096> table{};
     for (unsigned key = 0; key < table.size(); ++key) {
@@ -84,15 +89,32 @@ static_assert(mtm_instrument_and_note[0x001] == (OP_INSTRUMENT | std::uint64_t{2
 static_assert(mtm_instrument_and_note[0x040] ==
               (OP_NOTE | std::uint64_t{MTM_NOTE_OFFSET + 1} << 8 | std::uint64_t{2} << MTM_COUNT_SHIFT));
 
-TrackRow mtm_convert_event(const std::uint8_t* event) {
-    const std::uint64_t entry = mtm_instrument_and_note[unsigned{event[0]} << 4 | event[1] >> 4];
-    const unsigned effect = event[1] & 0x0Fu;
-    const std::uint8_t parameter = event[2];
-    TrackRow row;
-    row.low = entry & 0xFFFFFFFFu;
-    row.count = static_cast<unsigned>(entry >> MTM_COUNT_SHIFT);
-    // Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect.
-    track_row_add(row, static_cast<std::uint8_t>(OP_EFFECT_0 + effect), parameter, (effect | parameter) != 0);
+// Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect. Above the
+// bytes their count and one for the record's header.
+constexpr std::array<std::uint32_t, 4096> mtm_effect = [] {
+    std::array<std::uint32_t, 4096> table{};
+    table[0] = 1u << 16;
+    for (unsigned key = 1; key < table.size(); ++key) {
+        table[key] = (OP_EFFECT_0 + (key >> 8)) | (key & 0xFFu) << 8 | 3u << 16;
+    }
+    return table;
+}();
+static_assert(mtm_effect[0] == 1u << 16);
+static_assert(mtm_effect[0xA07] == (0x07'0Du | 3u << 16));
+
+// event: three bytes and one more that may be read, not used.
+TrackWord mtm_convert_event(const std::uint8_t* event) {
+    // The three bytes as one big-endian number: each half is twelve of its bits.
+    const std::uint32_t bits = (std::uint32_t{event[0]} << 24 | std::uint32_t{event[1]} << 16 |
+                                std::uint32_t{event[2]} << 8 | event[3]) >> 8;
+    // Most rows of most songs are empty, and an empty row has no events to gather.
+    if (bits == 0) return {};
+    const std::uint64_t head = mtm_instrument_and_note[bits >> 12];
+    const std::uint32_t tail = mtm_effect[bits & 0x0FFFu];
+    const auto head_count = static_cast<unsigned>(head >> MTM_COUNT_SHIFT);
+    TrackWord row;
+    row.bytes = (head & 0xFFFFFFFFu) | std::uint64_t{tail & 0xFFFFu} << (8 * head_count);
+    row.size = head_count + (tail >> 16);
     return row;
 }
 
@@ -226,7 +248,7 @@ int mtm_read(ReaderScratch& scratch) {
     MtmStoredBytes stored_bytes{};
     if (!mtm_read_samples(stored_bytes)) return 0;
     if (!read_block(source(), module_template().positions, MTM_ORDER_BYTES)) return fail(ERR_HEADER);
-    if (!mtm_read_tracks(scratch.block<MTM_TRACK_BLOCK_BYTES>(MTM_TRACK_SLOT)) || !mtm_read_patterns()) return 0;
+    if (!mtm_read_tracks(scratch.block<MTM_TRACK_SCRATCH_BYTES>(MTM_TRACK_SLOT)) || !mtm_read_patterns()) return 0;
 
     // The comment is never interpreted; past it the sample data begin. The seek is
     // not checked: on a file that ends early it still succeeds, and the sample data
@@ -237,6 +259,6 @@ int mtm_read(ReaderScratch& scratch) {
 }
 }  // namespace
 
-const Reader mtm_reader = {"MTM", mtm_probe, mtm_read, {MTM_TRACK_BLOCK_BYTES, 0, 0}, MTM_TRACK_CAPACITY};
+const Reader mtm_reader = {"MTM", mtm_probe, mtm_read, {MTM_TRACK_SCRATCH_BYTES, 0, 0}, MTM_TRACK_CAPACITY};
 
 }  // namespace ruzizi

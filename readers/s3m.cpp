@@ -3,6 +3,7 @@
 // only the channels with events in a row are stored. Sample data stay in the file
 // and are copied later from each sample's seek_pos.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -158,7 +159,11 @@ constexpr std::size_t S3M_MOST_ENTRY_BYTES = 1 + S3M_CELL_BYTES;
 // taking what it reads off it.
 [[nodiscard]] int s3m_unpack_rows(const S3mBuffers& buffers, StreamCursor& packed, std::size_t& budget) {
     // Cells of channels past the kept ones are never converted, so they need no reset.
-    std::memset(buffers.grid.data(), S3M_EMPTY, module_template().channel_count * S3M_CHANNEL_BYTES);
+    // A channel at a time: glibc fills 2 KiB and more with `rep stosb`, which
+    // instruction counts take once a byte.
+    for (std::size_t c = 0; c < module_template().channel_count; ++c) {
+        std::memset(buffers.grid.data() + c * S3M_CHANNEL_BYTES, S3M_EMPTY, S3M_CHANNEL_BYTES);
+    }
     std::uint8_t discard[S3M_CELL_BYTES];
     std::size_t row = 0;
     while (row < S3M_ROWS) {
@@ -210,34 +215,87 @@ constexpr std::size_t S3M_MOST_ENTRY_BYTES = 1 + S3M_CELL_BYTES;
     return ok;
 }
 
-// The events of one cell. The command goes to its opcode as the table says; the
-// opcodes of the classic effects and of the S3M commands alike carry the info byte
-// as their operand.
-TrackRow s3m_convert_cell(const std::uint8_t* cell) {
-    // Most cells of most songs are empty: the pattern never named them.
-    constexpr std::uint32_t untouched = 0x01010101u * S3M_EMPTY;
-    std::uint32_t first_four;
-    std::memcpy(&first_four, cell, 4);
-    if (first_four == untouched && cell[4] == S3M_EMPTY) return {};
-    const std::uint8_t note = cell[0], instrument = cell[1], volume = cell[2], command = cell[3], info = cell[4];
-    TrackRow row;
-    track_row_add(row, OP_INSTRUMENT, static_cast<std::uint8_t>(instrument - 1),
-                  instrument != 0 && instrument != S3M_EMPTY);
-    // A note off is a set volume of 0. High nibble octave, low nibble semitone; a
-    // semitone above 11 is taken as it stands.
-    const bool note_off = note == S3M_NOTE_OFF;
-    track_row_add(row, note_off ? OP_EFFECT_0 + S3M_SET_VOLUME : OP_NOTE,
-                  note_off ? 0 : static_cast<std::uint8_t>((note >> 4) * 12 + (note & 0x0F)), note != S3M_EMPTY);
-    track_row_add(row, OP_EFFECT_0 + S3M_SET_VOLUME, volume, volume <= S3M_MAX_VOLUME);
-    const S3mCommand& c = s3m_commands[command < std::size(s3m_commands) ? command : 0];
-    const bool kept = c.emit != S3mEmit::NOTHING && (c.emit != S3mEmit::ABOVE_32 || info > 32);
-    track_row_add(row, c.opcode, c.emit == S3mEmit::ZERO ? 0 : info, kept);
+// The converted event of one cell field: its opcode and operand in the low 16 bits,
+// and above them the bits it takes in a row word, 16, or 0 for no event.
+constexpr std::uint32_t s3m_part(unsigned opcode, unsigned operand, bool present) {
+    return present ? opcode | (operand & 0xFFu) << 8 | 16u << 16 : 0;
+}
+using S3mPartTable = std::array<std::uint32_t, 256>;
+
+constexpr S3mPartTable s3m_instrument_parts = [] {
+    S3mPartTable table{};
+    for (unsigned i = 0; i < table.size(); ++i) table[i] = s3m_part(OP_INSTRUMENT, i - 1, i != 0 && i != S3M_EMPTY);
+    return table;
+}();
+// A note off is a set volume of 0. High nibble octave, low nibble semitone; a
+// semitone above 11 is taken as it stands.
+constexpr S3mPartTable s3m_note_parts = [] {
+    S3mPartTable table{};
+    for (unsigned n = 0; n < table.size(); ++n) {
+        table[n] = n == S3M_NOTE_OFF ? s3m_part(OP_EFFECT_0 + S3M_SET_VOLUME, 0, true)
+                                     : s3m_part(OP_NOTE, (n >> 4) * 12 + (n & 0x0Fu), n != S3M_EMPTY);
+    }
+    return table;
+}();
+constexpr S3mPartTable s3m_volume_parts = [] {
+    S3mPartTable table{};
+    for (unsigned v = 0; v < table.size(); ++v) {
+        table[v] = s3m_part(OP_EFFECT_0 + S3M_SET_VOLUME, v, v <= S3M_MAX_VOLUME);
+    }
+    return table;
+}();
+// By command and info byte. The command goes to its opcode as the table of commands
+// says; the opcodes of the classic effects and of the S3M commands alike carry the
+// info byte as their operand.
+constexpr std::size_t S3M_COMMAND_KEYS = std::size(s3m_commands) * 256;
+constexpr std::array<std::uint32_t, S3M_COMMAND_KEYS> s3m_command_parts = [] {
+    std::array<std::uint32_t, S3M_COMMAND_KEYS> table{};
+    for (unsigned key = 0; key < table.size(); ++key) {
+        const S3mCommand& c = s3m_commands[key >> 8];
+        const unsigned info = key & 0xFFu;
+        const bool kept = c.emit != S3mEmit::NOTHING && (c.emit != S3mEmit::ABOVE_32 || info > 32);
+        table[key] = s3m_part(c.opcode, c.emit == S3mEmit::ZERO ? 0 : info, kept);
+    }
+    return table;
+}();
+static_assert(s3m_instrument_parts[0] == 0 && s3m_instrument_parts[S3M_EMPTY] == 0);
+static_assert(s3m_note_parts[0x41] == (OP_NOTE | 49u << 8 | 16u << 16));
+// T (20) keeps only an info above 32.
+static_assert(s3m_command_parts[20 << 8 | 32] == 0);
+static_assert(s3m_command_parts[20 << 8 | 33] == (OP_EFFECT_F | 33u << 8 | 16u << 16));
+
+// The events of one cell, in the order instrument, note, volume, command; every byte
+// past the table of commands, the empty field 255 included, is no command.
+TrackWord s3m_convert_cell(const std::uint8_t* cell) {
+    const std::uint8_t command = cell[3];
+    const std::uint32_t parts[4] = {
+        s3m_instrument_parts[cell[1]],
+        s3m_note_parts[cell[0]],
+        s3m_volume_parts[cell[2]],
+        s3m_command_parts[command < std::size(s3m_commands) ? unsigned{command} << 8 | cell[4] : 0],
+    };
+    TrackWord row;
+    unsigned at = 0;
+    for (const std::uint32_t part : parts) {
+        row.bytes |= std::uint64_t{part & 0xFFFFu} << at;
+        at += part >> 16;
+    }
+    row.size = at / 8 + 1;
     return row;
 }
 
 // The 64 consecutive cells of one channel of the grid, as one finished track.
 [[nodiscard]] std::uint8_t* s3m_convert_track(const std::uint8_t* cells) {
-    return track_build(S3M_ROWS, [cells](std::size_t row) { return s3m_convert_cell(cells + row * S3M_CELL_BYTES); });
+    return track_build(S3M_ROWS, [cells](std::size_t row) {
+        // Most cells of most songs are empty: the pattern never named them. Testing
+        // that apart from the conversion keeps the loop over them short.
+        const std::uint8_t* cell = cells + row * S3M_CELL_BYTES;
+        constexpr std::uint32_t untouched = 0x01010101u * S3M_EMPTY;
+        std::uint32_t first_four;
+        std::memcpy(&first_four, cell, 4);
+        if (first_four == untouched && cell[4] == S3M_EMPTY) return TrackWord{};
+        return s3m_convert_cell(cell);
+    });
 }
 
 [[nodiscard]] int s3m_read_instruments(const S3mBuffers& buffers, bool signed_data) {

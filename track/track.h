@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace ruzizi {
 
@@ -174,6 +175,16 @@ constexpr TrackRow track_row_join(const TrackRow& first, const TrackRow& then) {
     return row;
 }
 
+// A row of at most four events (8 bytes) as one word, the first byte lowest and every
+// byte above the last 0, with the size of its record: the header and the events.
+// Every event begins with a nonzero opcode, so two such rows with equal words hold
+// the same events: the word alone decides whether a row joins the record before it.
+struct TrackWord {
+    std::uint64_t bytes = 0;
+    unsigned size = 1;
+};
+inline constexpr unsigned TRACK_WORD_MOST = 8;
+
 // Builds one track from whole rows; what it gives, bytes and messages, is what
 // track_reset, track_put of every byte and track_end_row for each row in turn, and
 // track_finish give. While the buffer has room for any row, a row goes in as two
@@ -221,6 +232,47 @@ public:
         previous_key_ = key;
     }
 
+    void add(const TrackWord& row) { add(TrackRow{row.bytes, 0, row.size - 1}); }
+
+    // All `rows` rows of word_of(r), in order. When the buffer holds that many rows of
+    // the most bytes, no row can overflow, so none is checked for room; and with
+    // rows of one word, the word alone is the record's key.
+    template <class WordOf>
+    void add_words(std::size_t rows, WordOf word_of) {
+        if (current_row_ != 0 || fast_end_ == 0 || rows > (fast_end_ - 1) / (1 + TRACK_WORD_MOST)) {
+            for (std::size_t r = 0; r < rows; ++r) add(word_of(r));
+            return;
+        }
+        std::uint8_t* const work = work_;
+        std::size_t current = 0;
+        std::size_t previous = 0;
+        std::uint64_t header = 0;
+        // No row's word is all ones (its first byte would be the opcode 0xFF), so the
+        // first row, and any row after a full record, matches nothing.
+        std::uint64_t key = NO_WORD;
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < rows; ++r) {
+            const TrackWord row = word_of(r);
+            if (row.bytes == key) {
+                header += 0x20;
+                work[previous] = static_cast<std::uint8_t>(header);
+                if (header >= 7 * 0x20) key = NO_WORD;
+                continue;
+            }
+            store_word(work + current + 1, row.bytes);
+            header = row.size;
+            work[current] = static_cast<std::uint8_t>(header);
+            previous = current;
+            current += header;
+            key = row.bytes;
+        }
+        current_row_ = current;
+        previous_row_ = previous;
+        previous_header_ = header;
+        previous_low_ = key;
+        previous_key_ = key == NO_WORD ? FULL_KEY : (header & 0x1F) << 56;
+    }
+
     // The finished track (free with guarded_free), or null with ERR_ALLOC.
     [[nodiscard]] std::uint8_t* finish() {
         hand_over();
@@ -231,16 +283,18 @@ private:
     static constexpr std::size_t FAST_ROOM = 1 + 16 + 1;
     static constexpr std::uint64_t FULL_KEY = std::uint64_t{0xFF} << 56;
 
-    static void store_words(std::uint8_t* at, std::uint64_t low, std::uint64_t high) {
+    static constexpr std::uint64_t NO_WORD = ~std::uint64_t{0};
+
+    static void store_word(std::uint8_t* at, std::uint64_t word) {
         if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(at, &low, 8);
-            std::memcpy(at + 8, &high, 8);
+            std::memcpy(at, &word, 8);
         } else {
-            for (unsigned i = 0; i < 8; ++i) {
-                at[i] = static_cast<std::uint8_t>(low >> (8 * i));
-                at[8 + i] = static_cast<std::uint8_t>(high >> (8 * i));
-            }
+            for (unsigned i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(word >> (8 * i));
         }
+    }
+    static void store_words(std::uint8_t* at, std::uint64_t low, std::uint64_t high) {
+        store_word(at, low);
+        store_word(at + 8, high);
     }
 
     // Give the rows so far to the byte-wise builder, once; from then on every row
@@ -281,10 +335,15 @@ private:
 };
 
 // A whole track from its rows: row_of(r) gives the events of row r, asked in order.
+// Rows given as TrackWord take the word path of add_words.
 template <class RowOf>
 [[nodiscard]] std::uint8_t* track_build(std::size_t rows, RowOf row_of) {
     TrackAssembler builder;
-    for (std::size_t r = 0; r < rows; ++r) builder.add(row_of(r));
+    if constexpr (std::is_same_v<decltype(row_of(std::size_t{0})), TrackWord>) {
+        builder.add_words(rows, row_of);
+    } else {
+        for (std::size_t r = 0; r < rows; ++r) builder.add(row_of(r));
+    }
     return builder.finish();
 }
 

@@ -233,18 +233,49 @@ Built build_byte_wise(const std::vector<EventRow>& rows) {
 Built build_from_words(const std::vector<EventRow>& rows) {
     return run_build([&] { return track_build(rows.size(), [&](std::size_t r) { return words_of(rows[r]); }); });
 }
+
+// A row of at most four events as one word.
+TrackWord word_of(const EventRow& events) {
+    TrackWord row;
+    for (const Event& e : events) {
+        row.bytes |= (std::uint64_t{e.opcode} | std::uint64_t{e.operand} << 8) << (8 * (row.size - 1));
+        row.size += 2;
+    }
+    return row;
+}
+
+Built build_from_track_words(const std::vector<EventRow>& rows) {
+    return run_build([&] { return track_build(rows.size(), [&](std::size_t r) { return word_of(rows[r]); }); });
+}
+
+// The first rows as one run of word rows, the rest as rows one by one: the records
+// of the one path are carried on by the other. The split falls among the empty
+// rows of rows_of_shape, so the record it cuts must go on growing.
+Built build_words_then_rows(const std::vector<EventRow>& rows) {
+    return run_build([&] {
+        TrackAssembler builder;
+        const std::size_t half = 12;
+        builder.add_words(half, [&](std::size_t r) { return word_of(rows[r]); });
+        for (std::size_t r = half; r < rows.size(); ++r) builder.add(words_of(rows[r]));
+        return builder.finish();
+    });
+}
 }  // namespace
 
-// The row-word builder against the byte-wise one, for the longest rows of the
-// readers: three events (MOD, MTM), four (FAR, S3M, ULT) and five (a 669 row 0).
-// Every buffer size from none up to more than the track needs moves the overflow
-// across every byte of the track.
+// The row-word builders against the byte-wise one, for the longest rows of the
+// readers: three events (MOD, MTM), four (FAR, S3M, ULT) and five (a 669 row 0), in
+// one word for rows of at most four. Every buffer size from none up to more than
+// the track needs moves the overflow across every byte of the track; the largest
+// holds every row at its most bytes, where word rows skip the room checks.
 TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
     for (unsigned most : {3u, 4u, 5u}) {
         const std::vector<EventRow> rows = rows_of_shape(most);
         ASSERT_EQ(track_init(4096), 1);
         const std::size_t whole = build_byte_wise(rows).bytes.size();
-        for (std::size_t capacity = 0; capacity <= whole + 24; ++capacity) {
+        std::vector<std::size_t> capacities(whole + 25);
+        for (std::size_t c = 0; c < capacities.size(); ++c) capacities[c] = c;
+        capacities.push_back(rows.size() * (1 + TRACK_WORD_MOST) + 18);
+        for (const std::size_t capacity : capacities) {
             SCOPED_TRACE(testing::Message() << most << " events, capacity " << capacity);
             if (capacity == 0) {
                 track_done();
@@ -252,10 +283,16 @@ TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
                 ASSERT_EQ(track_init(capacity), 1);
             }
             const Built want = build_byte_wise(rows);
-            const Built got = build_from_words(rows);
-            EXPECT_EQ(got.bytes, want.bytes);
-            EXPECT_EQ(got.printed, want.printed);
-            EXPECT_EQ(got.error, want.error);
+            std::vector<Built> built = {build_from_words(rows)};
+            if (most <= 4) {
+                built.push_back(build_from_track_words(rows));
+                built.push_back(build_words_then_rows(rows));
+            }
+            for (const Built& got : built) {
+                EXPECT_EQ(got.bytes, want.bytes);
+                EXPECT_EQ(got.printed, want.printed);
+                EXPECT_EQ(got.error, want.error);
+            }
         }
         track_done();
     }
