@@ -325,6 +325,18 @@ bool parallel_build_worth(std::size_t count) {
     return count >= PARALLEL_MIN_TRACKS && thread_setting.load(std::memory_order_relaxed) != 1 && processors() > 1;
 }
 
+int parallel_build_result(ParallelBuild build, bool everything, ErrorCode shortfall) {
+    switch (build) {
+    case ParallelBuild::NOT_RUN:
+        return -1;
+    case ParallelBuild::FAILED:
+        return 0;
+    case ParallelBuild::DONE:
+        break;
+    }
+    return everything ? 1 : fail(shortfall);
+}
+
 void set_track_threads(unsigned threads) { thread_setting.store(threads, std::memory_order_relaxed); }
 
 ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity, std::uint8_t** tracks,
