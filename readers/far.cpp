@@ -1,13 +1,20 @@
 // FAR: Farandole modules. Sixteen channels; patterns of their own length stored one
 // after another, each with a two-byte pattern header; a map of 64 sample slots, and
 // each present sample's data directly after its header. Words are little-endian.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <span>
+#include <vector>
 
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
+#include "track/parallel.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -158,6 +165,72 @@ constexpr std::size_t FAR_READ_PIECE_BYTES = 4000;
     return 1;
 }
 
+// The patterns converted on helper threads, each reading its pattern blocks with
+// positioned reads that leave the stream where it is: 1 with the stream after the
+// last block, 0 with the error of the pattern that failed, or -1 when they were not
+// (the stream then stands where it did). The blocks lie one after another, so where
+// each begins is known before any is read.
+[[nodiscard]] int far_read_patterns_parallel(FarOrderBlock order_block) {
+    Module& m = module_template();
+    if (!parallel_build_worth(m.track_count)) return -1;
+    const int fd = fileno(source());
+    const long start = std::ftell(source());
+    struct stat st {};
+    if (fd < 0 || start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    // The patterns before the first whose length is refused or whose block the file
+    // does not hold whole; that one fails as its read would.
+    std::vector<long> offsets(m.pattern_count + 1);
+    std::size_t whole = 0;
+    long at = start;
+    for (; whole < m.pattern_count; ++whole) {
+        const std::size_t stored = far_stored_length(order_block, whole);
+        const bool refused = stored != 0 && (stored <= FAR_PATTERN_HEADER_BYTES ||
+                                             stored - FAR_PATTERN_HEADER_BYTES > FAR_PATTERN_BYTES);
+        if (refused || at + static_cast<long>(stored) > st.st_size) break;
+        offsets[whole] = at;
+        at += static_cast<long>(stored);
+    }
+    offsets[whole] = at;
+    std::vector<std::uint8_t> break_rows(m.pattern_count);
+    auto convert_run = [fd, order_block, &offsets, &break_rows](std::size_t first, std::size_t last, TrackSink& sink) {
+        // A run that cannot have its buffer ends without its tracks, and the load
+        // then converts them on its own thread.
+        std::unique_ptr<std::uint8_t[]> block{new (std::nothrow) std::uint8_t[FAR_PATTERN_BLOCK_BYTES]};
+        if (block == nullptr) return;
+        std::uint8_t* const events = block.get() + FAR_PATTERN_HEADER_BYTES;
+        for (std::size_t p = first / FAR_CHANNELS; p < last / FAR_CHANNELS; ++p) {
+            const std::size_t stored = far_stored_length(order_block, p);
+            std::uint8_t break_row = 0;
+            std::size_t event_bytes = 0;
+            if (stored != 0) {
+                // A file that shrank since it was measured fails as the stream would.
+                if (pread(fd, block.get(), stored, offsets[p]) != static_cast<ssize_t>(stored) ||
+                    block[0] > FAR_LAST_BREAK_ROW) {
+                    last_error = ERR_PATTERN;
+                    (void)sink.put(nullptr);
+                    return;
+                }
+                break_row = block[0];
+                event_bytes = stored - FAR_PATTERN_HEADER_BYTES;
+            }
+            break_rows[p] = break_row;
+            const std::size_t rows = std::size_t{break_row} + 2;
+            const std::size_t used_bytes = rows * FAR_ROW_BYTES;
+            if (event_bytes < used_bytes) std::memset(events + event_bytes, 0, used_bytes - event_bytes);
+            for (std::size_t c = 0; c < FAR_CHANNELS; ++c) {
+                if (!sink.put(far_convert_track(events + FAR_EVENT_BYTES * c, rows))) return;
+            }
+        }
+    };
+    const int built = parallel_build_result(
+        build_tracks_parallel(whole * FAR_CHANNELS, FAR_CHANNELS, FAR_TRACK_CAPACITY, m.tracks, convert_run),
+        whole == m.pattern_count, ERR_PATTERN);
+    if (built != 1) return built;
+    for (std::size_t p = 0; p < m.pattern_count; ++p) m.pattern_rows[p] = static_cast<std::uint8_t>(break_rows[p] + 1);
+    std::fseek(source(), offsets[whole], SEEK_SET);
+    return 1;
+}
+
 bool far_slot_present(const std::uint8_t (&map)[8], std::size_t slot) {
     return ((unsigned{map[slot / 8]} >> (slot % 8)) & 1u) != 0;
 }
@@ -244,6 +317,8 @@ int far_read(ReaderScratch& scratch) {
     std::fseek(source(), gap, SEEK_CUR);  // a move past the end shows as a short pattern block
 
     if (!make_track_table() || !make_pattern_tables()) return 0;
+    const int parallel = far_read_patterns_parallel(order_block);
+    if (parallel >= 0) return parallel && far_read_samples();
     const FarPatternBlock block = scratch.block<FAR_PATTERN_BLOCK_BYTES>(FAR_PATTERN_SLOT);
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
         if (!far_read_pattern(order_block, block, p)) return 0;

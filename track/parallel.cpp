@@ -1,0 +1,397 @@
+// Track conversion on helper threads. The tracks are cut into runs of a few dozen,
+// which the helpers take in order as each finishes the one before, so that one that
+// started late or runs slowly holds the others up by one run at most. Each helper
+// converts with a builder of its own and keeps the finished tracks in shared blocks
+// and its console messages in memory; the loading thread then takes the runs in
+// track order, writes each track's messages and makes the guarded request for each
+// track, as converting them one by one would have.
+#include "track/parallel.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "loader/module.h"
+#include "loader/reader_kit.h"
+#include "loader/shared_block.h"
+#include "track/track.h"
+
+namespace ruzizi {
+
+namespace {
+// Below this many tracks the threads cost more than they save.
+constexpr std::size_t PARALLEL_MIN_TRACKS = 1024;
+// One thread (the loading thread's own or a helper) for every this many tracks, and
+// helpers a load takes at the most: starting a helper costs tens of microseconds here,
+// as much as converting a few hundred tracks.
+constexpr std::size_t TRACKS_PER_HELPER = 1024;
+constexpr unsigned MOST_HELPERS = 8;
+// The tracks of a run, at the least (a run holds whole groups).
+constexpr std::size_t RUN_TRACKS = 64;
+// Finished tracks are gathered in blocks of this size: one or two a helper hold the
+// tracks of a large module, against a heap block for every track. The system maps a
+// block's pages as they are first written, under a lock for each 2 MiB of addresses,
+// so each helper writes to blocks of its own 2 MiB.
+constexpr std::size_t SHARED_BLOCK_BYTES = 2 * 1024 * 1024;
+
+std::atomic<unsigned> thread_setting{0};
+// Helpers running for all loads of the process; loads at once share the processors.
+std::atomic<unsigned> helpers_running{0};
+
+// The processors the process may run on.
+unsigned processors() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    const int count = CPU_COUNT(&allowed);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+}  // namespace
+
+// What the helpers of one load share: the runs, taken in order, and what became of
+// every track.
+struct TrackWork {
+    std::size_t count = 0;
+    std::size_t run_tracks = 0;
+    std::size_t runs = 0;
+    std::size_t capacity = 0;
+    TrackRunFunction function = nullptr;
+    void* context = nullptr;
+    cpu_set_t affinity{};  // where a helper may run once started
+
+    std::atomic<std::size_t> next_run{0};
+    // Set when a helper failed or lost its memory: the runs after it are not needed.
+    std::atomic<bool> stop{false};
+
+    // By track number: the piece, the block it lies in, the end of the track's
+    // messages in its helper's text. By run: the helper that took it, and where its
+    // messages begin.
+    std::vector<std::uint8_t*> pieces;
+    std::vector<SharedBlock*> owners;
+    std::vector<std::size_t> message_ends;
+    std::vector<TrackRun*> run_owners;
+    std::vector<std::size_t> run_message_starts;
+};
+
+// One helper and what became of the runs it took.
+struct TrackRun {
+    TrackWork* work = nullptr;
+
+    std::size_t next = 0;           // the track the sink takes next
+    bool failed = false;            // the track `next` failed, with `error`
+    bool unavailable = false;       // memory or a stream could not be had
+    ErrorCode error = ERR_NONE;
+    std::vector<SharedBlock*> blocks;
+    std::size_t used = 0;           // bytes of the last block in use
+    // The helper's console: unbuffered, so that what a track printed is in `text` as
+    // soon as it is printed, and the end of a track's messages is the text's size.
+    std::FILE* messages = nullptr;
+    char* text = nullptr;
+    std::size_t text_size = 0;
+    std::size_t text_room = 0;
+    pthread_t thread{};
+    bool started = false;
+    // The helpers this one starts before it converts: a start costs the starter tens
+    // of microseconds, which the loading thread has better use for.
+    TrackRun* starts_from = nullptr;
+    TrackRun* starts_to = nullptr;
+
+    void convert();
+    void convert_on_loading_thread();
+    void take_runs();
+    [[nodiscard]] std::uint8_t* room(std::size_t bytes);
+};
+
+std::uint8_t* TrackRun::room(std::size_t bytes) {
+    if (blocks.empty() || SHARED_BLOCK_BYTES - used < bytes) {
+        SharedBlock* block = shared_block_create(SHARED_BLOCK_BYTES);
+        if (block == nullptr) return nullptr;
+        blocks.push_back(block);
+        used = 0;
+    }
+    std::uint8_t* at = shared_block_bytes(blocks.back()) + used;
+    used += bytes;
+    return at;
+}
+
+int TrackSink::put(std::uint8_t* track) {
+    TrackRun& run = run_;
+    if (track == nullptr) {
+        run.failed = true;
+        run.error = last_error;
+        run.work->message_ends[run.next] = run.text_size;
+        return 0;
+    }
+    // track_finish copies the builder's bytes up to the terminator after its last
+    // record, and the builder still stands there.
+    const std::size_t bytes = track_state.current_row + 1;
+    std::uint8_t* piece = bytes <= SHARED_BLOCK_BYTES ? run.room(bytes) : nullptr;
+    if (piece == nullptr) {
+        guarded_free_unshared(track);
+        run.unavailable = true;
+        return 0;
+    }
+    std::memcpy(piece, track, bytes);
+    guarded_free_unshared(track);
+    run.work->pieces[run.next] = piece;
+    run.work->owners[run.next] = run.blocks.back();
+    run.work->message_ends[run.next] = run.text_size;
+    ++run.next;
+    return 1;
+}
+
+namespace {
+// A message that finds no room is a failed write, and the run then counts as lost.
+ssize_t keep_message(void* context, const char* bytes, std::size_t size) {
+    TrackRun& run = *static_cast<TrackRun*>(context);
+    if (run.text_room - run.text_size < size) {
+        const std::size_t room = std::max(2 * run.text_room, run.text_size + size + 256);
+        auto* grown = static_cast<char*>(std::realloc(run.text, room));
+        if (grown == nullptr) {
+            run.unavailable = true;
+            return -1;
+        }
+        run.text = grown;
+        run.text_room = room;
+    }
+    std::memcpy(run.text + run.text_size, bytes, size);
+    run.text_size += size;
+    return static_cast<ssize_t>(size);
+}
+}  // namespace
+
+void TrackRun::convert() {
+    const HelperAccounting helping;
+    messages = fopencookie(this, "w", cookie_io_functions_t{nullptr, keep_message, nullptr, nullptr});
+    if (messages == nullptr || std::setvbuf(messages, nullptr, _IONBF, 0) != 0) {
+        if (messages != nullptr) std::fclose(messages);
+        messages = nullptr;
+        unavailable = true;
+        return;
+    }
+    {
+        const FrameScope quiet(messages, nullptr, nullptr);
+        if (track_init(work->capacity)) {
+            take_runs();
+        } else {
+            unavailable = true;
+        }
+        track_done();
+    }
+    std::fclose(messages);
+    messages = nullptr;
+    if (failed || unavailable) work->stop.store(true, std::memory_order_relaxed);
+}
+
+void TrackRun::take_runs() {
+    TrackWork& w = *work;
+    TrackSink sink(*this);
+    while (!w.stop.load(std::memory_order_relaxed)) {
+        const std::size_t r = w.next_run.fetch_add(1, std::memory_order_relaxed);
+        if (r >= w.runs) return;
+        const std::size_t first = r * w.run_tracks;
+        const std::size_t last = std::min(w.count, first + w.run_tracks);
+        w.run_owners[r] = this;
+        w.run_message_starts[r] = text_size;
+        next = first;
+        w.function(w.context, first, last, sink);
+        if (failed) return;
+        // A run that stopped short of its end without a failure lost its memory.
+        if (next != last || unavailable) {
+            unavailable = true;
+            return;
+        }
+    }
+}
+
+// The loading thread's builder and error serve its load; the run has its own meanwhile.
+void TrackRun::convert_on_loading_thread() {
+    const TrackState saved = track_state;
+    const ErrorCode saved_error = last_error;
+    track_state = TrackState{};
+    convert();
+    track_state = saved;
+    last_error = saved_error;
+}
+
+namespace {
+// A new thread tends to be queued on the processor of the thread that started it,
+// where it waits behind the loading thread, which goes on with its own work, until the
+// system moves it; it starts at once when it may not run there. Once started, a
+// helper may run anywhere again.
+class HelperPlacement {
+public:
+    HelperPlacement() {
+        const int here = sched_getcpu();
+        if (here < 0 || pthread_attr_init(&attributes_) != 0) return;
+        initialised_ = true;
+        cpu_set_t elsewhere;
+        if (sched_getaffinity(0, sizeof elsewhere, &elsewhere) != 0) return;
+        CPU_CLR(static_cast<std::size_t>(here), &elsewhere);
+        placed_ = CPU_COUNT(&elsewhere) > 0 &&
+                  pthread_attr_setaffinity_np(&attributes_, sizeof elsewhere, &elsewhere) == 0;
+    }
+    ~HelperPlacement() {
+        if (initialised_) pthread_attr_destroy(&attributes_);
+    }
+    HelperPlacement(const HelperPlacement&) = delete;
+    HelperPlacement& operator=(const HelperPlacement&) = delete;
+
+    const pthread_attr_t* attributes() const { return placed_ ? &attributes_ : nullptr; }
+
+private:
+    pthread_attr_t attributes_{};
+    bool initialised_ = false;
+    bool placed_ = false;
+};
+
+// The processors the loading thread may use, which its helpers take once started.
+cpu_set_t loading_affinity() {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) CPU_ZERO(&all);
+    return all;
+}
+
+void* run_helper(void* context);
+
+void start_helpers(TrackRun* from, TrackRun* to) {
+    const HelperPlacement placement;
+    for (TrackRun* run = from; run != to; ++run) {
+        run->started = pthread_create(&run->thread, placement.attributes(), run_helper, run) == 0;
+    }
+}
+
+void* run_helper(void* context) {
+    TrackRun& run = *static_cast<TrackRun*>(context);
+    const cpu_set_t anywhere = run.work->affinity;
+    if (CPU_COUNT(&anywhere) > 0) pthread_setaffinity_np(pthread_self(), sizeof anywhere, &anywhere);
+    if (run.starts_from != nullptr) start_helpers(run.starts_from, run.starts_to);
+    run.convert();
+    return nullptr;
+}
+
+// Helper threads for count tracks, taken from what the process has free, beside the
+// `own` run of the loading thread; 0 means none.
+unsigned claim_helpers(std::size_t count, unsigned own) {
+    const unsigned setting = thread_setting.load(std::memory_order_relaxed);
+    if (setting == 1 || count < PARALLEL_MIN_TRACKS) return 0;
+    unsigned want = setting != 0 ? setting : processors();
+    if (want > MOST_HELPERS) want = MOST_HELPERS;
+    if (want > count / TRACKS_PER_HELPER) want = static_cast<unsigned>(count / TRACKS_PER_HELPER);
+    want -= own;
+    const unsigned running = helpers_running.fetch_add(want, std::memory_order_relaxed);
+    const unsigned free = running < processors() ? processors() - running : 0;
+    if (free < want) {
+        helpers_running.fetch_sub(want - free, std::memory_order_relaxed);
+        want = free;
+    }
+    if (want + own < 2) {
+        helpers_running.fetch_sub(want, std::memory_order_relaxed);
+        return 0;
+    }
+    return want;
+}
+
+// The tracks of the runs in order: each track's messages, then its guarded request;
+// the first failure ends the walk as it would have ended the conversion. Runs are
+// taken in order, so every run before the one that failed was taken and converted.
+[[nodiscard]] ParallelBuild take_tracks(const TrackWork& w, std::uint8_t** tracks) {
+    for (std::size_t r = 0; r < w.runs; ++r) {
+        const TrackRun& run = *w.run_owners[r];
+        std::size_t said = w.run_message_starts[r];
+        const std::size_t first = r * w.run_tracks;
+        const std::size_t last = std::min(w.count, first + w.run_tracks);
+        for (std::size_t t = first; t < last; ++t) {
+            const std::size_t upto = w.message_ends[t];
+            if (upto > said) std::fwrite(run.text + said, 1, upto - said, console());
+            said = upto;
+            if (run.failed && t == run.next) {
+                last_error = run.error;
+                return ParallelBuild::FAILED;
+            }
+            if (!shared_block_adopt(w.owners[t])) return ParallelBuild::FAILED;
+            tracks[t] = w.pieces[t];
+        }
+    }
+    return ParallelBuild::DONE;
+}
+}  // namespace
+
+bool parallel_build_worth(std::size_t count) {
+    return count >= PARALLEL_MIN_TRACKS && thread_setting.load(std::memory_order_relaxed) != 1 && processors() > 1;
+}
+
+int parallel_build_result(ParallelBuild build, bool everything, ErrorCode shortfall) {
+    switch (build) {
+    case ParallelBuild::NOT_RUN:
+        return -1;
+    case ParallelBuild::FAILED:
+        return 0;
+    case ParallelBuild::DONE:
+        break;
+    }
+    return everything ? 1 : fail(shortfall);
+}
+
+void set_track_threads(unsigned threads) { thread_setting.store(threads, std::memory_order_relaxed); }
+
+ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity, std::uint8_t** tracks,
+                                    TrackRunFunction function, void* context, MeanwhileFunction meanwhile,
+                                    void* meanwhile_context) {
+    // Without anything else to do, the loading thread takes a run of its own.
+    const unsigned own = meanwhile == nullptr ? 1 : 0;
+    const unsigned helpers = claim_helpers(count, own);
+    if (helpers == 0) return ParallelBuild::NOT_RUN;
+    TrackWork work;
+    work.count = count;
+    work.run_tracks = (RUN_TRACKS + group - 1) / group * group;
+    work.runs = (count + work.run_tracks - 1) / work.run_tracks;
+    work.capacity = capacity;
+    work.function = function;
+    work.context = context;
+    work.affinity = loading_affinity();
+    work.pieces.resize(count);
+    work.owners.resize(count);
+    work.message_ends.resize(count);
+    work.run_owners.resize(work.runs);
+    work.run_message_starts.resize(work.runs);
+    std::vector<TrackRun> runs(helpers + own);
+    for (TrackRun& run : runs) run.work = &work;
+    // The first helper starts the others.
+    TrackRun* const first_helper = runs.data() + own;
+    first_helper->starts_from = first_helper + 1;
+    first_helper->starts_to = runs.data() + runs.size();
+    start_helpers(first_helper, first_helper + 1);
+    if (meanwhile != nullptr) meanwhile(meanwhile_context);
+    if (own != 0) runs[0].convert_on_loading_thread();
+    // The helpers the first one started are joined after it, so their flags are settled.
+    bool unavailable = false;
+    for (TrackRun* run = first_helper; run != runs.data() + runs.size(); ++run) {
+        if (run->started) pthread_join(run->thread, nullptr);
+    }
+    for (const TrackRun& run : runs) unavailable = unavailable || run.unavailable;
+    helpers_running.fetch_sub(helpers, std::memory_order_relaxed);
+    // A helper that did not start leaves its runs to the others; only a run that none
+    // took before the first failure leaves tracks unconverted.
+    for (std::size_t r = 0; r < work.runs && !unavailable; ++r) {
+        const TrackRun* owner = work.run_owners[r];
+        if (owner == nullptr) {
+            unavailable = true;
+        } else if (owner->failed && owner->next < std::min(work.count, (r + 1) * work.run_tracks)) {
+            break;
+        }
+    }
+
+    const ParallelBuild result = unavailable ? ParallelBuild::NOT_RUN : take_tracks(work, tracks);
+    for (TrackRun& run : runs) {
+        for (SharedBlock* block : run.blocks) shared_block_release(block);
+        std::free(run.text);
+    }
+    return result;
+}
+
+}  // namespace ruzizi
