@@ -45,7 +45,7 @@ std::set<std::string> names_in(const fs::path& folder) {
 ChildResult run_until_signalled(const std::vector<std::string>& args, const ChildSetup& setup,
                                 const std::function<void()>& reset) {
     ChildResult r = run_child(args, setup);
-    for (int attempt = 1; attempt < 5 && !r.signalled; ++attempt) {
+    for (int attempt = 1; attempt < 20 && !r.signalled; ++attempt) {
         reset();
         r = run_child(args, setup);
     }
@@ -311,15 +311,18 @@ TEST(OutputSafety, FailuresNameTheirReasonOnStandardError) {
     const std::string big = (dir / "big.s3m").string(), target = (dir / "target.orb").string();
 
     // The target replaced while it is written is not overwritten by the rename.
-    write_file(dir / "target.orb", {1});
-    write_file(dir / "other", {2});
+    const auto place_target_and_other = [&] {
+        write_file(dir / "target.orb", {1});
+        write_file(dir / "other", {2});
+    };
+    place_target_and_other();
     ChildSetup swap;
     swap.signal_when = [&] {
         if (!temp_file_in(dir.path())) return false;
         fs::rename(dir / "other", dir / "target.orb");
         return true;
     };
-    ChildResult r = run_child({big, target}, swap);
+    ChildResult r = run_until_signalled({big, target}, swap, place_target_and_other);
     ASSERT_TRUE(r.signalled) << "the conversion ended before its temporary file was seen";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.size() - write_error.size()), write_error);
