@@ -1,5 +1,4 @@
 // Track deduplication: each distinct track is kept once, in order of first appearance.
-#include <bit>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -7,6 +6,7 @@
 
 #include "convert/convert.h"
 #include "loader/reader_kit.h"
+#include "track/parallel.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -38,31 +38,6 @@ void measure_tracks(std::uint8_t* const* tracks, std::size_t count, std::size_t*
     for (; k < count; ++k) lengths[k] = tracks[k] != nullptr ? track_length(tracks[k]) : 0;
 }
 
-std::uint64_t track_hash(const std::uint8_t* track, std::size_t length) {
-    // FNV-1a steps over 8-byte words, in four lanes over 32-byte blocks so that their
-    // multiplications overlap, then word by word, and the tail as the last eight
-    // bytes (a track shorter than a word byte by byte). A multiplication carries a
-    // word's bits only upwards; the rotation brings the high ones down to the low
-    // bits that pick a slot.
-    constexpr std::uint64_t PRIME = 1099511628211ull;
-    const auto step = [](std::uint64_t h, std::uint64_t word) { return std::rotl((h ^ word) * PRIME, 29); };
-    const auto word_at = [track](std::size_t i) {
-        std::uint64_t word;
-        std::memcpy(&word, track + i, 8);
-        return word;
-    };
-    std::uint64_t lanes[4] = {14695981039346656037ull, 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull};
-    std::size_t i = 0;
-    for (; i + 32 <= length; i += 32) {
-        for (std::size_t l = 0; l < 4; ++l) lanes[l] = step(lanes[l], word_at(i + 8 * l));
-    }
-    std::uint64_t h = step(step(step(lanes[0], lanes[1]), lanes[2]), lanes[3]);
-    for (; i + 8 <= length; i += 8) h = step(h, word_at(i));
-    if (i < length && length >= 8) return step(h, word_at(length - 8));
-    for (; i < length; ++i) h = (h ^ track[i]) * PRIME;
-    return h ^ (h >> 29);
-}
-
 // Open-addressing table of the distinct tracks found so far, keyed by a hash of
 // their bytes, so each track costs one lookup instead of a scan over all survivors.
 class DistinctTracks {
@@ -75,9 +50,8 @@ public:
 
     // The number of the distinct track equal to `track`, or -1 after adding it as
     // `number`. Lengths come with the tracks: unequal lengths need no byte compared.
-    long find_or_add(const std::uint8_t* track, std::size_t length, std::uint8_t* const* distinct,
+    long find_or_add(const std::uint8_t* track, std::size_t length, std::uint64_t hash, std::uint8_t* const* distinct,
                      const std::size_t* distinct_lengths, std::uint16_t number) {
-        const std::uint64_t hash = track_hash(track, length);
         const auto check = static_cast<std::uint32_t>(hash >> 32);
         std::size_t mask = slots_.size() - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -149,16 +123,21 @@ private:
 // Finds the distinct tracks in order of first appearance: distinct[d] is the d-th,
 // renumber[k] the new number of old track k, and the survivors' lengths move down to
 // their new numbers as they are found (a new number is never above the old one, whose
-// length has then been used). Prints the progress and the result line.
+// length has then been used). The hashes of the tracks come with them or, without,
+// are made here. Prints the progress and the result line.
 std::uint16_t find_distinct(std::uint8_t* const* tracks, std::size_t count, std::size_t* lengths,
-                            std::uint8_t** distinct, std::uint16_t* renumber) {
+                            const std::uint64_t* hashes, std::uint8_t** distinct, std::uint16_t* renumber) {
     DistinctTracks seen(count);
     std::uint16_t d = 0;
     std::size_t duplicates = 0;
     Progress progress;
     for (std::size_t k = 0; k < count; ++k) {
         std::uint8_t* track = tracks[k];
-        long equal = track == nullptr ? -1 : seen.find_or_add(track, lengths[k], distinct, lengths, d);
+        long equal = -1;
+        if (track != nullptr) {
+            const std::uint64_t hash = hashes != nullptr ? hashes[k] : track_hash(track, lengths[k]);
+            equal = seen.find_or_add(track, lengths[k], hash, distinct, lengths, d);
+        }
         if (equal >= 0) {
             renumber[k] = static_cast<std::uint16_t>(equal);
             ++duplicates;
@@ -221,10 +200,29 @@ std::uint16_t optimize_tracks(Module* module, std::vector<std::size_t>& track_le
     if (distinct == nullptr) return 0;
 
     // Every track is measured once; the lengths serve the lookups and then the writer.
+    // The tracks that helper threads built came with their lengths and hashes.
     std::vector<std::size_t> lengths(count);
-    measure_tracks(module->tracks, count, lengths.data());
+    std::vector<std::uint64_t> hashes;
+    const std::span<const TrackDigest> built = built_track_digests(module->tracks);
+    if (built.empty()) {
+        measure_tracks(module->tracks, count, lengths.data());
+    } else {
+        hashes.resize(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::uint8_t* track = module->tracks[k];
+            if (k < built.size() && built[k].track == track) {
+                lengths[k] = built[k].length;
+                hashes[k] = built[k].hash;
+            } else if (track != nullptr) {
+                lengths[k] = track_length(track);
+                hashes[k] = track_hash(track, lengths[k]);
+            }
+        }
+    }
+    drop_built_track_digests();
     std::vector<std::uint16_t> renumber(count);
-    const std::uint16_t kept = find_distinct(module->tracks, count, lengths.data(), distinct, renumber.data());
+    const std::uint16_t kept = find_distinct(module->tracks, count, lengths.data(), hashes.empty() ? nullptr : hashes.data(),
+                                             distinct, renumber.data());
     renumber_patterns(*module, renumber.data(), count);
     free_duplicates(*module, distinct, renumber.data());
 

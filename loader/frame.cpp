@@ -502,6 +502,12 @@ int load_samples(Module* module) {
     return 1;
 }
 
+namespace {
+std::atomic<std::uint64_t> freed_track_tables{0};
+}  // namespace
+
+std::uint64_t track_tables_freed() { return freed_track_tables.load(std::memory_order_acquire); }
+
 void free_module(Module* module) {
     if (module == nullptr) return;
     guarded_free(module->mod_type);
@@ -510,6 +516,7 @@ void free_module(Module* module) {
     if (module->tracks != nullptr) {
         guarded_free_all(module->tracks, module->track_count);
         guarded_free(module->tracks);
+        freed_track_tables.fetch_add(1, std::memory_order_release);
     }
     if (module->samples != nullptr) {
         const SampleUnloader unloader = current_unloader();

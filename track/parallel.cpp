@@ -67,10 +67,10 @@ struct TrackWork {
     // Set when a helper failed or lost its memory: the runs after it are not needed.
     std::atomic<bool> stop{false};
 
-    // By track number: the piece, the block it lies in, the end of the track's
+    // By track number: the piece with its length and hash, the block it lies in, the end of the track's
     // messages in its helper's text. By run: the helper that took it, and where its
     // messages begin.
-    std::vector<std::uint8_t*> pieces;
+    std::vector<TrackDigest> pieces;
     std::vector<SharedBlock*> owners;
     std::vector<std::size_t> message_ends;
     std::vector<TrackRun*> run_owners;
@@ -137,7 +137,7 @@ int TrackSink::put(std::uint8_t* track) {
     }
     std::memcpy(piece, track, bytes);
     guarded_free_unshared(track);
-    run.work->pieces[run.next] = piece;
+    run.work->pieces[run.next] = TrackDigest{piece, bytes, track_hash(piece, bytes)};
     run.work->owners[run.next] = run.blocks.back();
     run.work->message_ends[run.next] = run.text_size;
     ++run.next;
@@ -314,12 +314,32 @@ unsigned claim_helpers(std::size_t count, unsigned own) {
                 return ParallelBuild::FAILED;
             }
             if (!shared_block_adopt(w.owners[t])) return ParallelBuild::FAILED;
-            tracks[t] = w.pieces[t];
+            tracks[t] = w.pieces[t].track;
         }
     }
     return ParallelBuild::DONE;
 }
 }  // namespace
+
+namespace {
+struct BuiltTracks {
+    std::uint8_t* const* table = nullptr;
+    std::uint64_t tables_freed = 0;
+    std::vector<TrackDigest> digests;
+};
+thread_local BuiltTracks built_tracks;
+}  // namespace
+
+std::span<const TrackDigest> built_track_digests(std::uint8_t* const* tracks) {
+    const BuiltTracks& b = built_tracks;
+    if (tracks == nullptr || b.table != tracks || b.tables_freed != track_tables_freed()) return {};
+    return b.digests;
+}
+
+void drop_built_track_digests() {
+    built_tracks.table = nullptr;
+    built_tracks.digests = {};
+}
 
 bool parallel_build_worth(std::size_t count) {
     return count >= PARALLEL_MIN_TRACKS && thread_setting.load(std::memory_order_relaxed) != 1 && processors() > 1;
@@ -387,6 +407,13 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     }
 
     const ParallelBuild result = unavailable ? ParallelBuild::NOT_RUN : take_tracks(work, tracks);
+    if (result == ParallelBuild::DONE) {
+        built_tracks.table = tracks;
+        built_tracks.tables_freed = track_tables_freed();
+        built_tracks.digests = std::move(work.pieces);
+    } else {
+        drop_built_track_digests();
+    }
     for (TrackRun& run : runs) {
         for (SharedBlock* block : run.blocks) shared_block_release(block);
         std::free(run.text);

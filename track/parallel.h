@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include <ruzizi/ruzizi.h>
@@ -86,6 +87,22 @@ template <class Run, class Meanwhile>
 // Whether build_tracks_parallel would take helpers for count tracks at all, for a
 // reader that must prepare its runs first.
 [[nodiscard]] bool parallel_build_worth(std::size_t count);
+
+// What a helper learnt of a track while it had it in hand: the deduplication after
+// the load would otherwise walk and hash every track again, long after it left the
+// cache.
+struct TrackDigest {
+    std::uint8_t* track = nullptr;
+    std::size_t length = 0;  // track_length
+    std::uint64_t hash = 0;  // track_hash
+};
+
+// The digests of the tracks that the last threaded build on this thread put into
+// `tracks`, by track number, while that table and its tracks are still the ones the
+// build filled (none otherwise; a digest holds only where its track is still
+// tracks[i], and there may be fewer digests than tracks).
+[[nodiscard]] std::span<const TrackDigest> built_track_digests(std::uint8_t* const* tracks);
+void drop_built_track_digests();
 
 // The most helper threads one load takes (0: as many as the machine has processors,
 // the default; 1: every load converts on its own thread). Process-wide, for tests and

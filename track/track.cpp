@@ -1,6 +1,7 @@
 // Track builder with row merging, and reading finished tracks back.
 #include "track/track.h"
 
+#include <bit>
 #include <cstring>
 
 #include "loader/reader_kit.h"
@@ -76,6 +77,36 @@ std::size_t track_length(const std::uint8_t* track) {
 
 int bytes_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t count) {
     return count == 0 || std::memcmp(a, b, count) == 0;
+}
+
+namespace {
+constexpr std::uint64_t HASH_PRIME = 1099511628211ull;
+
+// A multiplication carries a word's bits only upwards; the rotation brings the high
+// ones down to the low bits that pick a slot.
+std::uint64_t hash_step(std::uint64_t h, std::uint64_t word) { return std::rotl((h ^ word) * HASH_PRIME, 29); }
+
+std::uint64_t hash_word_at(const std::uint8_t* bytes, std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    return word;
+}
+}  // namespace
+
+std::uint64_t track_hash(const std::uint8_t* track, std::size_t length) {
+    // FNV-1a steps over 8-byte words, in four lanes over 32-byte blocks so that their
+    // multiplications overlap, then word by word, and the tail as the last eight
+    // bytes (a track shorter than a word byte by byte).
+    std::uint64_t lanes[4] = {14695981039346656037ull, 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull};
+    std::size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        for (std::size_t l = 0; l < 4; ++l) lanes[l] = hash_step(lanes[l], hash_word_at(track, i + 8 * l));
+    }
+    std::uint64_t h = hash_step(hash_step(hash_step(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+    for (; i + 8 <= length; i += 8) h = hash_step(h, hash_word_at(track, i));
+    if (i < length && length >= 8) return hash_step(h, hash_word_at(track, length - 8));
+    for (; i < length; ++i) h = (h ^ track[i]) * HASH_PRIME;
+    return h ^ (h >> 29);
 }
 
 const std::uint8_t* row_find(const std::uint8_t* track, unsigned row) {

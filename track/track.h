@@ -350,4 +350,7 @@ template <class RowOf>
 // 1 when the first count bytes are equal (also for count 0), else 0.
 int bytes_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t count);
 
+// A hash of a track's length bytes, by which the deduplication finds equal tracks.
+[[nodiscard]] std::uint64_t track_hash(const std::uint8_t* track, std::size_t length);
+
 }  // namespace ruzizi

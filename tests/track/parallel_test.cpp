@@ -9,6 +9,7 @@
 #include "loader/shared_block.h"
 #include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
+#include "tests/support/ult_fixture.h"
 
 namespace {
 constexpr std::size_t TRACKS = 2048;
@@ -141,4 +142,31 @@ TEST_F(ParallelTracks, SmallModulesAndTheSettingOfOneStayOnTheirThread) {
     set_track_threads(1);
     EXPECT_FALSE(parallel_build_worth(TRACKS));
     EXPECT_EQ(build_tracks_parallel(TRACKS, 1, CAPACITY, tracks.data(), run), ParallelBuild::NOT_RUN);
+}
+
+TEST_F(ParallelTracks, DigestsDescribeTheBuiltTableUntilAModuleIsFreed) {
+    if (!parallel_build_worth(TRACKS)) GTEST_SKIP() << "one processor: no helper threads";
+    std::vector<std::uint8_t*> tracks(TRACKS, nullptr);
+    auto run = [](std::size_t first, std::size_t last, TrackSink& sink) {
+        for (std::size_t t = first; t < last; ++t) {
+            if (!sink.put(convert_track(t, TRACKS))) return;
+        }
+    };
+    std::vector<std::uint8_t*> other(TRACKS, nullptr);
+    capture_console([&] { EXPECT_EQ(build_tracks_parallel(TRACKS, 1, CAPACITY, tracks.data(), run), ParallelBuild::DONE); });
+    const std::span<const TrackDigest> digests = built_track_digests(tracks.data());
+    ASSERT_EQ(digests.size(), TRACKS);
+    for (std::size_t t = 0; t < TRACKS; ++t) {
+        ASSERT_EQ(digests[t].track, tracks[t]);
+        ASSERT_EQ(digests[t].length, track_length(tracks[t]));
+        ASSERT_EQ(digests[t].hash, track_hash(tracks[t], digests[t].length));
+    }
+    EXPECT_TRUE(built_track_digests(other.data()).empty());
+
+    // Any module freed may have been the one whose table and tracks these were.
+    Loaded small = load_bytes(UltFixture{}.build());
+    ASSERT_NE(small.module, nullptr);
+    small.module.reset();
+    EXPECT_TRUE(built_track_digests(tracks.data()).empty());
+    guarded_free_all(tracks.data(), tracks.size());
 }
