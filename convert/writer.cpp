@@ -170,6 +170,7 @@ void write_module(const Module& m, std::span<const std::size_t> track_lengths) {
 
 
 namespace {
+#if defined(__linux__)
 // Samples from this size on are moved by the kernel: below it the system calls of a
 // move cost more than the copies through user space.
 constexpr std::uint64_t KERNEL_COPY_MIN = 512 * 1024;
@@ -234,6 +235,10 @@ std::uint64_t kernel_copy(std::FILE* from, std::uint64_t count) {
     if (moved != 0) std::fseek(from, static_cast<long>(start) + static_cast<long>(moved), SEEK_SET);
     return moved;
 }
+#else
+// Elsewhere the sample data go the stdio way.
+std::uint64_t kernel_copy(std::FILE*, std::uint64_t) { return 0; }
+#endif
 }  // namespace
 
 int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count) {

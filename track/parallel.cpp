@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +44,9 @@ std::atomic<unsigned> thread_setting{0};
 // Helpers running for all loads of the process; loads at once share the processors.
 std::atomic<unsigned> helpers_running{0};
 
+#if defined(__linux__)
+using ProcessorSet = cpu_set_t;
+
 // The processors the process may run on.
 unsigned processors() {
     cpu_set_t allowed;
@@ -50,6 +54,15 @@ unsigned processors() {
     const int count = CPU_COUNT(&allowed);
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
+#else
+// Where threads cannot be placed, a helper runs wherever the system puts it.
+struct ProcessorSet {};
+
+unsigned processors() {
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+#endif
 }  // namespace
 
 // What the helpers of one load share: the runs, taken in order, and what became of
@@ -61,7 +74,7 @@ struct TrackWork {
     std::size_t capacity = 0;
     TrackRunFunction function = nullptr;
     void* context = nullptr;
-    cpu_set_t affinity{};  // where a helper may run once started
+    ProcessorSet affinity{};  // where a helper may run once started
 
     std::atomic<std::size_t> next_run{0};
     // Set when a helper failed or lost its memory: the runs after it are not needed.
@@ -223,6 +236,7 @@ namespace {
 // where it waits behind the loading thread, which goes on with its own work, until the
 // system moves it; it starts at once when it may not run there. Once started, a
 // helper may run anywhere again.
+#if defined(__linux__)
 class HelperPlacement {
 public:
     HelperPlacement() {
@@ -256,6 +270,19 @@ cpu_set_t loading_affinity() {
     return all;
 }
 
+void allow_anywhere(const cpu_set_t& anywhere) {
+    if (CPU_COUNT(&anywhere) > 0) pthread_setaffinity_np(pthread_self(), sizeof anywhere, &anywhere);
+}
+#else
+class HelperPlacement {
+public:
+    const pthread_attr_t* attributes() const { return nullptr; }
+};
+
+ProcessorSet loading_affinity() { return {}; }
+void allow_anywhere(const ProcessorSet&) {}
+#endif
+
 void* run_helper(void* context);
 
 void start_helpers(TrackRun* from, TrackRun* to) {
@@ -267,8 +294,7 @@ void start_helpers(TrackRun* from, TrackRun* to) {
 
 void* run_helper(void* context) {
     TrackRun& run = *static_cast<TrackRun*>(context);
-    const cpu_set_t anywhere = run.work->affinity;
-    if (CPU_COUNT(&anywhere) > 0) pthread_setaffinity_np(pthread_self(), sizeof anywhere, &anywhere);
+    allow_anywhere(run.work->affinity);
     if (run.starts_from != nullptr) start_helpers(run.starts_from, run.starts_to);
     run.convert();
     return nullptr;
