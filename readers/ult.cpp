@@ -3,12 +3,19 @@
 // pattern, channel by channel, as runs of 5-byte events in which a repeat marker
 // stands for several equal rows, and every event carries two effects. The sample
 // data follow the last track and are left in place for the converter to copy.
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <span>
+#include <vector>
 
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
+#include "track/parallel.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -79,22 +86,35 @@ constexpr std::array<UltEffectRule, 16> ult_effect_rules = [] {
 
 bool ult_signature_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, ult_signature, ULT_SIGNATURE_BYTES) == 0; }
 
-// The next event of a track: the rows it stands for, or 0 when it is cut short or
-// is a repeat of count 0. `event` then points at its five bytes, valid until the
-// cursor is asked again.
-[[nodiscard]] unsigned ult_next_event(StreamCursor& cursor, const std::uint8_t*& event) {
+// The bytes of tracks already in memory, read as the stream is.
+class UltMemoryCursor {
+public:
+    explicit UltMemoryCursor(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+    [[nodiscard]] std::span<const std::uint8_t> peek(std::size_t) const { return rest_; }
+    void take(std::size_t n) { rest_ = rest_.subspan(n); }
+
+private:
+    std::span<const std::uint8_t> rest_;
+};
+
+struct UltEvent {
+    const std::uint8_t* bytes;  // its five bytes, valid until the cursor is asked again
+    unsigned rows;              // 0 when it is cut short or a repeat of count 0
+    unsigned stored;            // bytes it takes in the file
+};
+
+template <class Cursor>
+[[nodiscard]] UltEvent ult_next_event(Cursor& cursor) {
     const std::span<const std::uint8_t> bytes = cursor.peek(ULT_REPEAT_BYTES);
-    if (bytes.empty()) return 0;
+    if (bytes.empty()) return {nullptr, 0, 0};
     if (bytes[0] == ULT_REPEAT) {
-        if (bytes.size() < ULT_REPEAT_BYTES) return 0;
-        event = bytes.data() + 2;
+        if (bytes.size() < ULT_REPEAT_BYTES) return {nullptr, 0, 0};
         cursor.take(ULT_REPEAT_BYTES);
-        return bytes[1];
+        return {bytes.data() + 2, bytes[1], ULT_REPEAT_BYTES};
     }
-    if (bytes.size() < ULT_EVENT_BYTES) return 0;
-    event = bytes.data();
+    if (bytes.size() < ULT_EVENT_BYTES) return {nullptr, 0, 0};
     cursor.take(ULT_EVENT_BYTES);
-    return 1;
+    return {bytes.data(), 1, ULT_EVENT_BYTES};
 }
 
 // Effect 0 with parameter 0 is no effect.
@@ -114,23 +134,116 @@ TrackRow ult_convert_event(const std::uint8_t* event) {
     return row;
 }
 
+// The next track of the cursor, or null with ERR_TRACK when it is cut short or holds a
+// repeat of count 0 (ERR_ALLOC when it cannot be kept).
+template <class Cursor>
+[[nodiscard]] std::uint8_t* ult_convert_track(Cursor& cursor) {
+    TrackAssembler builder;
+    // The row limit is tested before each event only: a repeat that reaches past the
+    // last row is kept whole, since the next track begins after it.
+    for (std::size_t row = 0; row < ULT_ROWS;) {
+        const UltEvent event = ult_next_event(cursor);
+        if (event.rows == 0) {
+            last_error = ERR_TRACK;
+            return nullptr;
+        }
+        const TrackRow converted = ult_convert_event(event.bytes);
+        for (unsigned r = 0; r < event.rows; ++r) builder.add(converted);
+        row += event.rows;
+    }
+    return builder.finish();
+}
+
+// Where each track begins, counted from the first, up to the first one that is cut
+// short or holds a repeat of count 0 (or all of them, and where the last one ends).
+struct UltTrackPlan {
+    std::vector<std::uint32_t> starts;  // one more than the whole tracks
+    bool whole = true;                  // no track failed
+};
+
+[[nodiscard]] UltTrackPlan ult_plan_tracks(StreamCursor& cursor, std::size_t count) {
+    UltTrackPlan plan;
+    plan.starts.reserve(count + 1);
+    std::uint32_t at = 0;
+    plan.starts.push_back(at);
+    for (std::size_t t = 0; t < count; ++t) {
+        for (std::size_t row = 0; row < ULT_ROWS;) {
+            const UltEvent event = ult_next_event(cursor);
+            if (event.rows == 0) {
+                plan.whole = false;
+                return plan;
+            }
+            at += event.stored;
+            row += event.rows;
+        }
+        plan.starts.push_back(at);
+    }
+    return plan;
+}
+
+// Each helper reads its tracks with positioned reads of its own, in pieces of this
+// size, which leave the stream where it is.
+constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
+
+// The tracks of the plan converted on helper threads: 1, 0 with the error of the
+// track that failed, or -1 when they were not (the stream then stands where it did).
+[[nodiscard]] int ult_read_tracks_parallel(UltChunk chunk) {
+    Module& m = module_template();
+    if (!parallel_build_worth(m.track_count)) return -1;
+    const int fd = fileno(source());
+    const long start = std::ftell(source());
+    if (fd < 0 || start < 0) return -1;
+    UltTrackPlan plan;
+    {
+        StreamCursor cursor{source(), chunk};
+        plan = ult_plan_tracks(cursor, m.track_count);
+    }
+    const auto restore = [start] { return std::fseek(source(), start, SEEK_SET) == 0 ? -1 : 0; };
+    const std::size_t tracks = plan.starts.size() - 1;
+    const std::uint32_t* starts = plan.starts.data();
+    auto convert_run = [fd, start, starts](std::size_t first, std::size_t last, TrackSink& sink) {
+        std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[ULT_RUN_CHUNK_BYTES]};
+        std::uint32_t held_from = 0, held_to = 0;
+        for (std::size_t t = first; t < last; ++t) {
+            if (buffer == nullptr) {
+                last_error = ERR_ALLOC;
+                (void)sink.put(nullptr);
+                return;
+            }
+            if (starts[t + 1] > held_to) {
+                const std::uint32_t want = std::min<std::uint32_t>(starts[last] - starts[t], ULT_RUN_CHUNK_BYTES);
+                const ssize_t got = pread(fd, buffer.get(), want, start + static_cast<long>(starts[t]));
+                held_from = starts[t];
+                held_to = got > 0 ? held_from + static_cast<std::uint32_t>(got) : held_from;
+            }
+            // A file that shrank since it was planned ends the track as the stream would.
+            const std::uint32_t end = std::min(starts[t + 1], held_to);
+            UltMemoryCursor cursor{{buffer.get() + (starts[t] - held_from), end - starts[t]}};
+            if (!sink.put(ult_convert_track(cursor))) return;
+        }
+    };
+    switch (build_tracks_parallel(tracks, 1, ULT_TRACK_CAPACITY, m.tracks, convert_run)) {
+    case ParallelBuild::NOT_RUN:
+        return restore();
+    case ParallelBuild::FAILED:
+        return 0;
+    case ParallelBuild::DONE:
+        break;
+    }
+    if (!plan.whole) return fail(ERR_TRACK);
+    // The stream then stands right after the last track, where the samples begin.
+    std::fseek(source(), start + static_cast<long>(starts[tracks]), SEEK_SET);
+    return 1;
+}
+
 [[nodiscard]] int ult_read_tracks(UltChunk chunk) {
+    const int parallel = ult_read_tracks_parallel(chunk);
+    if (parallel >= 0) return parallel;
     Module& m = module_template();
     StreamCursor cursor{source(), chunk};
     for (std::size_t t = 0; t < m.track_count; ++t) {
-        TrackAssembler builder;
-        // The row limit is tested before each event only: a repeat that reaches past
-        // the last row is kept whole, since the next track begins after it.
-        for (std::size_t row = 0; row < ULT_ROWS;) {
-            const std::uint8_t* event = nullptr;
-            const unsigned rows = ult_next_event(cursor, event);
-            if (rows == 0) return fail(ERR_TRACK);
-            const TrackRow converted = ult_convert_event(event);
-            for (unsigned r = 0; r < rows; ++r) builder.add(converted);
-            row += rows;
-        }
-        m.tracks[t] = builder.finish();
-        if (m.tracks[t] == nullptr) return 0;  // the builder has set ERR_ALLOC
+        m.tracks[t] = ult_convert_track(cursor);
+        if (m.tracks[t] == nullptr) return 0;  // ERR_TRACK, or ERR_ALLOC from the builder
     }
     cursor.give_back();
     return 1;
