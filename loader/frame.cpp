@@ -39,7 +39,7 @@ std::atomic<std::uint16_t> untagged_mod_flag{0};
 // A module may be freed on another thread than the one that loaded it, so the count
 // of live blocks is the process's; the refusal of a request is a test's own business.
 std::atomic<std::size_t> blocks_live{0};
-// The calling thread's own count while a LocalBlockCount lives (it may go below 0).
+// The calling thread's own count while a HelperAccounting lives (it may go below 0).
 thread_local bool count_locally = false;
 thread_local long local_blocks = 0;
 
@@ -88,7 +88,7 @@ constexpr std::uint64_t DOS_TRACK_NUMBER = 2, DOS_TRACK_POINTER = 4, DOS_SAMPLE_
 // Every heap block of the library passes through here, so tests can count live
 // blocks and refuse the n-th request.
 void* alloc_block(std::size_t bytes, bool zeroed) {
-    if (!request_granted()) return nullptr;
+    if (!count_locally && !request_granted()) return nullptr;
     void* block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
     if (block == nullptr) {
         last_error = ERR_ALLOC;
@@ -234,7 +234,7 @@ std::atomic<std::size_t> shared_count{0};
 // there, and handing them back to the system would cost every processor that ran a
 // helper a flush of its address cache.
 std::vector<SharedBlock*> spare_blocks;
-constexpr std::size_t SPARE_BLOCKS_KEPT = 32;
+constexpr std::size_t SPARE_BLOCKS_KEPT = 8;
 
 // Under shared_lock.
 void drop_shared(std::size_t index) {
@@ -281,7 +281,8 @@ SharedBlock* shared_block_create(std::size_t bytes) {
         shared_count.store(shared_blocks.size(), std::memory_order_release);
         return spare;
     }
-    auto* memory = static_cast<std::uint8_t*>(std::malloc(bytes));
+    const bool power_of_two = (bytes & (bytes - 1)) == 0;
+    auto* memory = static_cast<std::uint8_t*>(power_of_two ? std::aligned_alloc(bytes, bytes) : std::malloc(bytes));
     if (memory == nullptr) return nullptr;
     auto* block = new (std::nothrow) SharedBlock{memory, bytes, 0, true};
     if (block == nullptr) {
@@ -321,9 +322,9 @@ void guarded_free_unshared(void* block) {
     std::free(block);
 }
 
-LocalBlockCount::LocalBlockCount() { count_locally = true; }
+HelperAccounting::HelperAccounting() { count_locally = true; }
 
-LocalBlockCount::~LocalBlockCount() {
+HelperAccounting::~HelperAccounting() {
     count_locally = false;
     if (local_blocks >= 0) {
         blocks_live.fetch_add(static_cast<std::size_t>(local_blocks), std::memory_order_relaxed);

@@ -13,8 +13,9 @@ namespace ruzizi {
 
 struct SharedBlock;
 
-// A block of `bytes` bytes, held by its maker; null when the memory cannot be had
-// (no error code: the caller takes the path without it).
+// A block of `bytes` bytes (a multiple of 4096), aligned to its size where that is a
+// power of two, held by its maker; null when the memory cannot be had (no error
+// code: the caller takes the path without it).
 [[nodiscard]] SharedBlock* shared_block_create(std::size_t bytes);
 std::uint8_t* shared_block_bytes(SharedBlock* block);
 // One guarded request of the calling thread for a piece of the block: 1, and the
@@ -24,16 +25,17 @@ std::uint8_t* shared_block_bytes(SharedBlock* block);
 // The maker lets go; a block without pieces goes at once.
 void shared_block_release(SharedBlock* block);
 
-// While one lives, the guarded blocks the calling thread takes and frees are counted on
-// it alone and added to the process's count when it ends: a helper thread that takes
-// and frees a block for every track would otherwise contend with the others for the
-// one count.
-class LocalBlockCount {
+// While one lives, the calling thread works for a load on another: its guarded
+// requests are neither counted nor refused (the loading thread counts what it keeps),
+// and its blocks are counted on it alone and added to the process's count when it
+// ends, where a block taken and freed for every track would otherwise have the
+// helpers contend for the one count.
+class HelperAccounting {
 public:
-    LocalBlockCount();
-    ~LocalBlockCount();
-    LocalBlockCount(const LocalBlockCount&) = delete;
-    LocalBlockCount& operator=(const LocalBlockCount&) = delete;
+    HelperAccounting();
+    ~HelperAccounting();
+    HelperAccounting(const HelperAccounting&) = delete;
+    HelperAccounting& operator=(const HelperAccounting&) = delete;
 };
 
 // guarded_free for a block known to come from guarded_malloc or guarded_calloc, which

@@ -271,14 +271,12 @@ void mod_unpair_pattern(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern) 
     const std::size_t whole = held < m.pattern_count ? static_cast<std::size_t>(held) : m.pattern_count;
     const std::size_t channels = m.channel_count;
     auto convert_run = [fd, start, channels, pattern_bytes](std::size_t first, std::size_t last, TrackSink& sink) {
+        // A run that cannot have its buffer ends without its tracks, and the load
+        // then converts them on its own thread.
         std::unique_ptr<std::uint8_t[]> pattern{new (std::nothrow) std::uint8_t[MOD_MAX_PATTERN_BYTES]};
+        if (pattern == nullptr) return;
         for (std::size_t p = first / channels; p < last / channels; ++p) {
             const long at = start + static_cast<long>(p * pattern_bytes);
-            if (pattern == nullptr) {
-                last_error = ERR_ALLOC;
-                (void)sink.put(nullptr);
-                return;
-            }
             // A file that shrank since it was measured fails as the stream would.
             if (pread(fd, pattern.get(), pattern_bytes, at) != static_cast<ssize_t>(pattern_bytes)) {
                 last_error = ERR_PATTERN;

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "loader/reader_kit.h"
@@ -154,64 +157,114 @@ template <class Cursor>
     return builder.finish();
 }
 
-// Where each track begins, counted from the first, up to the first one that is cut
-// short or holds a repeat of count 0 (or all of them, and where the last one ends).
+// Where each track begins, counted from the first, found on the loading thread while
+// the helpers convert the tracks found so far.
 struct UltTrackPlan {
-    std::vector<std::uint32_t> starts;  // one more than the whole tracks
-    bool whole = true;                  // no track failed
+    explicit UltTrackPlan(std::size_t count) : starts(count + 1) {}
+    std::vector<std::uint32_t> starts;
+    // The tracks whose start and end are known; PLAN_DONE is added when no more will
+    // be, as the file has no more or the next one is cut short or holds a repeat of
+    // count 0. One word, so that a helper waiting for it sees the end as a change.
+    std::atomic<std::size_t> planned{0};
+    static constexpr std::size_t PLAN_DONE = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
+    // New tracks are made known in batches.
+    static constexpr std::size_t PLAN_BATCH = 32;
+
+    // The tracks planned, at least t + 1 of them unless the plan ended before. A
+    // helper looks again after a short sleep: being woken for every batch would cost
+    // the planning thread a system call for each, and the planning is what all wait for.
+    std::size_t wait_beyond(std::size_t t) const {
+        std::size_t known = planned.load(std::memory_order_acquire);
+        while ((known & ~PLAN_DONE) <= t && (known & PLAN_DONE) == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            known = planned.load(std::memory_order_acquire);
+        }
+        return known & ~PLAN_DONE;
+    }
+    void publish(std::size_t tracks, bool done) {
+        planned.store(tracks | (done ? PLAN_DONE : 0), std::memory_order_release);
+    }
 };
 
-[[nodiscard]] UltTrackPlan ult_plan_tracks(StreamCursor& cursor, std::size_t count) {
-    UltTrackPlan plan;
-    plan.starts.reserve(count + 1);
-    std::uint32_t at = 0;
-    plan.starts.push_back(at);
-    for (std::size_t t = 0; t < count; ++t) {
-        for (std::size_t row = 0; row < ULT_ROWS;) {
-            const UltEvent event = ult_next_event(cursor);
-            if (event.rows == 0) {
-                plan.whole = false;
-                return plan;
-            }
-            at += event.stored;
-            row += event.rows;
+// Steps over the next track: false, with the cursor somewhere inside it, when it is
+// cut short or holds a repeat of count 0. Where a whole track's most bytes are at
+// hand, they are walked without asking the cursor for every event.
+[[nodiscard]] bool ult_skip_track(StreamCursor& cursor, std::uint32_t& at) {
+    constexpr std::size_t MOST_TRACK_BYTES = ULT_ROWS * ULT_REPEAT_BYTES;
+    const std::span<const std::uint8_t> ahead = cursor.peek(MOST_TRACK_BYTES);
+    if (ahead.size() >= MOST_TRACK_BYTES) {
+        std::size_t p = 0;
+        for (unsigned row = 0; row < ULT_ROWS;) {
+            const bool repeat = ahead[p] == ULT_REPEAT;
+            const unsigned rows = repeat ? ahead[p + 1] : 1u;
+            if (rows == 0) return false;
+            row += rows;
+            p += repeat ? ULT_REPEAT_BYTES : ULT_EVENT_BYTES;
         }
-        plan.starts.push_back(at);
+        cursor.take(p);
+        at += static_cast<std::uint32_t>(p);
+        return true;
     }
-    return plan;
+    for (unsigned row = 0; row < ULT_ROWS;) {
+        const UltEvent event = ult_next_event(cursor);
+        if (event.rows == 0) return false;
+        at += event.stored;
+        row += event.rows;
+    }
+    return true;
+}
+
+void ult_plan_tracks(StreamCursor& cursor, UltTrackPlan& plan) {
+    const std::size_t count = plan.starts.size() - 1;
+    std::uint32_t at = 0;
+    for (std::size_t t = 0; t < count; ++t) {
+        if (!ult_skip_track(cursor, at)) {
+            plan.publish(t, true);
+            return;
+        }
+        plan.starts[t + 1] = at;
+        if ((t + 1) % UltTrackPlan::PLAN_BATCH == 0) plan.publish(t + 1, false);
+    }
+    plan.publish(count, true);
 }
 
 // Each helper reads its tracks with positioned reads of its own, in pieces of this
 // size, which leave the stream where it is.
 constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
 
-// The tracks of the plan converted on helper threads: 1, 0 with the error of the
-// track that failed, or -1 when they were not (the stream then stands where it did).
+// The tracks converted on helper threads while this thread finds where they begin:
+// 1, 0 with the error of the track that failed, or -1 when they were not (the stream
+// then stands where it did).
 [[nodiscard]] int ult_read_tracks_parallel(UltChunk chunk) {
     Module& m = module_template();
     if (!parallel_build_worth(m.track_count)) return -1;
     const int fd = fileno(source());
     const long start = std::ftell(source());
     if (fd < 0 || start < 0) return -1;
-    UltTrackPlan plan;
-    {
+    UltTrackPlan plan(m.track_count);
+    auto find_starts = [&plan, chunk] {
         StreamCursor cursor{source(), chunk};
-        plan = ult_plan_tracks(cursor, m.track_count);
-    }
-    const auto restore = [start] { return std::fseek(source(), start, SEEK_SET) == 0 ? -1 : 0; };
-    const std::size_t tracks = plan.starts.size() - 1;
-    const std::uint32_t* starts = plan.starts.data();
-    auto convert_run = [fd, start, starts](std::size_t first, std::size_t last, TrackSink& sink) {
+        ult_plan_tracks(cursor, plan);
+    };
+    auto convert_run = [fd, start, &plan](std::size_t first, std::size_t last, TrackSink& sink) {
+        const std::uint32_t* starts = plan.starts.data();
+        // A run that cannot have its buffer ends without its tracks, and the load
+        // then converts them on its own thread.
         std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[ULT_RUN_CHUNK_BYTES]};
+        if (buffer == nullptr) return;
         std::uint32_t held_from = 0, held_to = 0;
+        std::size_t known = 0;
         for (std::size_t t = first; t < last; ++t) {
-            if (buffer == nullptr) {
-                last_error = ERR_ALLOC;
+            if (known <= t) known = plan.wait_beyond(t);
+            if (known <= t) {
+                // The tracks end before this one: the one where they end failed.
+                last_error = ERR_TRACK;
                 (void)sink.put(nullptr);
                 return;
             }
             if (starts[t + 1] > held_to) {
-                const std::uint32_t want = std::min<std::uint32_t>(starts[last] - starts[t], ULT_RUN_CHUNK_BYTES);
+                const std::uint32_t upto = starts[std::min(known, last)];
+                const std::uint32_t want = std::min<std::uint32_t>(upto - starts[t], ULT_RUN_CHUNK_BYTES);
                 const ssize_t got = pread(fd, buffer.get(), want, start + static_cast<long>(starts[t]));
                 held_from = starts[t];
                 held_to = got > 0 ? held_from + static_cast<std::uint32_t>(got) : held_from;
@@ -222,17 +275,16 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
             if (!sink.put(ult_convert_track(cursor))) return;
         }
     };
-    switch (build_tracks_parallel(tracks, 1, ULT_TRACK_CAPACITY, m.tracks, convert_run)) {
+    switch (build_tracks_parallel(m.track_count, 1, ULT_TRACK_CAPACITY, m.tracks, convert_run, find_starts)) {
     case ParallelBuild::NOT_RUN:
-        return restore();
+        return std::fseek(source(), start, SEEK_SET) == 0 ? -1 : fail(ERR_TRACK);
     case ParallelBuild::FAILED:
         return 0;
     case ParallelBuild::DONE:
         break;
     }
-    if (!plan.whole) return fail(ERR_TRACK);
     // The stream then stands right after the last track, where the samples begin.
-    std::fseek(source(), start + static_cast<long>(starts[tracks]), SEEK_SET);
+    std::fseek(source(), start + static_cast<long>(plan.starts[m.track_count]), SEEK_SET);
     return 1;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "loader/module.h"
 #include "loader/reader_kit.h"
 #include "loader/shared_block.h"
 #include "track/track.h"
@@ -26,9 +27,11 @@ constexpr std::size_t PARALLEL_MIN_TRACKS = 1024;
 // Tracks a helper takes at the least, and helpers a load takes at the most.
 constexpr std::size_t TRACKS_PER_HELPER = 512;
 constexpr unsigned MOST_HELPERS = 8;
-// Finished tracks are gathered in blocks of this size: a few of them hold the tracks
-// of a large module, against a heap block for every track.
-constexpr std::size_t SHARED_BLOCK_BYTES = 256 * 1024;
+// Finished tracks are gathered in blocks of this size: one or two a helper hold the
+// tracks of a large module, against a heap block for every track. The system maps a
+// block's pages as they are first written, under a lock for each 2 MiB of addresses,
+// so each helper writes to blocks of its own 2 MiB.
+constexpr std::size_t SHARED_BLOCK_BYTES = 2 * 1024 * 1024;
 
 std::atomic<unsigned> thread_setting{0};
 // Helpers running for all loads of the process; loads at once share the processors.
@@ -64,6 +67,7 @@ struct TrackRun {
     bool started = false;
 
     void convert();
+    void convert_on_loading_thread();
     [[nodiscard]] std::uint8_t* room(std::size_t bytes);
 };
 
@@ -104,26 +108,37 @@ int TrackSink::put(std::uint8_t* track) {
 }
 
 void TrackRun::convert() {
-    const LocalBlockCount counted_here;
+    const HelperAccounting helping;
     messages = open_memstream(&text, &text_size);
     if (messages == nullptr) {
         unavailable = true;
         return;
     }
-    set_console(messages);
-    if (track_init(capacity)) {
-        TrackSink sink(*this);
-        next = first;
-        function(context, first, last, sink);
-        // A run that stopped short of its end without a failure lost its memory.
-        if (!failed && next != last) unavailable = true;
-    } else {
-        unavailable = true;
+    {
+        const FrameScope quiet(messages, nullptr, nullptr);
+        if (track_init(capacity)) {
+            TrackSink sink(*this);
+            next = first;
+            function(context, first, last, sink);
+            // A run that stopped short of its end without a failure lost its memory.
+            if (!failed && next != last) unavailable = true;
+        } else {
+            unavailable = true;
+        }
+        track_done();
     }
-    track_done();
-    set_console(nullptr);
     std::fclose(messages);
     messages = nullptr;
+}
+
+// The loading thread's builder and error serve its load; the run has its own meanwhile.
+void TrackRun::convert_on_loading_thread() {
+    const TrackState saved = track_state;
+    const ErrorCode saved_error = last_error;
+    track_state = TrackState{};
+    convert();
+    track_state = saved;
+    last_error = saved_error;
 }
 
 namespace {
@@ -132,20 +147,22 @@ void* run_helper(void* run) {
     return nullptr;
 }
 
-// Helpers for count tracks, taken from what the process has free; 0 or 1 means none.
-unsigned claim_helpers(std::size_t count) {
+// Helper threads for count tracks, taken from what the process has free, beside the
+// `own` run of the loading thread; 0 means none.
+unsigned claim_helpers(std::size_t count, unsigned own) {
     const unsigned setting = thread_setting.load(std::memory_order_relaxed);
     if (setting == 1 || count < PARALLEL_MIN_TRACKS) return 0;
     unsigned want = setting != 0 ? setting : processors();
     if (want > MOST_HELPERS) want = MOST_HELPERS;
     if (want > count / TRACKS_PER_HELPER) want = static_cast<unsigned>(count / TRACKS_PER_HELPER);
+    want -= own;
     const unsigned running = helpers_running.fetch_add(want, std::memory_order_relaxed);
     const unsigned free = running < processors() ? processors() - running : 0;
     if (free < want) {
         helpers_running.fetch_sub(want - free, std::memory_order_relaxed);
         want = free;
     }
-    if (want < 2) {
+    if (want + own < 2) {
         helpers_running.fetch_sub(want, std::memory_order_relaxed);
         return 0;
     }
@@ -181,19 +198,23 @@ bool parallel_build_worth(std::size_t count) {
 void set_track_threads(unsigned threads) { thread_setting.store(threads, std::memory_order_relaxed); }
 
 ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity, std::uint8_t** tracks,
-                                    TrackRunFunction function, void* context) {
-    const unsigned helpers = claim_helpers(count);
+                                    TrackRunFunction function, void* context, MeanwhileFunction meanwhile,
+                                    void* meanwhile_context) {
+    // Without anything else to do, the loading thread takes a run of its own.
+    const unsigned own = meanwhile == nullptr ? 1 : 0;
+    const unsigned helpers = claim_helpers(count, own);
     if (helpers == 0) return ParallelBuild::NOT_RUN;
+    const std::size_t run_count = helpers + own;
     std::vector<std::uint8_t*> pieces(count);
     std::vector<SharedBlock*> owners(count);
     std::vector<std::size_t> message_ends(count);
-    std::vector<TrackRun> runs(helpers);
+    std::vector<TrackRun> runs(run_count);
     const std::size_t groups = (count + group - 1) / group;
-    for (std::size_t h = 0; h < helpers; ++h) {
+    for (std::size_t h = 0; h < run_count; ++h) {
         TrackRun& run = runs[h];
         run.capacity = capacity;
-        run.first = std::min(count, groups * h / helpers * group);
-        run.last = std::min(count, groups * (h + 1) / helpers * group);
+        run.first = std::min(count, groups * h / run_count * group);
+        run.last = std::min(count, groups * (h + 1) / run_count * group);
         run.pieces = pieces.data();
         run.owners = owners.data();
         run.message_ends = message_ends.data();
@@ -201,14 +222,17 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
         run.context = context;
     }
     bool unavailable = false;
-    for (TrackRun& run : runs) {
+    for (std::size_t h = own; h < run_count; ++h) {
+        TrackRun& run = runs[h];
         run.started = pthread_create(&run.thread, nullptr, run_helper, &run) == 0;
         unavailable = unavailable || !run.started;
     }
-    for (TrackRun& run : runs) {
-        if (run.started) pthread_join(run.thread, nullptr);
-        unavailable = unavailable || !run.started || run.unavailable;
+    if (meanwhile != nullptr) meanwhile(meanwhile_context);
+    if (own != 0) runs[0].convert_on_loading_thread();
+    for (std::size_t h = own; h < run_count; ++h) {
+        if (runs[h].started) pthread_join(runs[h].thread, nullptr);
     }
+    for (const TrackRun& run : runs) unavailable = unavailable || run.unavailable;
     helpers_running.fetch_sub(helpers, std::memory_order_relaxed);
 
     const ParallelBuild result = unavailable ? ParallelBuild::NOT_RUN : take_runs(runs, tracks);

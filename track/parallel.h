@@ -42,10 +42,16 @@ enum class ParallelBuild : std::uint8_t {
     NOT_RUN,  // too few tracks or no helper threads: nothing happened, convert alone
 };
 
+using MeanwhileFunction = void (*)(void* context);
+
 // Converts count tracks on helper threads, in runs that begin at multiples of group,
-// with a builder of `capacity` bytes on each thread; tracks[] receives them.
+// with a builder of `capacity` bytes on each thread; tracks[] receives them. With
+// `meanwhile`, the loading thread calls it once the helpers are started (to find what
+// their runs need, say, while they wait for it) and leaves every run to them;
+// without, it converts the first run itself.
 [[nodiscard]] ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity,
-                                                  std::uint8_t** tracks, TrackRunFunction run, void* context);
+                                                  std::uint8_t** tracks, TrackRunFunction run, void* run_context,
+                                                  MeanwhileFunction meanwhile, void* meanwhile_context);
 
 template <class Run>
 [[nodiscard]] ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity,
@@ -55,7 +61,18 @@ template <class Run>
         [](void* context, std::size_t first, std::size_t last, TrackSink& sink) {
             (*static_cast<Run*>(context))(first, last, sink);
         },
-        &run);
+        &run, nullptr, nullptr);
+}
+
+template <class Run, class Meanwhile>
+[[nodiscard]] ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity,
+                                                  std::uint8_t** tracks, Run& run, Meanwhile& meanwhile) {
+    return build_tracks_parallel(
+        count, group, capacity, tracks,
+        [](void* context, std::size_t first, std::size_t last, TrackSink& sink) {
+            (*static_cast<Run*>(context))(first, last, sink);
+        },
+        &run, [](void* context) { (*static_cast<Meanwhile*>(context))(); }, &meanwhile);
 }
 
 // Whether build_tracks_parallel would take helpers for count tracks at all, for a
