@@ -227,13 +227,15 @@ struct SharedBlock {
 namespace {
 // The shared blocks in use, process-wide: a module's pieces may be freed on any
 // thread. Only the blocks' bookkeeping is locked, and only while any exists.
+// Both lists live as long as the process: a module may still be freed while static
+// objects are destroyed, and the spare blocks stay reachable to the end.
 std::mutex shared_lock;
-std::vector<SharedBlock*> shared_blocks;
+std::vector<SharedBlock*>& shared_blocks = *new std::vector<SharedBlock*>;
 std::atomic<std::size_t> shared_count{0};
 // Blocks whose pieces are all gone, kept for the next loads: their pages are already
 // there, and handing them back to the system would cost every processor that ran a
 // helper a flush of its address cache.
-std::vector<SharedBlock*> spare_blocks;
+std::vector<SharedBlock*>& spare_blocks = *new std::vector<SharedBlock*>;
 constexpr std::size_t SPARE_BLOCKS_KEPT = 8;
 
 // Under shared_lock.
@@ -298,7 +300,8 @@ std::uint8_t* shared_block_bytes(SharedBlock* block) { return block->bytes; }
 
 int shared_block_adopt(SharedBlock* block) {
     if (!request_granted()) return 0;
-    const std::lock_guard<std::mutex> lock(shared_lock);
+    // Only the load that made the block has pieces of it, and they reach no other
+    // thread before the load ends: nothing else counts its pieces meanwhile.
     ++block->pieces;
     count_block(1);
     return 1;

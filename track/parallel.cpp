@@ -91,7 +91,9 @@ int TrackSink::put(std::uint8_t* track) {
         run.message_ends[run.next] = static_cast<std::size_t>(std::ftell(run.messages));
         return 0;
     }
-    const std::size_t bytes = track_length(track);
+    // track_finish copies the builder's bytes up to the terminator after its last
+    // record, and the builder still stands there.
+    const std::size_t bytes = track_state.current_row + 1;
     std::uint8_t* piece = bytes <= SHARED_BLOCK_BYTES ? run.room(bytes) : nullptr;
     if (piece == nullptr) {
         guarded_free_unshared(track);
