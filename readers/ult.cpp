@@ -120,21 +120,49 @@ template <class Cursor>
     return {bytes.data(), 1, ULT_EVENT_BYTES};
 }
 
-// Effect 0 with parameter 0 is no effect.
-void ult_add_effect(TrackRow& row, unsigned effect, std::uint8_t parameter) {
-    const UltEffectRule rule = ult_effect_rules[effect & 0x0F];
-    track_row_add(row, static_cast<std::uint8_t>(OP_EFFECT_0 + effect), static_cast<std::uint8_t>(parameter >> rule.shift),
-                  rule.kept & ((effect | parameter) != 0));
-}
+// The two event bytes of every effect number (high four bits of the index) and
+// parameter (low eight), the opcode in the low bits; 0 where there is no event:
+// effect 0 with parameter 0 is no effect, and a dropped effect is none either.
+constexpr std::array<std::uint16_t, 4096> ult_effect_events = [] {
+    std::array<std::uint16_t, 4096> events{};
+    for (unsigned effect = 0; effect < 16; ++effect) {
+        for (unsigned parameter = 0; parameter < 256; ++parameter) {
+            const UltEffectRule rule = ult_effect_rules[effect];
+            if (!rule.kept || (effect | parameter) == 0) continue;
+            events[effect << 8 | parameter] = static_cast<std::uint16_t>((OP_EFFECT_0 + effect) | (parameter >> rule.shift) << 8);
+        }
+    }
+    return events;
+}();
 
-TrackRow ult_convert_event(const std::uint8_t* event) {
-    TrackRow row;
-    track_row_add(row, OP_INSTRUMENT, static_cast<std::uint8_t>(event[1] - 1), event[1] != 0);
-    // Note 1 is the stream's note 24; the sum wraps in 8 bits.
-    track_row_add(row, OP_NOTE, static_cast<std::uint8_t>(event[0] + 23), event[0] != 0);
-    ult_add_effect(row, event[2] >> 4u, event[4]);
-    ult_add_effect(row, event[2] & 0x0Fu, event[3]);
-    return row;
+// The instrument event of every sample byte (sample 1 is the first, 0 none) and the
+// note event of every note byte (note 1 is the stream's note 24, the sum wrapping in
+// 8 bits; 0 none), as for the effects.
+constexpr std::array<std::uint16_t, 256> ult_instrument_events = [] {
+    std::array<std::uint16_t, 256> events{};
+    for (unsigned s = 1; s < 256; ++s) events[s] = static_cast<std::uint16_t>(OP_INSTRUMENT | (s - 1) << 8);
+    return events;
+}();
+constexpr std::array<std::uint16_t, 256> ult_note_events = [] {
+    std::array<std::uint16_t, 256> events{};
+    for (unsigned n = 1; n < 256; ++n) events[n] = static_cast<std::uint16_t>(OP_NOTE | ((n + 23) & 0xFF) << 8);
+    return events;
+}();
+
+// Instrument, note and the two effects, each only where the event has it. Every event
+// is two bytes with a non-zero opcode, so the word is built from the last one down,
+// each shifting those after it up only when it is there, without a branch.
+inline TrackRow ult_convert_event(const std::uint8_t* event) {
+    const std::uint64_t instrument = ult_instrument_events[event[1]];
+    const std::uint64_t note = ult_note_events[event[0]];
+    const std::uint64_t first = ult_effect_events[(event[2] & 0xF0u) << 4 | event[4]];
+    const std::uint64_t second = ult_effect_events[(event[2] & 0x0Fu) << 8 | event[3]];
+    const unsigned has_instrument = instrument != 0, has_note = note != 0, has_first = first != 0;
+    std::uint64_t bytes = second;
+    bytes = bytes << (16 * has_first) | first;
+    bytes = bytes << (16 * has_note) | note;
+    bytes = bytes << (16 * has_instrument) | instrument;
+    return {bytes, 0, 2 * (has_instrument + has_note + has_first + unsigned{second != 0})};
 }
 
 // The next track of the cursor, or null with ERR_TRACK when it is cut short or holds a

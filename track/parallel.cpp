@@ -60,9 +60,12 @@ struct TrackRun {
     ErrorCode error = ERR_NONE;
     std::vector<SharedBlock*> blocks;
     std::size_t used = 0;           // bytes of the last block in use
+    // The run's console: unbuffered, so that what a track printed is in `text` as soon
+    // as it is printed, and the end of a track's messages is the text's size.
     std::FILE* messages = nullptr;
     char* text = nullptr;
     std::size_t text_size = 0;
+    std::size_t text_room = 0;
     pthread_t thread{};
     bool started = false;
 
@@ -88,7 +91,7 @@ int TrackSink::put(std::uint8_t* track) {
     if (track == nullptr) {
         run.failed = true;
         run.error = last_error;
-        run.message_ends[run.next] = static_cast<std::size_t>(std::ftell(run.messages));
+        run.message_ends[run.next] = run.text_size;
         return 0;
     }
     // track_finish copies the builder's bytes up to the terminator after its last
@@ -104,15 +107,37 @@ int TrackSink::put(std::uint8_t* track) {
     guarded_free_unshared(track);
     run.pieces[run.next] = piece;
     run.owners[run.next] = run.blocks.back();
-    run.message_ends[run.next] = static_cast<std::size_t>(std::ftell(run.messages));
+    run.message_ends[run.next] = run.text_size;
     ++run.next;
     return 1;
 }
 
+namespace {
+// A message that finds no room is a failed write, and the run then counts as lost.
+ssize_t keep_message(void* context, const char* bytes, std::size_t size) {
+    TrackRun& run = *static_cast<TrackRun*>(context);
+    if (run.text_room - run.text_size < size) {
+        const std::size_t room = std::max(2 * run.text_room, run.text_size + size + 256);
+        auto* grown = static_cast<char*>(std::realloc(run.text, room));
+        if (grown == nullptr) {
+            run.unavailable = true;
+            return -1;
+        }
+        run.text = grown;
+        run.text_room = room;
+    }
+    std::memcpy(run.text + run.text_size, bytes, size);
+    run.text_size += size;
+    return static_cast<ssize_t>(size);
+}
+}  // namespace
+
 void TrackRun::convert() {
     const HelperAccounting helping;
-    messages = open_memstream(&text, &text_size);
-    if (messages == nullptr) {
+    messages = fopencookie(this, "w", cookie_io_functions_t{nullptr, keep_message, nullptr, nullptr});
+    if (messages == nullptr || std::setvbuf(messages, nullptr, _IONBF, 0) != 0) {
+        if (messages != nullptr) std::fclose(messages);
+        messages = nullptr;
         unavailable = true;
         return;
     }
