@@ -15,11 +15,12 @@ set(RUZIZI_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ruzizi)
 set_target_properties(ruzizi_core PROPERTIES EXPORT_NAME ruzizi)
 set_target_properties(ruzizi_convert PROPERTIES EXPORT_NAME convert)
 target_compile_features(ruzizi_core INTERFACE cxx_std_17)
-set(RUZIZI_PC_LINK_FLAGS "")
+# The helper threads of large conversions.
+set(RUZIZI_PC_LINK_FLAGS " -pthread")
 if(RUZIZI_SANITIZE)
   # An instrumented library needs the sanitizer runtimes in every program that links it.
   target_link_options(ruzizi_core INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
-  set(RUZIZI_PC_LINK_FLAGS " -fsanitize=address,undefined")
+  string(APPEND RUZIZI_PC_LINK_FLAGS " -fsanitize=address,undefined")
 endif()
 
 install(TARGETS ruzizi_core ruzizi_convert EXPORT ruzizi-targets

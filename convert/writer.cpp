@@ -1,4 +1,8 @@
 // The ORB writer: a front-to-back image of the module, then the raw sample data.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "convert/convert.h"
@@ -12,6 +16,16 @@ thread_local std::FILE* target = nullptr;
 thread_local std::uint64_t written = 0;
 
 constexpr std::size_t COPY_CHUNK = 8000;
+
+// The pipe through which the kernel moves sample data from the source to the target
+// (-1 while there is none); one a conversion scope, made when the first large sample
+// comes.
+struct CopyPipe {
+    int read_end = -1;
+    int write_end = -1;
+    std::size_t capacity = 0;
+};
+thread_local CopyPipe copy_pipe;
 
 void put_through(const void* bytes, std::size_t n) {
     if (n == 0) return;  // a null string has no text to point at
@@ -77,12 +91,21 @@ void set_target(std::FILE* stream) {
 
 std::uint64_t target_bytes() { return written; }
 
+namespace {
+void close_copy_pipe() {
+    if (copy_pipe.read_end >= 0) close(copy_pipe.read_end);
+    if (copy_pipe.write_end >= 0) close(copy_pipe.write_end);
+    copy_pipe = CopyPipe{};
+}
+}  // namespace
+
 ConversionScope::ConversionScope(std::FILE* console_stream, std::FILE* to)
     : frame_(console_stream, copy_sample_data, ignore_sample), saved_target_(target), saved_written_(written) {
     set_target(to);
 }
 
 ConversionScope::~ConversionScope() {
+    close_copy_pipe();
     target = saved_target_;
     written = saved_written_;
 }
@@ -146,7 +169,75 @@ void write_module(const Module& m, std::span<const std::size_t> track_lengths) {
 }
 
 
+namespace {
+// Samples from this size on are moved by the kernel: below it the system calls of a
+// move cost more than the copies through user space.
+constexpr std::uint64_t KERNEL_COPY_MIN = 64 * 1024;
+// The pipe is widened to this where the system allows it: with the default of 64 KiB
+// the system calls of every 16 pages dominate.
+constexpr int KERNEL_COPY_PIPE_BYTES = 1 << 20;
+
+[[nodiscard]] bool ensure_copy_pipe() {
+    if (copy_pipe.read_end >= 0) return true;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    copy_pipe.read_end = ends[0];
+    copy_pipe.write_end = ends[1];
+    const int widened = fcntl(ends[1], F_SETPIPE_SZ, KERNEL_COPY_PIPE_BYTES);
+    const int size = widened > 0 ? widened : fcntl(ends[1], F_GETPIPE_SZ);
+    copy_pipe.capacity = size > 0 ? static_cast<std::size_t>(size) : 0;
+    if (copy_pipe.capacity == 0) close_copy_pipe();
+    return copy_pipe.capacity != 0;
+}
+
+// Moves count bytes from the source to the target inside the kernel, one copy
+// instead of four through stdio (the target's page cache is the only one written),
+// and returns how many it moved. Only where every byte is known to be there: a
+// source that ends early takes the stdio path from its start, which keeps the whole
+// chunks copied before the shortfall. Anything it cannot move (a write that failed,
+// a source that shrank meanwhile) is left to the stdio path too, from the byte where
+// the move stopped, so a failing target reports the same error as it does there. The
+// source stream is left right after the bytes moved.
+std::uint64_t kernel_copy(std::FILE* from, std::uint64_t count) {
+    if (count < KERNEL_COPY_MIN || std::ferror(target) != 0) return 0;
+    const int in = fileno(from), out = fileno(target);
+    struct stat in_stat {}, out_stat {};
+    if (in < 0 || out < 0 || fstat(in, &in_stat) != 0 || fstat(out, &out_stat) != 0) return 0;
+    // Devices and sockets may take a move differently; stdio serves them.
+    if (!S_ISREG(in_stat.st_mode) || !(S_ISREG(out_stat.st_mode) || S_ISFIFO(out_stat.st_mode))) return 0;
+    const off_t start = ftello(from);
+    if (start < 0 || start > in_stat.st_size || static_cast<std::uint64_t>(in_stat.st_size - start) < count) return 0;
+    // What stdio holds of the image goes first.
+    if (std::fflush(target) != 0 || !ensure_copy_pipe()) return 0;
+    off_t at = start;
+    std::uint64_t moved = 0;
+    bool broken = false;
+    while (moved < count && !broken) {
+        const std::uint64_t want = count - moved < copy_pipe.capacity ? count - moved : copy_pipe.capacity;
+        const ssize_t in_pipe = splice(in, &at, copy_pipe.write_end, nullptr, static_cast<std::size_t>(want), SPLICE_F_MOVE);
+        if (in_pipe <= 0) break;
+        for (auto left = static_cast<std::size_t>(in_pipe); left != 0;) {
+            const ssize_t out_bytes = splice(copy_pipe.read_end, nullptr, out, nullptr, left, SPLICE_F_MOVE);
+            if (out_bytes <= 0) {
+                // What is left in the pipe never reached the target; a new pipe
+                // starts empty.
+                close_copy_pipe();
+                broken = true;
+                break;
+            }
+            left -= static_cast<std::size_t>(out_bytes);
+            moved += static_cast<std::uint64_t>(out_bytes);
+        }
+    }
+    written += moved;
+    // The stream reads on from the first byte not moved; a regular file takes the seek.
+    if (moved != 0) std::fseek(from, static_cast<long>(start) + static_cast<long>(moved), SEEK_SET);
+    return moved;
+}
+}  // namespace
+
 int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count) {
+    if (to == target && to != nullptr) count -= kernel_copy(from, count);
     std::uint8_t copy_buffer[COPY_CHUNK];
     while (count != 0) {
         std::size_t chunk = count > COPY_CHUNK ? COPY_CHUNK : static_cast<std::size_t>(count);

@@ -6,9 +6,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "loader/accounting.h"
 #include "loader/reader_kit.h"
+#include "loader/shared_block.h"
 #include "readers/readers.h"
 #include "track/track.h"
 
@@ -35,6 +39,19 @@ std::atomic<std::uint16_t> untagged_mod_flag{0};
 // A module may be freed on another thread than the one that loaded it, so the count
 // of live blocks is the process's; the refusal of a request is a test's own business.
 std::atomic<std::size_t> blocks_live{0};
+// The calling thread's own count while a HelperAccounting lives (it may go below 0).
+thread_local bool count_locally = false;
+thread_local long local_blocks = 0;
+
+void count_block(long change) {
+    if (count_locally) {
+        local_blocks += change;
+    } else if (change > 0) {
+        blocks_live.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        blocks_live.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
 thread_local std::size_t requests = 0;
 thread_local std::size_t fail_at = 0;  // request number that is refused; 0 = none
 
@@ -58,20 +75,26 @@ constexpr std::uint64_t BLOCK_LIMIT = 65535;
 // sample record of 17 persisted bytes plus seek_pos, a far name pointer and the handle.
 constexpr std::uint64_t DOS_TRACK_NUMBER = 2, DOS_TRACK_POINTER = 4, DOS_SAMPLE_RECORD = 27;
 
-// Every heap block of the library passes through here, so tests can count live
-// blocks and refuse the n-th request.
-void* alloc_block(std::size_t bytes, bool zeroed) {
+// Every request counts, and one of them may be the one to refuse.
+[[nodiscard]] bool request_granted() {
     ++requests;
     if (fail_at != 0 && requests == fail_at) {
         last_error = ERR_ALLOC;
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// Every heap block of the library passes through here, so tests can count live
+// blocks and refuse the n-th request.
+void* alloc_block(std::size_t bytes, bool zeroed) {
+    if (!count_locally && !request_granted()) return nullptr;
     void* block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
     if (block == nullptr) {
         last_error = ERR_ALLOC;
         return nullptr;
     }
-    blocks_live.fetch_add(1, std::memory_order_relaxed);
+    count_block(1);
     return block;
 }
 
@@ -194,10 +217,169 @@ void* guarded_table(std::size_t count, std::size_t entry_dos, std::size_t host_e
     return alloc_block(count * host_entry, true);
 }
 
+struct SharedBlock {
+    std::uint8_t* bytes;
+    std::size_t size;
+    std::size_t pieces;  // adopted and not yet freed
+    bool held;           // by its maker
+};
+
+namespace {
+// The shared blocks in use, process-wide: a module's pieces may be freed on any
+// thread. Only the blocks' bookkeeping is locked, and only while any exists.
+// Both lists live as long as the process: a module may still be freed while static
+// objects are destroyed, and the spare blocks stay reachable to the end.
+std::mutex shared_lock;
+std::vector<SharedBlock*>& shared_blocks = *new std::vector<SharedBlock*>;
+std::atomic<std::size_t> shared_count{0};
+// Blocks whose pieces are all gone, kept for the next loads: their pages are already
+// there, and handing them back to the system would cost every processor that ran a
+// helper a flush of its address cache.
+std::vector<SharedBlock*>& spare_blocks = *new std::vector<SharedBlock*>;
+constexpr std::size_t SPARE_BLOCKS_KEPT = 8;
+
+// Under shared_lock.
+void drop_shared(std::size_t index) {
+    SharedBlock* block = shared_blocks[index];
+    shared_blocks[index] = shared_blocks.back();
+    shared_blocks.pop_back();
+    shared_count.store(shared_blocks.size(), std::memory_order_release);
+    if (spare_blocks.size() < SPARE_BLOCKS_KEPT) {
+        spare_blocks.push_back(block);
+        return;
+    }
+    std::free(block->bytes);
+    delete block;
+}
+
+// Under shared_lock: the index of the shared block that holds the piece, or the count
+// of blocks when none does.
+std::size_t find_shared(const void* piece) {
+    const auto at = reinterpret_cast<std::uintptr_t>(piece);
+    for (std::size_t i = 0; i < shared_blocks.size(); ++i) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(shared_blocks[i]->bytes);
+        if (at >= begin && at - begin < shared_blocks[i]->size) return i;
+    }
+    return shared_blocks.size();
+}
+
+// Under shared_lock: releases a piece of block i.
+void release_piece(std::size_t i) {
+    count_block(-1);
+    SharedBlock* block = shared_blocks[i];
+    if (--block->pieces == 0 && !block->held) drop_shared(i);
+}
+}  // namespace
+
+SharedBlock* shared_block_create(std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(shared_lock);
+    for (std::size_t i = 0; i < spare_blocks.size(); ++i) {
+        SharedBlock* spare = spare_blocks[i];
+        if (spare->size != bytes) continue;
+        spare_blocks[i] = spare_blocks.back();
+        spare_blocks.pop_back();
+        spare->held = true;
+        shared_blocks.push_back(spare);
+        shared_count.store(shared_blocks.size(), std::memory_order_release);
+        return spare;
+    }
+    const bool power_of_two = (bytes & (bytes - 1)) == 0;
+    auto* memory = static_cast<std::uint8_t*>(power_of_two ? std::aligned_alloc(bytes, bytes) : std::malloc(bytes));
+    if (memory == nullptr) return nullptr;
+    auto* block = new (std::nothrow) SharedBlock{memory, bytes, 0, true};
+    if (block == nullptr) {
+        std::free(memory);
+        return nullptr;
+    }
+    shared_blocks.push_back(block);
+    shared_count.store(shared_blocks.size(), std::memory_order_release);
+    return block;
+}
+
+std::uint8_t* shared_block_bytes(SharedBlock* block) { return block->bytes; }
+
+int shared_block_adopt(SharedBlock* block) {
+    if (!request_granted()) return 0;
+    // Only the load that made the block has pieces of it, and they reach no other
+    // thread before the load ends: nothing else counts its pieces meanwhile.
+    ++block->pieces;
+    count_block(1);
+    return 1;
+}
+
+void shared_block_release(SharedBlock* block) {
+    const std::lock_guard<std::mutex> lock(shared_lock);
+    block->held = false;
+    if (block->pieces != 0) return;
+    for (std::size_t i = 0; i < shared_blocks.size(); ++i) {
+        if (shared_blocks[i] == block) {
+            drop_shared(i);
+            return;
+        }
+    }
+}
+
+void guarded_free_unshared(void* block) {
+    if (block == nullptr) return;
+    count_block(-1);
+    std::free(block);
+}
+
+HelperAccounting::HelperAccounting() { count_locally = true; }
+
+HelperAccounting::~HelperAccounting() {
+    count_locally = false;
+    if (local_blocks >= 0) {
+        blocks_live.fetch_add(static_cast<std::size_t>(local_blocks), std::memory_order_relaxed);
+    } else {
+        blocks_live.fetch_sub(static_cast<std::size_t>(-local_blocks), std::memory_order_relaxed);
+    }
+    local_blocks = 0;
+}
+
+void guarded_free_all(std::uint8_t* const* blocks, std::size_t count) {
+    if (shared_count.load(std::memory_order_acquire) == 0) {
+        for (std::size_t i = 0; i < count; ++i) guarded_free_unshared(blocks[i]);
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(shared_lock);
+    // Neighbouring pieces mostly share a block, so the last one found is asked first.
+    const SharedBlock* last = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (blocks[i] == nullptr) continue;
+        std::size_t index = shared_blocks.size();
+        if (last != nullptr) {
+            const auto at = reinterpret_cast<std::uintptr_t>(blocks[i]);
+            const auto begin = reinterpret_cast<std::uintptr_t>(last->bytes);
+            if (at >= begin && at - begin < last->size) {
+                for (index = 0; shared_blocks[index] != last; ++index) {
+                }
+            }
+        }
+        if (index == shared_blocks.size()) index = find_shared(blocks[i]);
+        if (index == shared_blocks.size()) {
+            last = nullptr;
+            guarded_free_unshared(blocks[i]);
+            continue;
+        }
+        last = shared_blocks[index];
+        // A block that goes with this piece is no longer the last one found.
+        if (last->pieces == 1 && !last->held) last = nullptr;
+        release_piece(index);
+    }
+}
+
 void guarded_free(void* block) {
     if (block == nullptr) return;
-    blocks_live.fetch_sub(1, std::memory_order_relaxed);
-    std::free(block);
+    if (shared_count.load(std::memory_order_acquire) != 0) {
+        const std::lock_guard<std::mutex> lock(shared_lock);
+        const std::size_t index = find_shared(block);
+        if (index != shared_blocks.size()) {
+            release_piece(index);
+            return;
+        }
+    }
+    guarded_free_unshared(block);
 }
 
 std::size_t live_blocks() { return blocks_live.load(std::memory_order_relaxed); }
@@ -326,7 +508,7 @@ void free_module(Module* module) {
     guarded_free(module->pattern_tracks);
     guarded_free(module->pattern_rows);
     if (module->tracks != nullptr) {
-        for (std::size_t i = 0; i < module->track_count; ++i) guarded_free(module->tracks[i]);
+        guarded_free_all(module->tracks, module->track_count);
         guarded_free(module->tracks);
     }
     if (module->samples != nullptr) {

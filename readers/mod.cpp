@@ -1,13 +1,19 @@
 // MOD: the four-channel tracker format and its many-channel descendants. There is
 // no magic at the start; a four-letter tag at byte 1080 names the tracker and the
 // channel count. Words are big-endian and count 16-bit units.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <span>
 
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
+#include "track/parallel.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -231,8 +237,8 @@ TrackRow mod_convert_event(const std::uint8_t* event) {
     return {bytes, 0, 2 * (has_instrument + has_note + has_effect)};
 }
 
-[[nodiscard]] std::uint8_t* mod_convert_track(const std::uint8_t* event) {
-    const std::size_t stride = std::size_t{module_template().channel_count} * MOD_EVENT_BYTES;
+[[nodiscard]] std::uint8_t* mod_convert_track(const std::uint8_t* event, std::size_t channels) {
+    const std::size_t stride = channels * MOD_EVENT_BYTES;
     return track_build(MOD_ROWS, [event, stride](std::size_t row) { return mod_convert_event(event + row * stride); });
 }
 
@@ -250,16 +256,68 @@ void mod_unpair_pattern(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern) 
     }
 }
 
+// The patterns converted on helper threads, each reading its patterns with positioned
+// reads that leave the stream where it is: 1, 0 with the error of the pattern that
+// failed, or -1 when they were not (the stream then stands where it did).
+[[nodiscard]] int mod_read_patterns_parallel(std::size_t pattern_bytes) {
+    Module& m = module_template();
+    if (!parallel_build_worth(m.track_count)) return -1;
+    const int fd = fileno(source());
+    const long start = std::ftell(source());
+    struct stat st {};
+    if (fd < 0 || start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    // The patterns the file holds whole; the first one it cuts fails as its read would.
+    const std::uint64_t held = st.st_size > start ? static_cast<std::uint64_t>(st.st_size - start) / pattern_bytes : 0;
+    const std::size_t whole = held < m.pattern_count ? static_cast<std::size_t>(held) : m.pattern_count;
+    const std::size_t channels = m.channel_count;
+    auto convert_run = [fd, start, channels, pattern_bytes](std::size_t first, std::size_t last, TrackSink& sink) {
+        // A run that cannot have its buffer ends without its tracks, and the load
+        // then converts them on its own thread.
+        std::unique_ptr<std::uint8_t[]> pattern{new (std::nothrow) std::uint8_t[MOD_MAX_PATTERN_BYTES]};
+        if (pattern == nullptr) return;
+        for (std::size_t p = first / channels; p < last / channels; ++p) {
+            const long at = start + static_cast<long>(p * pattern_bytes);
+            // A file that shrank since it was measured fails as the stream would.
+            if (pread(fd, pattern.get(), pattern_bytes, at) != static_cast<ssize_t>(pattern_bytes)) {
+                last_error = ERR_PATTERN;
+                (void)sink.put(nullptr);
+                return;
+            }
+            for (std::size_t c = 0; c < channels; ++c) {
+                if (!sink.put(mod_convert_track(pattern.get() + c * MOD_EVENT_BYTES, channels))) return;
+            }
+        }
+    };
+    switch (build_tracks_parallel(whole * channels, channels, MOD_TRACK_CAPACITY, m.tracks, convert_run)) {
+    case ParallelBuild::NOT_RUN:
+        return -1;
+    case ParallelBuild::FAILED:
+        return 0;
+    case ParallelBuild::DONE:
+        break;
+    }
+    if (whole < m.pattern_count) return fail(ERR_PATTERN);
+    // The samples follow the last pattern.
+    std::fseek(source(), start + static_cast<long>(whole * pattern_bytes), SEEK_SET);
+    return 1;
+}
+
 [[nodiscard]] int mod_read_patterns(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern, ModLayout layout) {
     Module& m = module_template();
     if (!make_pattern_tables() || !make_track_table()) return 0;
     const std::size_t channels = m.channel_count;
     const std::size_t pattern_bytes = channels * MOD_ROWS * MOD_EVENT_BYTES;
+    // A paired pattern is rebuilt before it is converted; the few files of that
+    // layout are read on this thread.
+    if (layout != ModLayout::PAIRED) {
+        const int parallel = mod_read_patterns_parallel(pattern_bytes);
+        if (parallel >= 0) return parallel;
+    }
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
         if (!read_block(source(), pattern.data(), pattern_bytes)) return fail(ERR_PATTERN);
         if (layout == ModLayout::PAIRED) mod_unpair_pattern(pattern);
         for (std::size_t c = 0; c < channels; ++c) {
-            std::uint8_t* track = mod_convert_track(pattern.data() + c * MOD_EVENT_BYTES);
+            std::uint8_t* track = mod_convert_track(pattern.data() + c * MOD_EVENT_BYTES, channels);
             if (track == nullptr) return 0;
             m.tracks[p * channels + c] = track;
         }

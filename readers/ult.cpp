@@ -3,12 +3,22 @@
 // pattern, channel by channel, as runs of 5-byte events in which a repeat marker
 // stands for several equal rows, and every event carries two effects. The sample
 // data follow the last track and are left in place for the converter to copy.
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
+#include "track/parallel.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -79,58 +89,241 @@ constexpr std::array<UltEffectRule, 16> ult_effect_rules = [] {
 
 bool ult_signature_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, ult_signature, ULT_SIGNATURE_BYTES) == 0; }
 
-// The next event of a track: the rows it stands for, or 0 when it is cut short or
-// is a repeat of count 0. `event` then points at its five bytes, valid until the
-// cursor is asked again.
-[[nodiscard]] unsigned ult_next_event(StreamCursor& cursor, const std::uint8_t*& event) {
+// The bytes of tracks already in memory, read as the stream is.
+class UltMemoryCursor {
+public:
+    explicit UltMemoryCursor(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+    [[nodiscard]] std::span<const std::uint8_t> peek(std::size_t) const { return rest_; }
+    void take(std::size_t n) { rest_ = rest_.subspan(n); }
+
+private:
+    std::span<const std::uint8_t> rest_;
+};
+
+struct UltEvent {
+    const std::uint8_t* bytes;  // its five bytes, valid until the cursor is asked again
+    unsigned rows;              // 0 when it is cut short or a repeat of count 0
+    unsigned stored;            // bytes it takes in the file
+};
+
+template <class Cursor>
+[[nodiscard]] UltEvent ult_next_event(Cursor& cursor) {
     const std::span<const std::uint8_t> bytes = cursor.peek(ULT_REPEAT_BYTES);
-    if (bytes.empty()) return 0;
+    if (bytes.empty()) return {nullptr, 0, 0};
     if (bytes[0] == ULT_REPEAT) {
-        if (bytes.size() < ULT_REPEAT_BYTES) return 0;
-        event = bytes.data() + 2;
+        if (bytes.size() < ULT_REPEAT_BYTES) return {nullptr, 0, 0};
         cursor.take(ULT_REPEAT_BYTES);
-        return bytes[1];
+        return {bytes.data() + 2, bytes[1], ULT_REPEAT_BYTES};
     }
-    if (bytes.size() < ULT_EVENT_BYTES) return 0;
-    event = bytes.data();
+    if (bytes.size() < ULT_EVENT_BYTES) return {nullptr, 0, 0};
     cursor.take(ULT_EVENT_BYTES);
+    return {bytes.data(), 1, ULT_EVENT_BYTES};
+}
+
+// The two event bytes of every effect number (high four bits of the index) and
+// parameter (low eight), the opcode in the low bits; 0 where there is no event:
+// effect 0 with parameter 0 is no effect, and a dropped effect is none either.
+constexpr std::array<std::uint16_t, 4096> ult_effect_events = [] {
+    std::array<std::uint16_t, 4096> events{};
+    for (unsigned effect = 0; effect < 16; ++effect) {
+        for (unsigned parameter = 0; parameter < 256; ++parameter) {
+            const UltEffectRule rule = ult_effect_rules[effect];
+            if (!rule.kept || (effect | parameter) == 0) continue;
+            events[effect << 8 | parameter] = static_cast<std::uint16_t>((OP_EFFECT_0 + effect) | (parameter >> rule.shift) << 8);
+        }
+    }
+    return events;
+}();
+
+// The instrument event of every sample byte (sample 1 is the first, 0 none) and the
+// note event of every note byte (note 1 is the stream's note 24, the sum wrapping in
+// 8 bits; 0 none), as for the effects.
+constexpr std::array<std::uint16_t, 256> ult_instrument_events = [] {
+    std::array<std::uint16_t, 256> events{};
+    for (unsigned s = 1; s < 256; ++s) events[s] = static_cast<std::uint16_t>(OP_INSTRUMENT | (s - 1) << 8);
+    return events;
+}();
+constexpr std::array<std::uint16_t, 256> ult_note_events = [] {
+    std::array<std::uint16_t, 256> events{};
+    for (unsigned n = 1; n < 256; ++n) events[n] = static_cast<std::uint16_t>(OP_NOTE | ((n + 23) & 0xFF) << 8);
+    return events;
+}();
+
+// Instrument, note and the two effects, each only where the event has it. Every event
+// is two bytes with a non-zero opcode, so the word is built from the last one down,
+// each shifting those after it up only when it is there, without a branch.
+inline TrackRow ult_convert_event(const std::uint8_t* event) {
+    const std::uint64_t instrument = ult_instrument_events[event[1]];
+    const std::uint64_t note = ult_note_events[event[0]];
+    const std::uint64_t first = ult_effect_events[(event[2] & 0xF0u) << 4 | event[4]];
+    const std::uint64_t second = ult_effect_events[(event[2] & 0x0Fu) << 8 | event[3]];
+    const unsigned has_instrument = instrument != 0, has_note = note != 0, has_first = first != 0;
+    std::uint64_t bytes = second;
+    bytes = bytes << (16 * has_first) | first;
+    bytes = bytes << (16 * has_note) | note;
+    bytes = bytes << (16 * has_instrument) | instrument;
+    return {bytes, 0, 2 * (has_instrument + has_note + has_first + unsigned{second != 0})};
+}
+
+// The next track of the cursor, or null with ERR_TRACK when it is cut short or holds a
+// repeat of count 0 (ERR_ALLOC when it cannot be kept).
+template <class Cursor>
+[[nodiscard]] std::uint8_t* ult_convert_track(Cursor& cursor) {
+    TrackAssembler builder;
+    // The row limit is tested before each event only: a repeat that reaches past the
+    // last row is kept whole, since the next track begins after it.
+    for (std::size_t row = 0; row < ULT_ROWS;) {
+        const UltEvent event = ult_next_event(cursor);
+        if (event.rows == 0) {
+            last_error = ERR_TRACK;
+            return nullptr;
+        }
+        const TrackRow converted = ult_convert_event(event.bytes);
+        for (unsigned r = 0; r < event.rows; ++r) builder.add(converted);
+        row += event.rows;
+    }
+    return builder.finish();
+}
+
+// Where each track begins, counted from the first, found on the loading thread while
+// the helpers convert the tracks found so far.
+struct UltTrackPlan {
+    explicit UltTrackPlan(std::size_t count) : starts(count + 1) {}
+    std::vector<std::uint32_t> starts;
+    // The tracks whose start and end are known; PLAN_DONE is added when no more will
+    // be, as the file has no more or the next one is cut short or holds a repeat of
+    // count 0. One word, so that a helper waiting for it sees the end as a change.
+    std::atomic<std::size_t> planned{0};
+    static constexpr std::size_t PLAN_DONE = std::size_t{1} << (8 * sizeof(std::size_t) - 1);
+    // New tracks are made known in batches.
+    static constexpr std::size_t PLAN_BATCH = 32;
+
+    // The tracks planned, at least t + 1 of them unless the plan ended before. A
+    // helper looks again after a short sleep: being woken for every batch would cost
+    // the planning thread a system call for each, and the planning is what all wait for.
+    std::size_t wait_beyond(std::size_t t) const {
+        std::size_t known = planned.load(std::memory_order_acquire);
+        while ((known & ~PLAN_DONE) <= t && (known & PLAN_DONE) == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            known = planned.load(std::memory_order_acquire);
+        }
+        return known & ~PLAN_DONE;
+    }
+    void publish(std::size_t tracks, bool done) {
+        planned.store(tracks | (done ? PLAN_DONE : 0), std::memory_order_release);
+    }
+};
+
+// Steps over the next track: false, with the cursor somewhere inside it, when it is
+// cut short or holds a repeat of count 0. Where a whole track's most bytes are at
+// hand, they are walked without asking the cursor for every event.
+[[nodiscard]] bool ult_skip_track(StreamCursor& cursor, std::uint32_t& at) {
+    constexpr std::size_t MOST_TRACK_BYTES = ULT_ROWS * ULT_REPEAT_BYTES;
+    const std::span<const std::uint8_t> ahead = cursor.peek(MOST_TRACK_BYTES);
+    if (ahead.size() >= MOST_TRACK_BYTES) {
+        std::size_t p = 0;
+        for (unsigned row = 0; row < ULT_ROWS;) {
+            const bool repeat = ahead[p] == ULT_REPEAT;
+            const unsigned rows = repeat ? ahead[p + 1] : 1u;
+            if (rows == 0) return false;
+            row += rows;
+            p += repeat ? ULT_REPEAT_BYTES : ULT_EVENT_BYTES;
+        }
+        cursor.take(p);
+        at += static_cast<std::uint32_t>(p);
+        return true;
+    }
+    for (unsigned row = 0; row < ULT_ROWS;) {
+        const UltEvent event = ult_next_event(cursor);
+        if (event.rows == 0) return false;
+        at += event.stored;
+        row += event.rows;
+    }
+    return true;
+}
+
+void ult_plan_tracks(StreamCursor& cursor, UltTrackPlan& plan) {
+    const std::size_t count = plan.starts.size() - 1;
+    std::uint32_t at = 0;
+    for (std::size_t t = 0; t < count; ++t) {
+        if (!ult_skip_track(cursor, at)) {
+            plan.publish(t, true);
+            return;
+        }
+        plan.starts[t + 1] = at;
+        if ((t + 1) % UltTrackPlan::PLAN_BATCH == 0) plan.publish(t + 1, false);
+    }
+    plan.publish(count, true);
+}
+
+// Each helper reads its tracks with positioned reads of its own, in pieces of this
+// size, which leave the stream where it is.
+constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
+
+// The tracks converted on helper threads while this thread finds where they begin:
+// 1, 0 with the error of the track that failed, or -1 when they were not (the stream
+// then stands where it did).
+[[nodiscard]] int ult_read_tracks_parallel(UltChunk chunk) {
+    Module& m = module_template();
+    if (!parallel_build_worth(m.track_count)) return -1;
+    const int fd = fileno(source());
+    const long start = std::ftell(source());
+    if (fd < 0 || start < 0) return -1;
+    UltTrackPlan plan(m.track_count);
+    auto find_starts = [&plan, chunk] {
+        StreamCursor cursor{source(), chunk};
+        ult_plan_tracks(cursor, plan);
+    };
+    auto convert_run = [fd, start, &plan](std::size_t first, std::size_t last, TrackSink& sink) {
+        const std::uint32_t* starts = plan.starts.data();
+        // A run that cannot have its buffer ends without its tracks, and the load
+        // then converts them on its own thread.
+        std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[ULT_RUN_CHUNK_BYTES]};
+        if (buffer == nullptr) return;
+        std::uint32_t held_from = 0, held_to = 0;
+        std::size_t known = 0;
+        for (std::size_t t = first; t < last; ++t) {
+            if (known <= t) known = plan.wait_beyond(t);
+            if (known <= t) {
+                // The tracks end before this one: the one where they end failed.
+                last_error = ERR_TRACK;
+                (void)sink.put(nullptr);
+                return;
+            }
+            if (starts[t + 1] > held_to) {
+                const std::uint32_t upto = starts[std::min(known, last)];
+                const std::uint32_t want = std::min<std::uint32_t>(upto - starts[t], ULT_RUN_CHUNK_BYTES);
+                const ssize_t got = pread(fd, buffer.get(), want, start + static_cast<long>(starts[t]));
+                held_from = starts[t];
+                held_to = got > 0 ? held_from + static_cast<std::uint32_t>(got) : held_from;
+            }
+            // A file that shrank since it was planned ends the track as the stream would.
+            const std::uint32_t end = std::min(starts[t + 1], held_to);
+            UltMemoryCursor cursor{{buffer.get() + (starts[t] - held_from), end - starts[t]}};
+            if (!sink.put(ult_convert_track(cursor))) return;
+        }
+    };
+    switch (build_tracks_parallel(m.track_count, 1, ULT_TRACK_CAPACITY, m.tracks, convert_run, find_starts)) {
+    case ParallelBuild::NOT_RUN:
+        return std::fseek(source(), start, SEEK_SET) == 0 ? -1 : fail(ERR_TRACK);
+    case ParallelBuild::FAILED:
+        return 0;
+    case ParallelBuild::DONE:
+        break;
+    }
+    // The stream then stands right after the last track, where the samples begin.
+    std::fseek(source(), start + static_cast<long>(plan.starts[m.track_count]), SEEK_SET);
     return 1;
 }
 
-// Effect 0 with parameter 0 is no effect.
-void ult_add_effect(TrackRow& row, unsigned effect, std::uint8_t parameter) {
-    const UltEffectRule rule = ult_effect_rules[effect & 0x0F];
-    track_row_add(row, static_cast<std::uint8_t>(OP_EFFECT_0 + effect), static_cast<std::uint8_t>(parameter >> rule.shift),
-                  rule.kept & ((effect | parameter) != 0));
-}
-
-TrackRow ult_convert_event(const std::uint8_t* event) {
-    TrackRow row;
-    track_row_add(row, OP_INSTRUMENT, static_cast<std::uint8_t>(event[1] - 1), event[1] != 0);
-    // Note 1 is the stream's note 24; the sum wraps in 8 bits.
-    track_row_add(row, OP_NOTE, static_cast<std::uint8_t>(event[0] + 23), event[0] != 0);
-    ult_add_effect(row, event[2] >> 4u, event[4]);
-    ult_add_effect(row, event[2] & 0x0Fu, event[3]);
-    return row;
-}
-
 [[nodiscard]] int ult_read_tracks(UltChunk chunk) {
+    const int parallel = ult_read_tracks_parallel(chunk);
+    if (parallel >= 0) return parallel;
     Module& m = module_template();
     StreamCursor cursor{source(), chunk};
     for (std::size_t t = 0; t < m.track_count; ++t) {
-        TrackAssembler builder;
-        // The row limit is tested before each event only: a repeat that reaches past
-        // the last row is kept whole, since the next track begins after it.
-        for (std::size_t row = 0; row < ULT_ROWS;) {
-            const std::uint8_t* event = nullptr;
-            const unsigned rows = ult_next_event(cursor, event);
-            if (rows == 0) return fail(ERR_TRACK);
-            const TrackRow converted = ult_convert_event(event);
-            for (unsigned r = 0; r < rows; ++r) builder.add(converted);
-            row += rows;
-        }
-        m.tracks[t] = builder.finish();
-        if (m.tracks[t] == nullptr) return 0;  // the builder has set ERR_ALLOC
+        m.tracks[t] = ult_convert_track(cursor);
+        if (m.tracks[t] == nullptr) return 0;  // ERR_TRACK, or ERR_ALLOC from the builder
     }
     cursor.give_back();
     return 1;

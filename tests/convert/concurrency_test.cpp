@@ -5,7 +5,64 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/mod_fixture.h"
 #include "tests/support/support.h"
+#include "tests/support/ult_fixture.h"
+#include "track/parallel.h"
+
+namespace {
+// Some bits of a fixed sequence, for events that differ from cell to cell.
+std::uint32_t mix(std::uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    return x;
+}
+
+// 32 channels and 64 patterns: 2048 tracks of notes, effects and repeats.
+UltFixture large_ult() {
+    UltFixture f;
+    f.version = '3';
+    f.channel_byte = 31;
+    f.pattern_byte = 63;
+    f.pans = Bytes(32, 7);
+    f.orders = {0, 1, 2, 3};
+    for (std::uint32_t t = 0; t < 2048; ++t) {
+        Bytes track;
+        for (std::uint32_t row = 0; row < 64;) {
+            const std::uint32_t r = mix(t * 64 + row);
+            const Bytes plain = ult_plain(static_cast<std::uint8_t>(r % 97), static_cast<std::uint8_t>(r >> 8 & 3),
+                                          static_cast<std::uint8_t>(r >> 10), static_cast<std::uint8_t>(r >> 18),
+                                          static_cast<std::uint8_t>(r >> 24));
+            const std::uint8_t rows = (r & 7) == 0 ? static_cast<std::uint8_t>(2 + (r >> 3) % 5) : 1;
+            const Bytes event = rows == 1 ? plain : ult_repeat(rows, plain);
+            track.insert(track.end(), event.begin(), event.end());
+            row += rows;
+        }
+        f.tracks.push_back(track);
+    }
+    return f;
+}
+
+// "32CN", 40 patterns: 1280 tracks.
+Bytes large_mod() {
+    ModFixture f;
+    f.tag = "32CN";
+    f.channels = 32;
+    f.patterns = 40;
+    f.orders.clear();
+    for (std::uint8_t p = 0; p < 40; ++p) f.orders.push_back(p);
+    f.samples = {{"a", 8}};
+    for (std::uint32_t cell = 0; cell < 40 * 64 * 32; ++cell) {
+        const std::uint32_t r = mix(cell);
+        if ((r & 3) == 0) continue;
+        f.events.push_back({cell / 2048, cell / 32 % 64, cell % 32, r >> 4 & 31, 113 + (r >> 9) % 700, r >> 20 & 15,
+                            r >> 24});
+    }
+    f.sample_data = Bytes(16, 0x33);
+    return f.build();
+}
+}  // namespace
 
 TEST(Concurrency, ThreadsConvertingAtOnceGiveTheBytesOfRunsAlone) {
     SKIP_WITHOUT_CORPUS();
@@ -33,5 +90,62 @@ TEST(Concurrency, ThreadsConvertingAtOnceGiveTheBytesOfRunsAlone) {
         EXPECT_EQ(together[i].console, alone[i].console);
         EXPECT_EQ(together[i].output, alone[i].output);
     }
+    EXPECT_EQ(live_blocks(), 0u);
+}
+
+// Modules large enough for helper threads give what a conversion on one thread gives:
+// whole, cut inside the tracks, with a track that fails, and with any one guarded
+// request refused.
+TEST(Concurrency, LargeModulesOnHelperThreadsGiveWhatOneThreadGives) {
+    UltFixture ult = large_ult();
+    const Bytes ult_bytes = ult.build();
+    std::size_t late_track = ult.layout().tracks;
+    for (std::size_t t = 0; t < 1700; ++t) late_track += ult.tracks[t].size();
+    ult.tracks[1500] = ult_join({ult_repeat(0, ult_plain(1)), ult.tracks[1500]});
+    const Bytes ult_zero_repeat = ult.build();
+    const Bytes mod_bytes = large_mod();
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"ULT", ult_bytes},
+        {"ULT cut in a late track", Bytes(ult_bytes.begin(), ult_bytes.begin() + static_cast<long>(late_track + 3))},
+        {"ULT with a repeat of count 0 in a late track", ult_zero_repeat},
+        {"MOD", mod_bytes},
+        {"MOD cut in a late pattern", Bytes(mod_bytes.begin(), mod_bytes.begin() + 1084 + 35 * 8192 + 100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_track_threads(1);
+        const Converted alone = convert_bytes(c.bytes);
+        set_track_threads(4);
+        const Converted helped = convert_bytes(c.bytes);
+        EXPECT_EQ(helped.status, alone.status);
+        EXPECT_EQ(helped.console, alone.console);
+        EXPECT_EQ(helped.output, alone.output);
+
+        set_track_threads(1);
+        fail_allocation_at(0);
+        Loaded whole = load_bytes(c.bytes);
+        const std::size_t requests = allocation_count();
+        whole.module.reset();
+        // The requests before the tracks, the first and last tracks, and some between.
+        for (std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{40}, std::size_t{41}, requests / 2,
+                              requests * 3 / 4, requests - 1, requests}) {
+            SCOPED_TRACE(n);
+            set_track_threads(1);
+            fail_allocation_at(n);
+            Loaded one = load_bytes(c.bytes);
+            set_track_threads(4);
+            fail_allocation_at(n);
+            Loaded many = load_bytes(c.bytes);
+            fail_allocation_at(0);
+            EXPECT_EQ(many.error, one.error);
+            EXPECT_EQ(many.console, one.console);
+            EXPECT_EQ(many.module == nullptr, one.module == nullptr);
+        }
+    }
+    set_track_threads(0);
     EXPECT_EQ(live_blocks(), 0u);
 }

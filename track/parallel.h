@@ -1,0 +1,87 @@
+// Tracks converted on several threads with what one thread gives: the same tracks, the
+// console messages in track order, the guarded requests of the loading thread in the
+// same order (so a refused one fails the same track), and a failed conversion
+// failing the load at the same track with the same error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace ruzizi {
+
+struct SharedBlock;
+struct TrackRun;
+
+// Where a helper thread's run leaves its finished tracks, one after another in track
+// order.
+class TrackSink {
+public:
+    explicit TrackSink(TrackRun& run) : run_(run) {}
+    TrackSink(const TrackSink&) = delete;
+    TrackSink& operator=(const TrackSink&) = delete;
+
+    // Keeps the next track of the run: a finished track of the thread's builder
+    // (TrackAssembler::finish), which it takes over, or null when the conversion
+    // failed, with last_error saying why. 1 to go on; 0 when the run is to stop.
+    [[nodiscard]] int put(std::uint8_t* track);
+
+private:
+    TrackRun& run_;
+};
+
+// Converts tracks first to last - 1 in order on the calling helper thread, handing
+// every one to the sink, and returns when the sink says stop or the run is done. It
+// runs beside others: it may touch no thread's template, only what it was given.
+using TrackRunFunction = void (*)(void* context, std::size_t first, std::size_t last, TrackSink& sink);
+
+enum class ParallelBuild : std::uint8_t {
+    DONE,     // tracks[0..count) hold the tracks
+    FAILED,   // the tracks before the failed one are in tracks[], last_error says why
+    NOT_RUN,  // too few tracks or no helper threads: nothing happened, convert alone
+};
+
+using MeanwhileFunction = void (*)(void* context);
+
+// Converts count tracks on helper threads, in runs that begin at multiples of group,
+// with a builder of `capacity` bytes on each thread; tracks[] receives them. With
+// `meanwhile`, the loading thread calls it once the helpers are started (to find what
+// their runs need, say, while they wait for it) and leaves every run to them;
+// without, it converts the first run itself.
+[[nodiscard]] ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity,
+                                                  std::uint8_t** tracks, TrackRunFunction run, void* run_context,
+                                                  MeanwhileFunction meanwhile, void* meanwhile_context);
+
+template <class Run>
+[[nodiscard]] ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity,
+                                                  std::uint8_t** tracks, Run& run) {
+    return build_tracks_parallel(
+        count, group, capacity, tracks,
+        [](void* context, std::size_t first, std::size_t last, TrackSink& sink) {
+            (*static_cast<Run*>(context))(first, last, sink);
+        },
+        &run, nullptr, nullptr);
+}
+
+template <class Run, class Meanwhile>
+[[nodiscard]] ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity,
+                                                  std::uint8_t** tracks, Run& run, Meanwhile& meanwhile) {
+    return build_tracks_parallel(
+        count, group, capacity, tracks,
+        [](void* context, std::size_t first, std::size_t last, TrackSink& sink) {
+            (*static_cast<Run*>(context))(first, last, sink);
+        },
+        &run, [](void* context) { (*static_cast<Meanwhile*>(context))(); }, &meanwhile);
+}
+
+// Whether build_tracks_parallel would take helpers for count tracks at all, for a
+// reader that must prepare its runs first.
+[[nodiscard]] bool parallel_build_worth(std::size_t count);
+
+// The most helper threads one load takes (0: as many as the machine has processors,
+// the default; 1: every load converts on its own thread). Process-wide, for tests and
+// benchmarks that compare the two.
+void set_track_threads(unsigned threads);
+
+}  // namespace ruzizi
