@@ -6,6 +6,7 @@
 #include "track/parallel.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ namespace {
 // Below this many tracks the threads cost more than they save.
 constexpr std::size_t PARALLEL_MIN_TRACKS = 1024;
 // Tracks a helper takes at the least, and helpers a load takes at the most.
-constexpr std::size_t TRACKS_PER_HELPER = 512;
+constexpr std::size_t TRACKS_PER_HELPER = 1024;
 constexpr unsigned MOST_HELPERS = 8;
 // Finished tracks are gathered in blocks of this size: one or two a helper hold the
 // tracks of a large module, against a heap block for every track. The system maps a
@@ -68,6 +69,7 @@ struct TrackRun {
     std::size_t text_room = 0;
     pthread_t thread{};
     bool started = false;
+    cpu_set_t affinity{};  // where the helper may run once started
 
     void convert();
     void convert_on_loading_thread();
@@ -169,7 +171,46 @@ void TrackRun::convert_on_loading_thread() {
 }
 
 namespace {
+// A new thread tends to be queued on the processor of the thread that started it,
+// where it waits behind the loading thread, which goes on with its own work, until the
+// system moves it; it starts at once when it may not run there. Once started, a
+// helper may run anywhere again.
+class HelperPlacement {
+public:
+    HelperPlacement() {
+        const int here = sched_getcpu();
+        if (here < 0 || pthread_attr_init(&attributes_) != 0) return;
+        initialised_ = true;
+        cpu_set_t elsewhere;
+        if (sched_getaffinity(0, sizeof elsewhere, &elsewhere) != 0) return;
+        CPU_CLR(static_cast<std::size_t>(here), &elsewhere);
+        placed_ = CPU_COUNT(&elsewhere) > 0 &&
+                  pthread_attr_setaffinity_np(&attributes_, sizeof elsewhere, &elsewhere) == 0;
+    }
+    ~HelperPlacement() {
+        if (initialised_) pthread_attr_destroy(&attributes_);
+    }
+    HelperPlacement(const HelperPlacement&) = delete;
+    HelperPlacement& operator=(const HelperPlacement&) = delete;
+
+    const pthread_attr_t* attributes() const { return placed_ ? &attributes_ : nullptr; }
+
+private:
+    pthread_attr_t attributes_{};
+    bool initialised_ = false;
+    bool placed_ = false;
+};
+
+// The processors the loading thread may use, which its helpers take once started.
+cpu_set_t loading_affinity() {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) CPU_ZERO(&all);
+    return all;
+}
+
 void* run_helper(void* run) {
+    const cpu_set_t anywhere = static_cast<TrackRun*>(run)->affinity;
+    if (CPU_COUNT(&anywhere) > 0) pthread_setaffinity_np(pthread_self(), sizeof anywhere, &anywhere);
     static_cast<TrackRun*>(run)->convert();
     return nullptr;
 }
@@ -236,6 +277,7 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     std::vector<SharedBlock*> owners(count);
     std::vector<std::size_t> message_ends(count);
     std::vector<TrackRun> runs(run_count);
+    const cpu_set_t affinity = loading_affinity();
     const std::size_t groups = (count + group - 1) / group;
     for (std::size_t h = 0; h < run_count; ++h) {
         TrackRun& run = runs[h];
@@ -247,11 +289,13 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
         run.message_ends = message_ends.data();
         run.function = function;
         run.context = context;
+        run.affinity = affinity;
     }
     bool unavailable = false;
+    const HelperPlacement placement;
     for (std::size_t h = own; h < run_count; ++h) {
         TrackRun& run = runs[h];
-        run.started = pthread_create(&run.thread, nullptr, run_helper, &run) == 0;
+        run.started = pthread_create(&run.thread, placement.attributes(), run_helper, &run) == 0;
         unavailable = unavailable || !run.started;
     }
     if (meanwhile != nullptr) meanwhile(meanwhile_context);
