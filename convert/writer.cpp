@@ -172,7 +172,7 @@ void write_module(const Module& m, std::span<const std::size_t> track_lengths) {
 namespace {
 // Samples from this size on are moved by the kernel: below it the system calls of a
 // move cost more than the copies through user space.
-constexpr std::uint64_t KERNEL_COPY_MIN = 64 * 1024;
+constexpr std::uint64_t KERNEL_COPY_MIN = 512 * 1024;
 // The pipe is widened to this where the system allows it: with the default of 64 KiB
 // the system calls of every 16 pages dominate.
 constexpr int KERNEL_COPY_PIPE_BYTES = 1 << 20;

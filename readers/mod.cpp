@@ -256,8 +256,11 @@ void mod_unpair_pattern(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern) 
     }
 }
 
-// The patterns converted on helper threads, each reading its patterns with positioned
-// reads that leave the stream where it is: 1, 0 with the error of the pattern that
+// Each helper reads its patterns with positioned reads of its own, which leave the
+// stream where it is, this many bytes at a time (whole patterns).
+constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
+
+// The patterns converted on helper threads: 1, 0 with the error of the pattern that
 // failed, or -1 when they were not (the stream then stands where it did).
 [[nodiscard]] int mod_read_patterns_parallel(std::size_t pattern_bytes) {
     Module& m = module_template();
@@ -273,18 +276,23 @@ void mod_unpair_pattern(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern) 
     auto convert_run = [fd, start, channels, pattern_bytes](std::size_t first, std::size_t last, TrackSink& sink) {
         // A run that cannot have its buffer ends without its tracks, and the load
         // then converts them on its own thread.
-        std::unique_ptr<std::uint8_t[]> pattern{new (std::nothrow) std::uint8_t[MOD_MAX_PATTERN_BYTES]};
-        if (pattern == nullptr) return;
-        for (std::size_t p = first / channels; p < last / channels; ++p) {
+        std::unique_ptr<std::uint8_t[]> patterns{new (std::nothrow) std::uint8_t[MOD_RUN_READ_BYTES]};
+        if (patterns == nullptr) return;
+        const std::size_t per_read = MOD_RUN_READ_BYTES / pattern_bytes;
+        for (std::size_t p = first / channels; p < last / channels;) {
+            const std::size_t count = std::min(per_read, last / channels - p);
             const long at = start + static_cast<long>(p * pattern_bytes);
             // A file that shrank since it was measured fails as the stream would.
-            if (pread(fd, pattern.get(), pattern_bytes, at) != static_cast<ssize_t>(pattern_bytes)) {
+            if (pread(fd, patterns.get(), count * pattern_bytes, at) != static_cast<ssize_t>(count * pattern_bytes)) {
                 last_error = ERR_PATTERN;
                 (void)sink.put(nullptr);
                 return;
             }
-            for (std::size_t c = 0; c < channels; ++c) {
-                if (!sink.put(mod_convert_track(pattern.get() + c * MOD_EVENT_BYTES, channels))) return;
+            for (std::size_t k = 0; k < count; ++k, ++p) {
+                const std::uint8_t* pattern = patterns.get() + k * pattern_bytes;
+                for (std::size_t c = 0; c < channels; ++c) {
+                    if (!sink.put(mod_convert_track(pattern + c * MOD_EVENT_BYTES, channels))) return;
+                }
             }
         }
     };

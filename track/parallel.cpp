@@ -1,11 +1,14 @@
-// Track conversion on helper threads. Each helper converts one run of tracks with a
-// builder of its own, keeps the finished tracks in shared blocks and its console
-// messages in memory; the loading thread then takes the runs in track order, writes
-// each track's messages and makes the guarded request for each track, as converting
-// them one by one would have.
+// Track conversion on helper threads. The tracks are cut into runs of a few dozen,
+// which the helpers take in order as each finishes the one before, so that one that
+// started late or runs slowly holds the others up by one run at most. Each helper
+// converts with a builder of its own and keeps the finished tracks in shared blocks
+// and its console messages in memory; the loading thread then takes the runs in
+// track order, writes each track's messages and makes the guarded request for each
+// track, as converting them one by one would have.
 #include "track/parallel.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +28,10 @@ namespace {
 // Below this many tracks the threads cost more than they save.
 constexpr std::size_t PARALLEL_MIN_TRACKS = 1024;
 // Tracks a helper takes at the least, and helpers a load takes at the most.
-constexpr std::size_t TRACKS_PER_HELPER = 512;
+constexpr std::size_t TRACKS_PER_HELPER = 1024;
 constexpr unsigned MOST_HELPERS = 8;
+// The tracks of a run, at the least (a run holds whole groups).
+constexpr std::size_t RUN_TRACKS = 64;
 // Finished tracks are gathered in blocks of this size: one or two a helper hold the
 // tracks of a large module, against a heap block for every track. The system maps a
 // block's pages as they are first written, under a lock for each 2 MiB of addresses,
@@ -43,16 +48,34 @@ unsigned processors() {
 }
 }  // namespace
 
-// One helper's run and what became of it.
-struct TrackRun {
+// What the helpers of one load share: the runs, taken in order, and what became of
+// every track.
+struct TrackWork {
+    std::size_t count = 0;
+    std::size_t run_tracks = 0;
+    std::size_t runs = 0;
     std::size_t capacity = 0;
-    std::size_t first = 0;
-    std::size_t last = 0;
-    std::uint8_t** pieces = nullptr;     // by track number, shared by all runs
-    SharedBlock** owners = nullptr;      // the block each piece lies in
-    std::size_t* message_ends = nullptr; // the end of each track's messages in `text`
     TrackRunFunction function = nullptr;
     void* context = nullptr;
+    cpu_set_t affinity{};  // where a helper may run once started
+
+    std::atomic<std::size_t> next_run{0};
+    // Set when a helper failed or lost its memory: the runs after it are not needed.
+    std::atomic<bool> stop{false};
+
+    // By track number: the piece, the block it lies in, the end of the track's
+    // messages in its helper's text. By run: the helper that took it, and where its
+    // messages begin.
+    std::vector<std::uint8_t*> pieces;
+    std::vector<SharedBlock*> owners;
+    std::vector<std::size_t> message_ends;
+    std::vector<TrackRun*> run_owners;
+    std::vector<std::size_t> run_message_starts;
+};
+
+// One helper and what became of the runs it took.
+struct TrackRun {
+    TrackWork* work = nullptr;
 
     std::size_t next = 0;           // the track the sink takes next
     bool failed = false;            // the track `next` failed, with `error`
@@ -60,17 +83,22 @@ struct TrackRun {
     ErrorCode error = ERR_NONE;
     std::vector<SharedBlock*> blocks;
     std::size_t used = 0;           // bytes of the last block in use
-    // The run's console: unbuffered, so that what a track printed is in `text` as soon
-    // as it is printed, and the end of a track's messages is the text's size.
+    // The helper's console: unbuffered, so that what a track printed is in `text` as
+    // soon as it is printed, and the end of a track's messages is the text's size.
     std::FILE* messages = nullptr;
     char* text = nullptr;
     std::size_t text_size = 0;
     std::size_t text_room = 0;
     pthread_t thread{};
     bool started = false;
+    // The helpers this one starts before it converts: a start costs the starter tens
+    // of microseconds, which the loading thread has better use for.
+    TrackRun* starts_from = nullptr;
+    TrackRun* starts_to = nullptr;
 
     void convert();
     void convert_on_loading_thread();
+    void take_runs();
     [[nodiscard]] std::uint8_t* room(std::size_t bytes);
 };
 
@@ -91,7 +119,7 @@ int TrackSink::put(std::uint8_t* track) {
     if (track == nullptr) {
         run.failed = true;
         run.error = last_error;
-        run.message_ends[run.next] = run.text_size;
+        run.work->message_ends[run.next] = run.text_size;
         return 0;
     }
     // track_finish copies the builder's bytes up to the terminator after its last
@@ -105,9 +133,9 @@ int TrackSink::put(std::uint8_t* track) {
     }
     std::memcpy(piece, track, bytes);
     guarded_free_unshared(track);
-    run.pieces[run.next] = piece;
-    run.owners[run.next] = run.blocks.back();
-    run.message_ends[run.next] = run.text_size;
+    run.work->pieces[run.next] = piece;
+    run.work->owners[run.next] = run.blocks.back();
+    run.work->message_ends[run.next] = run.text_size;
     ++run.next;
     return 1;
 }
@@ -143,12 +171,8 @@ void TrackRun::convert() {
     }
     {
         const FrameScope quiet(messages, nullptr, nullptr);
-        if (track_init(capacity)) {
-            TrackSink sink(*this);
-            next = first;
-            function(context, first, last, sink);
-            // A run that stopped short of its end without a failure lost its memory.
-            if (!failed && next != last) unavailable = true;
+        if (track_init(work->capacity)) {
+            take_runs();
         } else {
             unavailable = true;
         }
@@ -156,6 +180,28 @@ void TrackRun::convert() {
     }
     std::fclose(messages);
     messages = nullptr;
+    if (failed || unavailable) work->stop.store(true, std::memory_order_relaxed);
+}
+
+void TrackRun::take_runs() {
+    TrackWork& w = *work;
+    TrackSink sink(*this);
+    while (!w.stop.load(std::memory_order_relaxed)) {
+        const std::size_t r = w.next_run.fetch_add(1, std::memory_order_relaxed);
+        if (r >= w.runs) return;
+        const std::size_t first = r * w.run_tracks;
+        const std::size_t last = std::min(w.count, first + w.run_tracks);
+        w.run_owners[r] = this;
+        w.run_message_starts[r] = text_size;
+        next = first;
+        w.function(w.context, first, last, sink);
+        if (failed) return;
+        // A run that stopped short of its end without a failure lost its memory.
+        if (next != last || unavailable) {
+            unavailable = true;
+            return;
+        }
+    }
 }
 
 // The loading thread's builder and error serve its load; the run has its own meanwhile.
@@ -169,8 +215,58 @@ void TrackRun::convert_on_loading_thread() {
 }
 
 namespace {
-void* run_helper(void* run) {
-    static_cast<TrackRun*>(run)->convert();
+// A new thread tends to be queued on the processor of the thread that started it,
+// where it waits behind the loading thread, which goes on with its own work, until the
+// system moves it; it starts at once when it may not run there. Once started, a
+// helper may run anywhere again.
+class HelperPlacement {
+public:
+    HelperPlacement() {
+        const int here = sched_getcpu();
+        if (here < 0 || pthread_attr_init(&attributes_) != 0) return;
+        initialised_ = true;
+        cpu_set_t elsewhere;
+        if (sched_getaffinity(0, sizeof elsewhere, &elsewhere) != 0) return;
+        CPU_CLR(static_cast<std::size_t>(here), &elsewhere);
+        placed_ = CPU_COUNT(&elsewhere) > 0 &&
+                  pthread_attr_setaffinity_np(&attributes_, sizeof elsewhere, &elsewhere) == 0;
+    }
+    ~HelperPlacement() {
+        if (initialised_) pthread_attr_destroy(&attributes_);
+    }
+    HelperPlacement(const HelperPlacement&) = delete;
+    HelperPlacement& operator=(const HelperPlacement&) = delete;
+
+    const pthread_attr_t* attributes() const { return placed_ ? &attributes_ : nullptr; }
+
+private:
+    pthread_attr_t attributes_{};
+    bool initialised_ = false;
+    bool placed_ = false;
+};
+
+// The processors the loading thread may use, which its helpers take once started.
+cpu_set_t loading_affinity() {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) CPU_ZERO(&all);
+    return all;
+}
+
+void* run_helper(void* context);
+
+void start_helpers(TrackRun* from, TrackRun* to) {
+    const HelperPlacement placement;
+    for (TrackRun* run = from; run != to; ++run) {
+        run->started = pthread_create(&run->thread, placement.attributes(), run_helper, run) == 0;
+    }
+}
+
+void* run_helper(void* context) {
+    TrackRun& run = *static_cast<TrackRun*>(context);
+    const cpu_set_t anywhere = run.work->affinity;
+    if (CPU_COUNT(&anywhere) > 0) pthread_setaffinity_np(pthread_self(), sizeof anywhere, &anywhere);
+    if (run.starts_from != nullptr) start_helpers(run.starts_from, run.starts_to);
+    run.convert();
     return nullptr;
 }
 
@@ -197,21 +293,24 @@ unsigned claim_helpers(std::size_t count, unsigned own) {
 }
 
 // The tracks of the runs in order: each track's messages, then its guarded request;
-// the first failure ends the walk as it would have ended the conversion.
-[[nodiscard]] ParallelBuild take_runs(std::vector<TrackRun>& runs, std::uint8_t** tracks) {
-    for (TrackRun& run : runs) {
-        std::size_t said = 0;
-        const std::size_t end = run.failed ? run.next + 1 : run.last;
-        for (std::size_t t = run.first; t < end; ++t) {
-            const std::size_t upto = run.message_ends[t];
+// the first failure ends the walk as it would have ended the conversion. Runs are
+// taken in order, so every run before the one that failed was taken and converted.
+[[nodiscard]] ParallelBuild take_tracks(const TrackWork& w, std::uint8_t** tracks) {
+    for (std::size_t r = 0; r < w.runs; ++r) {
+        const TrackRun& run = *w.run_owners[r];
+        std::size_t said = w.run_message_starts[r];
+        const std::size_t first = r * w.run_tracks;
+        const std::size_t last = std::min(w.count, first + w.run_tracks);
+        for (std::size_t t = first; t < last; ++t) {
+            const std::size_t upto = w.message_ends[t];
             if (upto > said) std::fwrite(run.text + said, 1, upto - said, console());
             said = upto;
             if (run.failed && t == run.next) {
                 last_error = run.error;
                 return ParallelBuild::FAILED;
             }
-            if (!shared_block_adopt(run.owners[t])) return ParallelBuild::FAILED;
-            tracks[t] = run.pieces[t];
+            if (!shared_block_adopt(w.owners[t])) return ParallelBuild::FAILED;
+            tracks[t] = w.pieces[t];
         }
     }
     return ParallelBuild::DONE;
@@ -231,38 +330,47 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     const unsigned own = meanwhile == nullptr ? 1 : 0;
     const unsigned helpers = claim_helpers(count, own);
     if (helpers == 0) return ParallelBuild::NOT_RUN;
-    const std::size_t run_count = helpers + own;
-    std::vector<std::uint8_t*> pieces(count);
-    std::vector<SharedBlock*> owners(count);
-    std::vector<std::size_t> message_ends(count);
-    std::vector<TrackRun> runs(run_count);
-    const std::size_t groups = (count + group - 1) / group;
-    for (std::size_t h = 0; h < run_count; ++h) {
-        TrackRun& run = runs[h];
-        run.capacity = capacity;
-        run.first = std::min(count, groups * h / run_count * group);
-        run.last = std::min(count, groups * (h + 1) / run_count * group);
-        run.pieces = pieces.data();
-        run.owners = owners.data();
-        run.message_ends = message_ends.data();
-        run.function = function;
-        run.context = context;
-    }
-    bool unavailable = false;
-    for (std::size_t h = own; h < run_count; ++h) {
-        TrackRun& run = runs[h];
-        run.started = pthread_create(&run.thread, nullptr, run_helper, &run) == 0;
-        unavailable = unavailable || !run.started;
-    }
+    TrackWork work;
+    work.count = count;
+    work.run_tracks = (RUN_TRACKS + group - 1) / group * group;
+    work.runs = (count + work.run_tracks - 1) / work.run_tracks;
+    work.capacity = capacity;
+    work.function = function;
+    work.context = context;
+    work.affinity = loading_affinity();
+    work.pieces.resize(count);
+    work.owners.resize(count);
+    work.message_ends.resize(count);
+    work.run_owners.resize(work.runs);
+    work.run_message_starts.resize(work.runs);
+    std::vector<TrackRun> runs(helpers + own);
+    for (TrackRun& run : runs) run.work = &work;
+    // The first helper starts the others.
+    TrackRun* const first_helper = runs.data() + own;
+    first_helper->starts_from = first_helper + 1;
+    first_helper->starts_to = runs.data() + runs.size();
+    start_helpers(first_helper, first_helper + 1);
     if (meanwhile != nullptr) meanwhile(meanwhile_context);
     if (own != 0) runs[0].convert_on_loading_thread();
-    for (std::size_t h = own; h < run_count; ++h) {
-        if (runs[h].started) pthread_join(runs[h].thread, nullptr);
+    // The helpers the first one started are joined after it, so their flags are settled.
+    bool unavailable = false;
+    for (TrackRun* run = first_helper; run != runs.data() + runs.size(); ++run) {
+        if (run->started) pthread_join(run->thread, nullptr);
     }
     for (const TrackRun& run : runs) unavailable = unavailable || run.unavailable;
     helpers_running.fetch_sub(helpers, std::memory_order_relaxed);
+    // A helper that did not start leaves its runs to the others; only a run that none
+    // took before the first failure leaves tracks unconverted.
+    for (std::size_t r = 0; r < work.runs && !unavailable; ++r) {
+        const TrackRun* owner = work.run_owners[r];
+        if (owner == nullptr) {
+            unavailable = true;
+        } else if (owner->failed && owner->next < std::min(work.count, (r + 1) * work.run_tracks)) {
+            break;
+        }
+    }
 
-    const ParallelBuild result = unavailable ? ParallelBuild::NOT_RUN : take_runs(runs, tracks);
+    const ParallelBuild result = unavailable ? ParallelBuild::NOT_RUN : take_tracks(work, tracks);
     for (TrackRun& run : runs) {
         for (SharedBlock* block : run.blocks) shared_block_release(block);
         std::free(run.text);
