@@ -1,7 +1,6 @@
 // FAR: Farandole modules. Sixteen channels; patterns of their own length stored one
 // after another, each with a two-byte pattern header; a map of 64 sample slots, and
 // each present sample's data directly after its header. Words are little-endian.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <span>
 
 #include "loader/reader_kit.h"
+#include "readers/helper_reads.h"
 #include "readers/readers.h"
 #include "track/parallel.h"
 #include "track/track.h"
@@ -184,11 +184,9 @@ template <class Keep>
 [[nodiscard]] int far_read_patterns_parallel(FarOrderBlock order_block) {
     Module& m = module_template();
     if (!parallel_build_worth(m.track_count)) return -1;
-    const int fd = fileno(source());
+    const int fd = plain_source_descriptor();
     const long start = std::ftell(source());
-    struct stat st {};
-    // Only a plain file reads at an offset as the stream does after a seek.
-    if (fd < 0 || start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (fd < 0 || start < 0) return -1;
     // Where each block begins, counted from the first; 256 blocks of at most 65535
     // bytes stay far below 32 bits.
     std::array<std::uint32_t, FAR_PATTERN_SLOTS + 1> starts{};
@@ -216,14 +214,9 @@ template <class Keep>
             if (!far_convert_pattern(block, rows, keep)) return;
         }
     };
-    switch (build_tracks_parallel(m.track_count, FAR_CHANNELS, FAR_TRACK_CAPACITY, m.tracks, convert_run)) {
-    case ParallelBuild::NOT_RUN:
-        return -1;
-    case ParallelBuild::FAILED:
-        return 0;
-    case ParallelBuild::DONE:
-        break;
-    }
+    const ParallelBuild build =
+        build_tracks_parallel(m.track_count, FAR_CHANNELS, FAR_TRACK_CAPACITY, m.tracks, convert_run);
+    if (build != ParallelBuild::DONE) return helper_build_outcome(build);
     std::memcpy(m.pattern_rows, last_rows.data(), m.pattern_count);
     // The sample map follows the last pattern block.
     std::fseek(source(), start + static_cast<long>(starts[m.pattern_count]), SEEK_SET);

@@ -2,7 +2,6 @@
 // through paragraph pointers (a file offset divided by 16); patterns packed so that
 // only the channels with events in a row are stored. Sample data stay in the file
 // and are copied later from each sample's seek_pos.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <span>
 
 #include "loader/reader_kit.h"
+#include "readers/helper_reads.h"
 #include "readers/readers.h"
 #include "track/parallel.h"
 #include "track/track.h"
@@ -402,10 +402,8 @@ private:
         std::uint64_t{m.pattern_count} * S3M_MOST_PACKED_BYTES > buffers.packed_allowance) {
         return -1;
     }
-    const int fd = fileno(source());
-    struct stat st {};
-    // Only a plain file reads at an offset as the stream does after a seek.
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const int fd = plain_source_descriptor();
+    if (fd < 0) return -1;
     const std::uint8_t* const pattern_pointers = buffers.pointers + 2 * std::size_t{m.sample_count};
     std::size_t last_first = 0;  // the last pattern whose pointer no earlier one has
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
@@ -437,14 +435,9 @@ private:
             }
         }
     };
-    switch (build_tracks_parallel(m.track_count, channels, S3M_TRACK_CAPACITY, m.tracks, convert_run)) {
-    case ParallelBuild::NOT_RUN:
-        return -1;
-    case ParallelBuild::FAILED:
-        return 0;
-    case ParallelBuild::DONE:
-        break;
-    }
+    const ParallelBuild build =
+        build_tracks_parallel(m.track_count, channels, S3M_TRACK_CAPACITY, m.tracks, convert_run);
+    if (build != ParallelBuild::DONE) return helper_build_outcome(build);
     std::fseek(source(), static_cast<long>(last_end), SEEK_SET);
     return 1;
 }
