@@ -216,7 +216,8 @@ template <class Keep>
     };
     const ParallelBuild build =
         build_tracks_parallel(m.track_count, FAR_CHANNELS, FAR_TRACK_CAPACITY, m.tracks, convert_run);
-    if (build != ParallelBuild::DONE) return helper_build_outcome(build);
+    const int built = parallel_build_result(build, true, ERR_PATTERN);
+    if (built != 1) return built;
     std::memcpy(m.pattern_rows, last_rows.data(), m.pattern_count);
     // The sample map follows the last pattern block.
     std::fseek(source(), start + static_cast<long>(starts[m.pattern_count]), SEEK_SET);

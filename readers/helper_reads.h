@@ -1,6 +1,5 @@
-// What the readers that convert their tracks on helper threads share: the source's
-// descriptor for the helpers' positioned reads, and what a threaded build means for
-// the read.
+// The source as the readers that convert their tracks on helper threads read it:
+// with positioned reads of their own, which leave the stream where it is.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,7 +7,6 @@
 #include <cstdio>
 
 #include "loader/reader_kit.h"
-#include "track/parallel.h"
 
 namespace ruzizi {
 
@@ -19,20 +17,6 @@ namespace ruzizi {
     const int fd = fileno(source());
     struct stat st {};
     return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
-}
-
-// 1 when the helpers converted every track, 0 when one failed (last_error says why),
-// -1 when they did not run and the tracks are converted on the loading thread.
-[[nodiscard]] inline int helper_build_outcome(ParallelBuild build) {
-    switch (build) {
-    case ParallelBuild::DONE:
-        return 1;
-    case ParallelBuild::FAILED:
-        return 0;
-    case ParallelBuild::NOT_RUN:
-        break;
-    }
-    return -1;
 }
 
 }  // namespace ruzizi

@@ -296,15 +296,10 @@ constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
             }
         }
     };
-    switch (build_tracks_parallel(whole * channels, channels, MOD_TRACK_CAPACITY, m.tracks, convert_run)) {
-    case ParallelBuild::NOT_RUN:
-        return -1;
-    case ParallelBuild::FAILED:
-        return 0;
-    case ParallelBuild::DONE:
-        break;
-    }
-    if (whole < m.pattern_count) return fail(ERR_PATTERN);
+    const int built = parallel_build_result(
+        build_tracks_parallel(whole * channels, channels, MOD_TRACK_CAPACITY, m.tracks, convert_run),
+        whole == m.pattern_count, ERR_PATTERN);
+    if (built != 1) return built;
     // The samples follow the last pattern.
     std::fseek(source(), start + static_cast<long>(whole * pattern_bytes), SEEK_SET);
     return 1;

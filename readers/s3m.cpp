@@ -435,9 +435,9 @@ private:
             }
         }
     };
-    const ParallelBuild build =
-        build_tracks_parallel(m.track_count, channels, S3M_TRACK_CAPACITY, m.tracks, convert_run);
-    if (build != ParallelBuild::DONE) return helper_build_outcome(build);
+    const int built = parallel_build_result(
+        build_tracks_parallel(m.track_count, channels, S3M_TRACK_CAPACITY, m.tracks, convert_run), true, ERR_PATTERN);
+    if (built != 1) return built;
     std::fseek(source(), static_cast<long>(last_end), SEEK_SET);
     return 1;
 }

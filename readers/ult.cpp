@@ -303,14 +303,11 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
             if (!sink.put(ult_convert_track(cursor))) return;
         }
     };
-    switch (build_tracks_parallel(m.track_count, 1, ULT_TRACK_CAPACITY, m.tracks, convert_run, find_starts)) {
-    case ParallelBuild::NOT_RUN:
-        return std::fseek(source(), start, SEEK_SET) == 0 ? -1 : fail(ERR_TRACK);
-    case ParallelBuild::FAILED:
-        return 0;
-    case ParallelBuild::DONE:
-        break;
-    }
+    const int built = parallel_build_result(
+        build_tracks_parallel(m.track_count, 1, ULT_TRACK_CAPACITY, m.tracks, convert_run, find_starts), true, ERR_TRACK);
+    // The planning moved the stream; alone, the conversion begins where it began.
+    if (built < 0) return std::fseek(source(), start, SEEK_SET) == 0 ? -1 : fail(ERR_TRACK);
+    if (built == 0) return 0;
     // The stream then stands right after the last track, where the samples begin.
     std::fseek(source(), start + static_cast<long>(plan.starts[m.track_count]), SEEK_SET);
     return 1;

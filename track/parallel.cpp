@@ -9,7 +9,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +26,9 @@ namespace ruzizi {
 namespace {
 // Below this many tracks the threads cost more than they save.
 constexpr std::size_t PARALLEL_MIN_TRACKS = 1024;
-// Tracks a helper takes at the least, and helpers a load takes at the most.
+// One thread (the loading thread's own or a helper) for every this many tracks, and
+// helpers a load takes at the most: starting a helper costs tens of microseconds here,
+// as much as converting a few hundred tracks.
 constexpr std::size_t TRACKS_PER_HELPER = 1024;
 constexpr unsigned MOST_HELPERS = 8;
 // The tracks of a run, at the least (a run holds whole groups).
@@ -42,9 +43,12 @@ std::atomic<unsigned> thread_setting{0};
 // Helpers running for all loads of the process; loads at once share the processors.
 std::atomic<unsigned> helpers_running{0};
 
+// The processors the process may run on.
 unsigned processors() {
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 1;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    const int count = CPU_COUNT(&allowed);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 }  // namespace
 
@@ -319,6 +323,18 @@ unsigned claim_helpers(std::size_t count, unsigned own) {
 
 bool parallel_build_worth(std::size_t count) {
     return count >= PARALLEL_MIN_TRACKS && thread_setting.load(std::memory_order_relaxed) != 1 && processors() > 1;
+}
+
+int parallel_build_result(ParallelBuild build, bool everything, ErrorCode shortfall) {
+    switch (build) {
+    case ParallelBuild::NOT_RUN:
+        return -1;
+    case ParallelBuild::FAILED:
+        return 0;
+    case ParallelBuild::DONE:
+        break;
+    }
+    return everything ? 1 : fail(shortfall);
 }
 
 void set_track_threads(unsigned threads) { thread_setting.store(threads, std::memory_order_relaxed); }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <ruzizi/ruzizi.h>
+
 namespace ruzizi {
 
 struct SharedBlock;
@@ -74,6 +76,12 @@ template <class Run, class Meanwhile>
         },
         &run, [](void* context) { (*static_cast<Meanwhile*>(context))(); }, &meanwhile);
 }
+
+// A reader's threaded path's result, when it built the tracks of what the file holds
+// whole: -1 when the tracks were not built (the reader converts alone), 0 when one
+// failed (last_error says why) or, with `shortfall`, when the file does not hold
+// everything whole, and 1 when it does and all were built.
+[[nodiscard]] int parallel_build_result(ParallelBuild build, bool everything, ErrorCode shortfall);
 
 // Whether build_tracks_parallel would take helpers for count tracks at all, for a
 // reader that must prepare its runs first.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/far_fixture.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/support.h"
 #include "tests/support/ult_fixture.h"
@@ -40,6 +41,24 @@ UltFixture large_ult() {
             row += rows;
         }
         f.tracks.push_back(track);
+    }
+    return f;
+}
+
+// 80 patterns of 64 rows: 1280 tracks; one pattern in nine is not stored.
+FarFixture large_far() {
+    FarFixture f;
+    f.patterns.clear();
+    for (std::uint32_t p = 0; p < 80; ++p) {
+        if (p % 9 == 4) continue;
+        FarPattern pattern{.number = p, .break_row = 62};
+        for (std::uint32_t cell = 0; cell < 64 * 16; ++cell) {
+            const std::uint32_t r = mix(p * 1024 + cell);
+            far_put_event(pattern, cell / 16, cell % 16,
+                          {static_cast<std::uint8_t>(r % 5 == 0 ? 0 : 1 + r % 72), static_cast<std::uint8_t>(r >> 8 & 7),
+                           static_cast<std::uint8_t>(r >> 12 & 0x1F), static_cast<std::uint8_t>((r >> 20 & 7) == 0 ? 0xF3 : 0)});
+        }
+        f.patterns.push_back(pattern);
     }
     return f;
 }
@@ -104,6 +123,10 @@ TEST(Concurrency, LargeModulesOnHelperThreadsGiveWhatOneThreadGives) {
     ult.tracks[1500] = ult_join({ult_repeat(0, ult_plain(1)), ult.tracks[1500]});
     const Bytes ult_zero_repeat = ult.build();
     const Bytes mod_bytes = large_mod();
+    const FarFixture far = large_far();
+    const Bytes far_bytes = far.build();
+    FarFixture far_broken = far;
+    far_broken.patterns[60].break_row = 255;  // more rows than a pattern holds
     struct Case {
         const char* what;
         Bytes bytes;
@@ -114,6 +137,10 @@ TEST(Concurrency, LargeModulesOnHelperThreadsGiveWhatOneThreadGives) {
         {"ULT with a repeat of count 0 in a late track", ult_zero_repeat},
         {"MOD", mod_bytes},
         {"MOD cut in a late pattern", Bytes(mod_bytes.begin(), mod_bytes.begin() + 1084 + 35 * 8192 + 100)},
+        {"FAR", far_bytes},
+        {"FAR cut in a late pattern",
+         Bytes(far_bytes.begin(), far_bytes.begin() + static_cast<long>(far.layout().pattern_blocks[65] + 1000))},
+        {"FAR with a pattern of too many rows", far_broken.build()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
