@@ -154,28 +154,19 @@ template <class Read>
     return rows;
 }
 
-// The 16 tracks of a loaded pattern, each handed to keep(channel, track), which says
-// whether to go on; a track that could not be kept is null.
-template <class Keep>
-[[nodiscard]] bool far_convert_pattern(FarPatternBlock block, std::size_t rows, Keep keep) {
-    for (std::size_t c = 0; c < FAR_CHANNELS; ++c) {
-        if (!keep(c, far_convert_track(block.data() + FAR_PATTERN_HEADER_BYTES + FAR_EVENT_BYTES * c, rows))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // One pattern into its 16 tracks, read from the stream.
 [[nodiscard]] int far_read_pattern(FarOrderBlock order_block, FarPatternBlock block, std::size_t pattern) {
     Module& m = module_template();
     const std::size_t rows = far_load_pattern(block, far_stored_length(order_block, pattern), far_read_block);
     if (rows == 0) return fail(ERR_PATTERN);
     m.pattern_rows[pattern] = static_cast<std::uint8_t>(rows - 1);
-    return far_convert_pattern(block, rows, [&m, pattern](std::size_t c, std::uint8_t* track) {
+    const std::uint8_t* const events = block.data() + FAR_PATTERN_HEADER_BYTES;
+    for (std::size_t c = 0; c < FAR_CHANNELS; ++c) {
+        std::uint8_t* track = far_convert_track(events + FAR_EVENT_BYTES * c, rows);
+        if (track == nullptr) return 0;  // ERR_ALLOC from the builder
         m.tracks[FAR_CHANNELS * pattern + c] = track;
-        return track != nullptr;  // ERR_ALLOC from the builder
-    });
+    }
+    return 1;
 }
 
 // The patterns converted on helper threads, each block read with a positioned read
@@ -210,8 +201,10 @@ template <class Keep>
                 return;
             }
             last_rows[p] = static_cast<std::uint8_t>(rows - 1);
-            const auto keep = [&sink](std::size_t, std::uint8_t* track) { return sink.put(track) != 0; };
-            if (!far_convert_pattern(block, rows, keep)) return;
+            const std::uint8_t* const events = block.data() + FAR_PATTERN_HEADER_BYTES;
+            for (std::size_t c = 0; c < FAR_CHANNELS; ++c) {
+                if (!sink.put(far_convert_track(events + FAR_EVENT_BYTES * c, rows))) return;
+            }
         }
     };
     const ParallelBuild build =
