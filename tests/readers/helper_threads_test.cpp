@@ -13,14 +13,6 @@
 #include "track/parallel.h"
 
 namespace {
-// Some bits of a fixed sequence, for events that differ from cell to cell.
-std::uint32_t scramble(std::uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x45d9f3bu;
-    x ^= x >> 16;
-    return x;
-}
-
 constexpr std::size_t FAR_PATTERNS = 160;  // 2560 tracks
 constexpr std::size_t FAR_LATE = 140;
 
@@ -33,11 +25,11 @@ FarFixture large_far() {
         if (p == 10 || p == 47) continue;
         FarPattern pattern;
         pattern.number = p;
-        pattern.break_row = static_cast<std::uint8_t>(scramble(p) % 120);
+        pattern.break_row = static_cast<std::uint8_t>(mix(p) % 120);
         const std::size_t rows = std::size_t{pattern.break_row} + 2;
         pattern.events.resize((p % 9 == 0 ? rows / 2 : rows) * 64);
         for (std::uint32_t i = 0; i < pattern.events.size(); ++i) {
-            const std::uint32_t r = scramble(p << 16 | i);
+            const std::uint32_t r = mix(p << 16 | i);
             pattern.events[i] = (r & 3) == 0 ? 0 : static_cast<std::uint8_t>(r >> 8);
         }
         f.patterns.push_back(pattern);
@@ -72,11 +64,11 @@ S3mFixture large_s3m() {
         for (std::uint32_t row = 0; row < 64; ++row) {
             Bytes groups;
             for (std::uint32_t e = 0; e < 4; ++e) {
-                const std::uint32_t r = scramble(p << 16 | row << 4 | e);
+                const std::uint32_t r = mix(p << 16 | row << 4 | e);
                 const auto flags = static_cast<std::uint8_t>((r % 18) | (r >> 8 & 0xE0));
                 if ((flags & 0xE0) == 0) continue;
                 groups.push_back(flags);
-                const std::uint32_t fields = scramble(r);
+                const std::uint32_t fields = mix(r);
                 if ((flags & 0x20) != 0) groups.insert(groups.end(), {std::uint8_t(fields), std::uint8_t(fields >> 8)});
                 if ((flags & 0x40) != 0) groups.push_back(static_cast<std::uint8_t>(fields >> 16 & 0x7F));
                 if ((flags & 0x80) != 0) {

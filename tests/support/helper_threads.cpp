@@ -4,6 +4,13 @@
 
 #include "track/parallel.h"
 
+std::uint32_t mix(std::uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    return x;
+}
+
 void expect_helpers_give_what_one_thread_gives(const Bytes& bytes) {
     set_track_threads(1);
     const Converted alone = convert_bytes(bytes);

@@ -1,7 +1,12 @@
 // A conversion through helper threads held to the same conversion on one thread.
 #pragma once
 
+#include <cstdint>
+
 #include "tests/support/support.h"
+
+// Some bits of a fixed sequence, for events that differ from cell to cell.
+std::uint32_t mix(std::uint32_t x);
 
 // Converts the bytes with one thread and with helpers and expects the same exit
 // status, console text and output; then loads them with each of a few guarded
