@@ -366,11 +366,7 @@ public:
         if (end_ - next_ < n) refill();
         return std::span<const std::uint8_t>{buffer_.data() + next_, end_ - next_};
     }
-    void take(std::size_t n) {
-        next_ += n;
-        taken_ += n;
-    }
-    [[nodiscard]] std::size_t taken() const { return taken_; }
+    void take(std::size_t n) { next_ += n; }
 
 private:
     void refill() {
@@ -387,7 +383,6 @@ private:
     std::span<std::uint8_t> buffer_;
     std::size_t next_ = 0;
     std::size_t end_ = 0;
-    std::size_t taken_ = 0;
 };
 
 // The patterns converted on helper threads: 1, 0 with the error of the pattern that
@@ -429,7 +424,8 @@ private:
                 (void)sink.put(nullptr);
                 return;
             }
-            if (p == last_first) last_end = static_cast<std::size_t>(at) + packed.taken();
+            // What the rows took off the budget is what they read.
+            if (p == last_first) last_end = static_cast<std::size_t>(at) + (S3M_MOST_PACKED_BYTES - budget);
             for (std::size_t c = 0; c < channels; ++c) {
                 if (!sink.put(s3m_convert_track(target.grid + c * S3M_CHANNEL_BYTES))) return;
             }
