@@ -1,7 +1,6 @@
 // FAR: Farandole modules. Sixteen channels; patterns of their own length stored one
 // after another, each with a two-byte pattern header; a map of 64 sample slots, and
 // each present sample's data directly after its header. Words are little-endian.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +9,9 @@
 #include <memory>
 #include <new>
 #include <span>
-#include <vector>
 
 #include "loader/reader_kit.h"
+#include "readers/helper_reads.h"
 #include "readers/readers.h"
 #include "track/parallel.h"
 #include "track/track.h"
@@ -131,103 +130,99 @@ constexpr std::size_t FAR_READ_PIECE_BYTES = 4000;
     return true;
 }
 
-// One pattern into its 16 tracks. A pattern that is not stored has two empty rows.
-// The block is read whole, its two header bytes (break row and tempo) with the
-// events; a block cut short fails whatever part of it is missing.
+// Whether a stored length can hold a pattern block: its two header bytes, at least
+// one event byte, and no more event bytes than 256 rows take.
+bool far_stored_length_ok(std::size_t stored) {
+    return stored > FAR_PATTERN_HEADER_BYTES && stored - FAR_PATTERN_HEADER_BYTES <= FAR_PATTERN_BYTES;
+}
+
+// A pattern block of `stored` bytes into the buffer through read(into, bytes), its two
+// header bytes (break row and tempo) with the events; the rows it has, or 0 when it
+// fails: a block cut short fails whatever part of it is missing. A pattern that is
+// not stored has two empty rows, and rows the block does not reach hold no events.
+template <class Read>
+[[nodiscard]] std::size_t far_load_pattern(FarPatternBlock block, std::size_t stored, Read read) {
+    if (stored != 0 && (!far_stored_length_ok(stored) || !read(block.data(), stored))) return 0;
+    const std::uint8_t break_row = stored != 0 ? block[0] : 0;
+    // 255 would mean 257 rows, more than the buffer holds and a row count byte says.
+    if (break_row > FAR_LAST_BREAK_ROW) return 0;
+    const std::size_t rows = std::size_t{break_row} + 2;
+    const std::size_t event_bytes = stored != 0 ? stored - FAR_PATTERN_HEADER_BYTES : 0;
+    const std::size_t used_bytes = rows * FAR_ROW_BYTES;
+    std::uint8_t* const events = block.data() + FAR_PATTERN_HEADER_BYTES;
+    if (event_bytes < used_bytes) std::memset(events + event_bytes, 0, used_bytes - event_bytes);
+    return rows;
+}
+
+// One pattern into its 16 tracks, read from the stream.
 [[nodiscard]] int far_read_pattern(FarOrderBlock order_block, FarPatternBlock block, std::size_t pattern) {
     Module& m = module_template();
-    std::uint8_t* const events = block.data() + FAR_PATTERN_HEADER_BYTES;
-    std::uint8_t break_row = 0;
-    std::size_t event_bytes = 0;
-    const std::size_t stored = far_stored_length(order_block, pattern);
-    if (stored != 0) {
-        // The block must hold its two header bytes and at least one event byte, and
-        // no more event bytes than 256 rows take.
-        if (stored <= FAR_PATTERN_HEADER_BYTES || stored - FAR_PATTERN_HEADER_BYTES > FAR_PATTERN_BYTES) {
-            return fail(ERR_PATTERN);
-        }
-        if (!far_read_block(block.data(), stored)) return fail(ERR_PATTERN);
-        break_row = block[0];
-        // 255 would mean 257 rows, more than the buffer holds and a row count byte says.
-        if (break_row > FAR_LAST_BREAK_ROW) return fail(ERR_PATTERN);
-        event_bytes = stored - FAR_PATTERN_HEADER_BYTES;
-    }
-    m.pattern_rows[pattern] = static_cast<std::uint8_t>(break_row + 1);
-    const std::size_t rows = std::size_t{break_row} + 2;
-    // Rows the block does not reach hold no events.
-    const std::size_t used_bytes = rows * FAR_ROW_BYTES;
-    if (event_bytes < used_bytes) std::memset(events + event_bytes, 0, used_bytes - event_bytes);
+    const std::size_t rows = far_load_pattern(block, far_stored_length(order_block, pattern), far_read_block);
+    if (rows == 0) return fail(ERR_PATTERN);
+    m.pattern_rows[pattern] = static_cast<std::uint8_t>(rows - 1);
+    const std::uint8_t* const events = block.data() + FAR_PATTERN_HEADER_BYTES;
     for (std::size_t c = 0; c < FAR_CHANNELS; ++c) {
         std::uint8_t* track = far_convert_track(events + FAR_EVENT_BYTES * c, rows);
-        if (track == nullptr) return 0;
+        if (track == nullptr) return 0;  // ERR_ALLOC from the builder
         m.tracks[FAR_CHANNELS * pattern + c] = track;
     }
     return 1;
 }
 
-// The patterns converted on helper threads, each reading its pattern blocks with
-// positioned reads that leave the stream where it is: 1 with the stream after the
-// last block, 0 with the error of the pattern that failed, or -1 when they were not
-// (the stream then stands where it did). The blocks lie one after another, so where
-// each begins is known before any is read.
+// The patterns converted on helper threads, each block read with a positioned read
+// of its own, which leaves the stream where it is: 1, 0 with the error of the pattern
+// that failed, or -1 when they were not (the stream then stands where it did).
 [[nodiscard]] int far_read_patterns_parallel(FarOrderBlock order_block) {
     Module& m = module_template();
     if (!parallel_build_worth(m.track_count)) return -1;
-    const int fd = fileno(source());
+    const int fd = plain_source_descriptor();
     const long start = std::ftell(source());
-    struct stat st {};
-    if (fd < 0 || start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    // The patterns before the first whose length is refused or whose block the file
-    // does not hold whole; that one fails as its read would.
-    std::vector<long> offsets(m.pattern_count + 1);
-    std::size_t whole = 0;
-    long at = start;
-    for (; whole < m.pattern_count; ++whole) {
-        const std::size_t stored = far_stored_length(order_block, whole);
-        const bool refused = stored != 0 && (stored <= FAR_PATTERN_HEADER_BYTES ||
-                                             stored - FAR_PATTERN_HEADER_BYTES > FAR_PATTERN_BYTES);
-        if (refused || at + static_cast<long>(stored) > st.st_size) break;
-        offsets[whole] = at;
-        at += static_cast<long>(stored);
-    }
-    offsets[whole] = at;
-    std::vector<std::uint8_t> break_rows(m.pattern_count);
-    auto convert_run = [fd, order_block, &offsets, &break_rows](std::size_t first, std::size_t last, TrackSink& sink) {
+    if (fd < 0 || start < 0) return -1;
+    // Where each block begins, counted from the first; 256 blocks of at most 65535
+    // bytes stay far below 32 bits.
+    std::array<std::uint32_t, FAR_PATTERN_SLOTS + 1> starts{};
+    for (std::size_t p = 0; p < m.pattern_count; ++p) starts[p + 1] = starts[p] + far_stored_length(order_block, p);
+    std::array<std::uint8_t, FAR_PATTERN_SLOTS> last_rows{};
+    auto convert_run = [fd, start, &starts, &last_rows](std::size_t first, std::size_t last, TrackSink& sink) {
         // A run that cannot have its buffer ends without its tracks, and the load
         // then converts them on its own thread.
-        std::unique_ptr<std::uint8_t[]> block{new (std::nothrow) std::uint8_t[FAR_PATTERN_BLOCK_BYTES]};
-        if (block == nullptr) return;
-        std::uint8_t* const events = block.get() + FAR_PATTERN_HEADER_BYTES;
+        std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[FAR_PATTERN_BLOCK_BYTES]};
+        if (buffer == nullptr) return;
+        const FarPatternBlock block{buffer.get(), FAR_PATTERN_BLOCK_BYTES};
         for (std::size_t p = first / FAR_CHANNELS; p < last / FAR_CHANNELS; ++p) {
-            const std::size_t stored = far_stored_length(order_block, p);
-            std::uint8_t break_row = 0;
-            std::size_t event_bytes = 0;
-            if (stored != 0) {
-                // A file that shrank since it was measured fails as the stream would.
-                if (pread(fd, block.get(), stored, offsets[p]) != static_cast<ssize_t>(stored) ||
-                    block[0] > FAR_LAST_BREAK_ROW) {
-                    last_error = ERR_PATTERN;
-                    (void)sink.put(nullptr);
-                    return;
-                }
-                break_row = block[0];
-                event_bytes = stored - FAR_PATTERN_HEADER_BYTES;
+            const off_t at = start + static_cast<off_t>(starts[p]);
+            const std::size_t rows =
+                far_load_pattern(block, starts[p + 1] - starts[p], [fd, at](std::uint8_t* into, std::size_t bytes) {
+                    return pread(fd, into, bytes, at) == static_cast<ssize_t>(bytes);
+                });
+            if (rows == 0) {
+                last_error = ERR_PATTERN;
+                (void)sink.put(nullptr);
+                return;
             }
-            break_rows[p] = break_row;
-            const std::size_t rows = std::size_t{break_row} + 2;
-            const std::size_t used_bytes = rows * FAR_ROW_BYTES;
-            if (event_bytes < used_bytes) std::memset(events + event_bytes, 0, used_bytes - event_bytes);
+            last_rows[p] = static_cast<std::uint8_t>(rows - 1);
+            const std::uint8_t* const events = block.data() + FAR_PATTERN_HEADER_BYTES;
             for (std::size_t c = 0; c < FAR_CHANNELS; ++c) {
                 if (!sink.put(far_convert_track(events + FAR_EVENT_BYTES * c, rows))) return;
             }
         }
     };
-    const int built = parallel_build_result(
-        build_tracks_parallel(whole * FAR_CHANNELS, FAR_CHANNELS, FAR_TRACK_CAPACITY, m.tracks, convert_run),
-        whole == m.pattern_count, ERR_PATTERN);
+    const ParallelBuild build =
+        build_tracks_parallel(m.track_count, FAR_CHANNELS, FAR_TRACK_CAPACITY, m.tracks, convert_run);
+    const int built = parallel_build_result(build, true, ERR_PATTERN);
     if (built != 1) return built;
-    for (std::size_t p = 0; p < m.pattern_count; ++p) m.pattern_rows[p] = static_cast<std::uint8_t>(break_rows[p] + 1);
-    std::fseek(source(), offsets[whole], SEEK_SET);
+    std::memcpy(m.pattern_rows, last_rows.data(), m.pattern_count);
+    // The sample map follows the last pattern block.
+    std::fseek(source(), start + static_cast<long>(starts[m.pattern_count]), SEEK_SET);
+    return 1;
+}
+
+[[nodiscard]] int far_read_patterns(FarOrderBlock order_block, FarPatternBlock block) {
+    const int parallel = far_read_patterns_parallel(order_block);
+    if (parallel >= 0) return parallel;
+    for (std::size_t p = 0; p < module_template().pattern_count; ++p) {
+        if (!far_read_pattern(order_block, block, p)) return 0;
+    }
     return 1;
 }
 
@@ -317,12 +312,7 @@ int far_read(ReaderScratch& scratch) {
     std::fseek(source(), gap, SEEK_CUR);  // a move past the end shows as a short pattern block
 
     if (!make_track_table() || !make_pattern_tables()) return 0;
-    const int parallel = far_read_patterns_parallel(order_block);
-    if (parallel >= 0) return parallel && far_read_samples();
-    const FarPatternBlock block = scratch.block<FAR_PATTERN_BLOCK_BYTES>(FAR_PATTERN_SLOT);
-    for (std::size_t p = 0; p < m.pattern_count; ++p) {
-        if (!far_read_pattern(order_block, block, p)) return 0;
-    }
+    if (!far_read_patterns(order_block, scratch.block<FAR_PATTERN_BLOCK_BYTES>(FAR_PATTERN_SLOT))) return 0;
     return far_read_samples();
 }
 }  // namespace

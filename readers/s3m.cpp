@@ -2,15 +2,21 @@
 // through paragraph pointers (a file offset divided by 16); patterns packed so that
 // only the channels with events in a row are stored. Sample data stay in the file
 // and are copied later from each sample's seek_pos.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <span>
 
 #include "loader/reader_kit.h"
+#include "readers/helper_reads.h"
 #include "readers/readers.h"
+#include "track/parallel.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -155,14 +161,23 @@ void s3m_fill_sample(SampleInfo& s, Record<S3M_INSTRUMENT_BYTES> rec, bool signe
 // A flag byte and at most five field bytes.
 constexpr std::size_t S3M_MOST_ENTRY_BYTES = 1 + S3M_CELL_BYTES;
 
+// Where one pattern is unpacked: the header, whose settings map source channels to
+// kept ones, and the grid of the kept channels' cells.
+struct S3mUnpackTarget {
+    std::span<const std::uint8_t, S3M_HEADER_BYTES> header;
+    std::uint8_t* grid;
+    std::size_t channels;
+};
+
 // The rows of one pattern into the grid, reading at most `budget` packed bytes and
 // taking what it reads off it.
-[[nodiscard]] int s3m_unpack_rows(const S3mBuffers& buffers, StreamCursor& packed, std::size_t& budget) {
+template <class Cursor>
+[[nodiscard]] int s3m_unpack_rows(const S3mUnpackTarget& target, Cursor& packed, std::size_t& budget) {
     // Cells of channels past the kept ones are never converted, so they need no reset.
     // A channel at a time: glibc fills 2 KiB and more with `rep stosb`, which
     // instruction counts take once a byte.
-    for (std::size_t c = 0; c < module_template().channel_count; ++c) {
-        std::memset(buffers.grid.data() + c * S3M_CHANNEL_BYTES, S3M_EMPTY, S3M_CHANNEL_BYTES);
+    for (std::size_t c = 0; c < target.channels; ++c) {
+        std::memset(target.grid + c * S3M_CHANNEL_BYTES, S3M_EMPTY, S3M_CHANNEL_BYTES);
     }
     std::uint8_t discard[S3M_CELL_BYTES];
     std::size_t row = 0;
@@ -183,10 +198,9 @@ constexpr std::size_t S3M_MOST_ENTRY_BYTES = 1 + S3M_CELL_BYTES;
         // ends, which fails it as surely as a budget run out.
         if (1 + takes > budget || 1 + takes > bytes.size()) return fail(ERR_PATTERN);
         budget -= 1 + takes;
-        const std::uint8_t channel = buffers.header[S3M_SETTINGS_AT + (flags & S3M_FLAG_CHANNEL)];
-        std::uint8_t* cell = channel < S3M_KEPT_CHANNELS
-                                 ? buffers.grid.data() + (channel * S3M_ROWS + row) * S3M_CELL_BYTES
-                                 : discard;
+        const std::uint8_t channel = target.header[S3M_SETTINGS_AT + (flags & S3M_FLAG_CHANNEL)];
+        std::uint8_t* cell =
+            channel < S3M_KEPT_CHANNELS ? target.grid + (channel * S3M_ROWS + row) * S3M_CELL_BYTES : discard;
         const std::uint8_t* field = bytes.data() + 1;
         if ((flags & S3M_FLAG_NOTE) != 0) {
             cell[0] = field[0];
@@ -203,14 +217,19 @@ constexpr std::size_t S3M_MOST_ENTRY_BYTES = 1 + S3M_CELL_BYTES;
     return 1;
 }
 
+// A pattern's packed data are at most 65535 bytes, as its 16-bit length word says.
+constexpr std::size_t S3M_MOST_PACKED_BYTES = 65535;
+
 [[nodiscard]] int s3m_unpack_pattern(S3mBuffers& buffers, StreamCursor& packed) {
-    // A pattern's packed data are at most 65535 bytes, as its 16-bit length word says.
-    // Reading no further keeps a damaged file from sending every pattern through the
-    // rest of the file in search of its row ends, and the allowance of all patterns
-    // together keeps many patterns from doing so one after another.
-    const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(65535, buffers.packed_allowance));
+    // Reading no further than a pattern can hold keeps a damaged file from sending
+    // every pattern through the rest of the file in search of its row ends, and the
+    // allowance of all patterns together keeps many patterns from doing so one after
+    // another.
+    const auto limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(S3M_MOST_PACKED_BYTES, buffers.packed_allowance));
     std::size_t budget = limit;
-    const int ok = s3m_unpack_rows(buffers, packed, budget);
+    const S3mUnpackTarget target{buffers.header, buffers.grid.data(), module_template().channel_count};
+    const int ok = s3m_unpack_rows(target, packed, budget);
     buffers.packed_allowance -= limit - budget;
     return ok;
 }
@@ -328,18 +347,108 @@ TrackWord s3m_convert_cell(const std::uint8_t* cell) {
     return 1;
 }
 
+// Whether an earlier pattern has this paragraph pointer; marks it as met.
+bool s3m_seen_before(S3mBuffers& buffers, std::uint16_t paragraph) {
+    std::uint8_t& seen = buffers.seen[paragraph >> 3];
+    const auto bit = static_cast<std::uint8_t>(1u << (paragraph & 7));
+    const bool before = (seen & bit) != 0;
+    seen = static_cast<std::uint8_t>(seen | bit);
+    return before;
+}
+
+// The packed bytes of a pattern read with positioned reads of their own, which leave
+// the stream where it is, through a buffer as the stream's cursor reads them.
+class S3mPositionedCursor {
+public:
+    S3mPositionedCursor(int fd, off_t at, std::span<std::uint8_t> buffer) : fd_(fd), at_(at), buffer_(buffer) {}
+
+    [[nodiscard]] std::span<const std::uint8_t> peek(std::size_t n) {
+        if (end_ - next_ < n) refill();
+        return std::span<const std::uint8_t>{buffer_.data() + next_, end_ - next_};
+    }
+    void take(std::size_t n) { next_ += n; }
+
+private:
+    void refill() {
+        const std::size_t left = end_ - next_;
+        std::memmove(buffer_.data(), buffer_.data() + next_, left);
+        next_ = 0;
+        const ssize_t got = pread(fd_, buffer_.data() + left, buffer_.size() - left, at_);
+        end_ = left + (got > 0 ? static_cast<std::size_t>(got) : 0);
+        at_ += got > 0 ? got : 0;
+    }
+
+    int fd_;
+    off_t at_;
+    std::span<std::uint8_t> buffer_;
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The patterns converted on helper threads: 1, 0 with the error of the pattern that
+// failed, or -1 when they were not. Only where no pattern can find the allowance run
+// out: each then reads as far as a pattern may, whatever the others read, and a
+// pattern whose pointer an earlier one has is unpacked again to the same tracks. The
+// stream is left where the last pattern that was unpacked first ends, as reading them
+// one after another leaves it.
+[[nodiscard]] int s3m_read_patterns_parallel(S3mBuffers& buffers) {
+    Module& m = module_template();
+    if (!parallel_build_worth(m.track_count) ||
+        std::uint64_t{m.pattern_count} * S3M_MOST_PACKED_BYTES > buffers.packed_allowance) {
+        return -1;
+    }
+    const int fd = plain_source_descriptor();
+    if (fd < 0) return -1;
+    const std::uint8_t* const pattern_pointers = buffers.pointers + 2 * std::size_t{m.sample_count};
+    std::size_t last_first = 0;  // the last pattern whose pointer no earlier one has
+    for (std::size_t p = 0; p < m.pattern_count; ++p) {
+        if (!s3m_seen_before(buffers, le16_at(pattern_pointers + 2 * p))) last_first = p;
+    }
+    std::fill(buffers.seen.begin(), buffers.seen.end(), std::uint8_t{0});
+    const std::size_t channels = m.channel_count;
+    const std::span<const std::uint8_t, S3M_HEADER_BYTES> header = buffers.header;
+    std::size_t last_end = 0;
+    auto convert_run = [&](std::size_t first, std::size_t last, TrackSink& sink) {
+        // A run that cannot have its buffers ends without its tracks, and the load
+        // then converts them on its own thread.
+        std::unique_ptr<std::uint8_t[]> memory{new (std::nothrow) std::uint8_t[S3M_GRID_BYTES + S3M_CHUNK_BYTES]};
+        if (memory == nullptr) return;
+        const S3mUnpackTarget target{header, memory.get(), channels};
+        const std::span<std::uint8_t> chunk{memory.get() + S3M_GRID_BYTES, S3M_CHUNK_BYTES};
+        for (std::size_t p = first / channels; p < last / channels; ++p) {
+            // The packed length word before the rows is not needed: the rows end themselves.
+            const off_t at = off_t{le16_at(pattern_pointers + 2 * p)} * 16 + 2;
+            S3mPositionedCursor packed{fd, at, chunk};
+            std::size_t budget = S3M_MOST_PACKED_BYTES;
+            if (!s3m_unpack_rows(target, packed, budget)) {
+                (void)sink.put(nullptr);
+                return;
+            }
+            // What the rows took off the budget is what they read.
+            if (p == last_first) last_end = static_cast<std::size_t>(at) + (S3M_MOST_PACKED_BYTES - budget);
+            for (std::size_t c = 0; c < channels; ++c) {
+                if (!sink.put(s3m_convert_track(target.grid + c * S3M_CHANNEL_BYTES))) return;
+            }
+        }
+    };
+    const int built = parallel_build_result(
+        build_tracks_parallel(m.track_count, channels, S3M_TRACK_CAPACITY, m.tracks, convert_run), true, ERR_PATTERN);
+    if (built != 1) return built;
+    std::fseek(source(), static_cast<long>(last_end), SEEK_SET);
+    return 1;
+}
+
 [[nodiscard]] int s3m_read_patterns(S3mBuffers& buffers) {
+    const int parallel = s3m_read_patterns_parallel(buffers);
+    if (parallel >= 0) return parallel;
     Module& m = module_template();
     std::size_t k = 0;
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
         const std::uint16_t paragraph = le16_at(buffers.pointers + 2 * (m.sample_count + p));
-        std::uint8_t& seen = buffers.seen[paragraph >> 3];
-        const auto bit = static_cast<std::uint8_t>(1u << (paragraph & 7));
-        if ((seen & bit) != 0) {
+        if (s3m_seen_before(buffers, paragraph)) {
             if (!s3m_copy_pattern(buffers, p, k)) return 0;
             continue;
         }
-        seen = static_cast<std::uint8_t>(seen | bit);
         // The packed length word before the rows is not needed: the rows end themselves.
         const long offset = long{paragraph} * 16 + 2;
         std::fseek(source(), offset, SEEK_SET);  // a failed seek shows as a short pattern

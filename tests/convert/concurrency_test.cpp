@@ -6,20 +6,12 @@
 #include <vector>
 
 #include "tests/support/far_fixture.h"
+#include "tests/support/helper_threads.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/support.h"
 #include "tests/support/ult_fixture.h"
-#include "track/parallel.h"
 
 namespace {
-// Some bits of a fixed sequence, for events that differ from cell to cell.
-std::uint32_t mix(std::uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    return x;
-}
-
 // 32 channels and 64 patterns: 2048 tracks of notes, effects and repeats.
 UltFixture large_ult() {
     UltFixture f;
@@ -144,35 +136,7 @@ TEST(Concurrency, LargeModulesOnHelperThreadsGiveWhatOneThreadGives) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        set_track_threads(1);
-        const Converted alone = convert_bytes(c.bytes);
-        set_track_threads(4);
-        const Converted helped = convert_bytes(c.bytes);
-        EXPECT_EQ(helped.status, alone.status);
-        EXPECT_EQ(helped.console, alone.console);
-        EXPECT_EQ(helped.output, alone.output);
-
-        set_track_threads(1);
-        fail_allocation_at(0);
-        Loaded whole = load_bytes(c.bytes);
-        const std::size_t requests = allocation_count();
-        whole.module.reset();
-        // The requests before the tracks, the first and last tracks, and some between.
-        for (std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{40}, std::size_t{41}, requests / 2,
-                              requests * 3 / 4, requests - 1, requests}) {
-            SCOPED_TRACE(n);
-            set_track_threads(1);
-            fail_allocation_at(n);
-            Loaded one = load_bytes(c.bytes);
-            set_track_threads(4);
-            fail_allocation_at(n);
-            Loaded many = load_bytes(c.bytes);
-            fail_allocation_at(0);
-            EXPECT_EQ(many.error, one.error);
-            EXPECT_EQ(many.console, one.console);
-            EXPECT_EQ(many.module == nullptr, one.module == nullptr);
-        }
+        expect_helpers_give_what_one_thread_gives(c.bytes);
     }
-    set_track_threads(0);
     EXPECT_EQ(live_blocks(), 0u);
 }

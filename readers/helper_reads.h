@@ -1,0 +1,22 @@
+// The source as the readers that convert their tracks on helper threads read it:
+// with positioned reads of their own, which leave the stream where it is.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "loader/reader_kit.h"
+
+namespace ruzizi {
+
+// The source's descriptor, which positioned reads use without moving the stream; -1
+// unless the source is a plain file, where a read at an offset gives what the
+// stream gives after a seek there.
+[[nodiscard]] inline int plain_source_descriptor() {
+    const int fd = fileno(source());
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
+}
+
+}  // namespace ruzizi
