@@ -37,11 +37,12 @@ UltFixture large_ult() {
     return f;
 }
 
-// 80 patterns of 64 rows: 1280 tracks; one pattern in nine is not stored.
+// 160 patterns of 64 rows: 2560 tracks, enough for helpers beside the loading thread's
+// own run; one pattern in nine is not stored.
 FarFixture large_far() {
     FarFixture f;
     f.patterns.clear();
-    for (std::uint32_t p = 0; p < 80; ++p) {
+    for (std::uint32_t p = 0; p < 160; ++p) {
         if (p % 9 == 4) continue;
         FarPattern pattern{.number = p, .break_row = 62};
         for (std::uint32_t cell = 0; cell < 64 * 16; ++cell) {
@@ -55,16 +56,16 @@ FarFixture large_far() {
     return f;
 }
 
-// "32CN", 40 patterns: 1280 tracks.
+// "32CN", 64 patterns: 2048 tracks, enough for a helper beside the loading thread's own run.
 Bytes large_mod() {
     ModFixture f;
     f.tag = "32CN";
     f.channels = 32;
-    f.patterns = 40;
+    f.patterns = 64;
     f.orders.clear();
-    for (std::uint8_t p = 0; p < 40; ++p) f.orders.push_back(p);
+    for (std::uint8_t p = 0; p < 64; ++p) f.orders.push_back(p);
     f.samples = {{"a", 8}};
-    for (std::uint32_t cell = 0; cell < 40 * 64 * 32; ++cell) {
+    for (std::uint32_t cell = 0; cell < 64 * 64 * 32; ++cell) {
         const std::uint32_t r = mix(cell);
         if ((r & 3) == 0) continue;
         f.events.push_back({cell / 2048, cell / 32 % 64, cell % 32, r >> 4 & 31, 113 + (r >> 9) % 700, r >> 20 & 15,
@@ -118,7 +119,7 @@ TEST(Concurrency, LargeModulesOnHelperThreadsGiveWhatOneThreadGives) {
     const FarFixture far = large_far();
     const Bytes far_bytes = far.build();
     FarFixture far_broken = far;
-    far_broken.patterns[60].break_row = 255;  // more rows than a pattern holds
+    far_broken.patterns[120].break_row = 255;  // more rows than a pattern holds
     struct Case {
         const char* what;
         Bytes bytes;
@@ -128,10 +129,10 @@ TEST(Concurrency, LargeModulesOnHelperThreadsGiveWhatOneThreadGives) {
         {"ULT cut in a late track", Bytes(ult_bytes.begin(), ult_bytes.begin() + static_cast<long>(late_track + 3))},
         {"ULT with a repeat of count 0 in a late track", ult_zero_repeat},
         {"MOD", mod_bytes},
-        {"MOD cut in a late pattern", Bytes(mod_bytes.begin(), mod_bytes.begin() + 1084 + 35 * 8192 + 100)},
+        {"MOD cut in a late pattern", Bytes(mod_bytes.begin(), mod_bytes.begin() + 1084 + 55 * 8192 + 100)},
         {"FAR", far_bytes},
         {"FAR cut in a late pattern",
-         Bytes(far_bytes.begin(), far_bytes.begin() + static_cast<long>(far.layout().pattern_blocks[65] + 1000))},
+         Bytes(far_bytes.begin(), far_bytes.begin() + static_cast<long>(far.layout().pattern_blocks[130] + 1000))},
         {"FAR with a pattern of too many rows", far_broken.build()},
     };
     for (const Case& c : cases) {
