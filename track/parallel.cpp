@@ -305,12 +305,13 @@ void* run_helper(void* context) {
 unsigned claim_helpers(std::size_t count, unsigned own) {
     const unsigned setting = thread_setting.load(std::memory_order_relaxed);
     if (setting == 1 || count < PARALLEL_MIN_TRACKS) return 0;
-    unsigned want = setting != 0 ? setting : processors();
+    const unsigned available = processors();
+    unsigned want = setting != 0 ? setting : available;
     if (want > MOST_HELPERS) want = MOST_HELPERS;
     if (want > count / TRACKS_PER_HELPER) want = static_cast<unsigned>(count / TRACKS_PER_HELPER);
     want -= own;
     const unsigned running = helpers_running.fetch_add(want, std::memory_order_relaxed);
-    const unsigned free = running < processors() ? processors() - running : 0;
+    const unsigned free = running < available ? available - running : 0;
     if (free < want) {
         helpers_running.fetch_sub(want - free, std::memory_order_relaxed);
         want = free;
