@@ -276,26 +276,30 @@ void release_piece(std::size_t i) {
 }
 }  // namespace
 
-SharedBlock* shared_block_create(std::size_t bytes) {
-    const std::lock_guard<std::mutex> lock(shared_lock);
+namespace {
+// Under shared_lock: a spare block of that size, taken off the spares, or a new one.
+SharedBlock* spare_or_new_block(std::size_t bytes) {
     for (std::size_t i = 0; i < spare_blocks.size(); ++i) {
         SharedBlock* spare = spare_blocks[i];
         if (spare->size != bytes) continue;
         spare_blocks[i] = spare_blocks.back();
         spare_blocks.pop_back();
         spare->held = true;
-        shared_blocks.push_back(spare);
-        shared_count.store(shared_blocks.size(), std::memory_order_release);
         return spare;
     }
     const bool power_of_two = (bytes & (bytes - 1)) == 0;
     auto* memory = static_cast<std::uint8_t*>(power_of_two ? std::aligned_alloc(bytes, bytes) : std::malloc(bytes));
     if (memory == nullptr) return nullptr;
     auto* block = new (std::nothrow) SharedBlock{memory, bytes, 0, true};
-    if (block == nullptr) {
-        std::free(memory);
-        return nullptr;
-    }
+    if (block == nullptr) std::free(memory);
+    return block;
+}
+}  // namespace
+
+SharedBlock* shared_block_create(std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(shared_lock);
+    SharedBlock* block = spare_or_new_block(bytes);
+    if (block == nullptr) return nullptr;
     shared_blocks.push_back(block);
     shared_count.store(shared_blocks.size(), std::memory_order_release);
     return block;
