@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -252,13 +253,17 @@ void drop_shared(std::size_t index) {
     delete block;
 }
 
+bool holds(const SharedBlock& block, const void* piece) {
+    const auto at = reinterpret_cast<std::uintptr_t>(piece);
+    const auto begin = reinterpret_cast<std::uintptr_t>(block.bytes);
+    return at >= begin && at - begin < block.size;
+}
+
 // Under shared_lock: the index of the shared block that holds the piece, or the count
 // of blocks when none does.
 std::size_t find_shared(const void* piece) {
-    const auto at = reinterpret_cast<std::uintptr_t>(piece);
     for (std::size_t i = 0; i < shared_blocks.size(); ++i) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(shared_blocks[i]->bytes);
-        if (at >= begin && at - begin < shared_blocks[i]->size) return i;
+        if (holds(*shared_blocks[i], piece)) return i;
     }
     return shared_blocks.size();
 }
@@ -271,26 +276,30 @@ void release_piece(std::size_t i) {
 }
 }  // namespace
 
-SharedBlock* shared_block_create(std::size_t bytes) {
-    const std::lock_guard<std::mutex> lock(shared_lock);
+namespace {
+// Under shared_lock: a spare block of that size, taken off the spares, or a new one.
+SharedBlock* spare_or_new_block(std::size_t bytes) {
     for (std::size_t i = 0; i < spare_blocks.size(); ++i) {
         SharedBlock* spare = spare_blocks[i];
         if (spare->size != bytes) continue;
         spare_blocks[i] = spare_blocks.back();
         spare_blocks.pop_back();
         spare->held = true;
-        shared_blocks.push_back(spare);
-        shared_count.store(shared_blocks.size(), std::memory_order_release);
         return spare;
     }
     const bool power_of_two = (bytes & (bytes - 1)) == 0;
     auto* memory = static_cast<std::uint8_t*>(power_of_two ? std::aligned_alloc(bytes, bytes) : std::malloc(bytes));
     if (memory == nullptr) return nullptr;
     auto* block = new (std::nothrow) SharedBlock{memory, bytes, 0, true};
-    if (block == nullptr) {
-        std::free(memory);
-        return nullptr;
-    }
+    if (block == nullptr) std::free(memory);
+    return block;
+}
+}  // namespace
+
+SharedBlock* shared_block_create(std::size_t bytes) {
+    const std::lock_guard<std::mutex> lock(shared_lock);
+    SharedBlock* block = spare_or_new_block(bytes);
+    if (block == nullptr) return nullptr;
     shared_blocks.push_back(block);
     shared_count.store(shared_blocks.size(), std::memory_order_release);
     return block;
@@ -344,27 +353,20 @@ void guarded_free_all(std::uint8_t* const* blocks, std::size_t count) {
     }
     const std::lock_guard<std::mutex> lock(shared_lock);
     // Neighbouring pieces mostly share a block, so the last one found is asked first.
-    const SharedBlock* last = nullptr;
+    // Its index stands while it lives: only a block that goes moves another in the list.
+    constexpr std::size_t NONE = SIZE_MAX;
+    std::size_t last = NONE;
     for (std::size_t i = 0; i < count; ++i) {
         if (blocks[i] == nullptr) continue;
-        std::size_t index = shared_blocks.size();
-        if (last != nullptr) {
-            const auto at = reinterpret_cast<std::uintptr_t>(blocks[i]);
-            const auto begin = reinterpret_cast<std::uintptr_t>(last->bytes);
-            if (at >= begin && at - begin < last->size) {
-                for (index = 0; shared_blocks[index] != last; ++index) {
-                }
-            }
-        }
-        if (index == shared_blocks.size()) index = find_shared(blocks[i]);
+        const std::size_t index =
+            last != NONE && holds(*shared_blocks[last], blocks[i]) ? last : find_shared(blocks[i]);
         if (index == shared_blocks.size()) {
-            last = nullptr;
+            last = NONE;
             guarded_free_unshared(blocks[i]);
             continue;
         }
-        last = shared_blocks[index];
-        // A block that goes with this piece is no longer the last one found.
-        if (last->pieces == 1 && !last->held) last = nullptr;
+        const SharedBlock& block = *shared_blocks[index];
+        last = block.pieces == 1 && !block.held ? NONE : index;
         release_piece(index);
     }
 }

@@ -88,6 +88,10 @@ struct TrackWork {
     std::vector<std::size_t> message_ends;
     std::vector<TrackRun*> run_owners;
     std::vector<std::size_t> run_message_starts;
+
+    std::size_t run_first(std::size_t r) const { return r * run_tracks; }
+    // One past the last track of run r: the last run may be short.
+    std::size_t run_last(std::size_t r) const { return std::min(count, run_first(r) + run_tracks); }
 };
 
 // One helper and what became of the runs it took.
@@ -206,8 +210,8 @@ void TrackRun::take_runs() {
     while (!w.stop.load(std::memory_order_relaxed)) {
         const std::size_t r = w.next_run.fetch_add(1, std::memory_order_relaxed);
         if (r >= w.runs) return;
-        const std::size_t first = r * w.run_tracks;
-        const std::size_t last = std::min(w.count, first + w.run_tracks);
+        const std::size_t first = w.run_first(r);
+        const std::size_t last = w.run_last(r);
         w.run_owners[r] = this;
         w.run_message_starts[r] = text_size;
         next = first;
@@ -305,12 +309,13 @@ void* run_helper(void* context) {
 unsigned claim_helpers(std::size_t count, unsigned own) {
     const unsigned setting = thread_setting.load(std::memory_order_relaxed);
     if (setting == 1 || count < PARALLEL_MIN_TRACKS) return 0;
-    unsigned want = setting != 0 ? setting : processors();
+    const unsigned available = processors();
+    unsigned want = setting != 0 ? setting : available;
     if (want > MOST_HELPERS) want = MOST_HELPERS;
     if (want > count / TRACKS_PER_HELPER) want = static_cast<unsigned>(count / TRACKS_PER_HELPER);
     want -= own;
     const unsigned running = helpers_running.fetch_add(want, std::memory_order_relaxed);
-    const unsigned free = running < processors() ? processors() - running : 0;
+    const unsigned free = running < available ? available - running : 0;
     if (free < want) {
         helpers_running.fetch_sub(want - free, std::memory_order_relaxed);
         want = free;
@@ -329,9 +334,8 @@ unsigned claim_helpers(std::size_t count, unsigned own) {
     for (std::size_t r = 0; r < w.runs; ++r) {
         const TrackRun& run = *w.run_owners[r];
         std::size_t said = w.run_message_starts[r];
-        const std::size_t first = r * w.run_tracks;
-        const std::size_t last = std::min(w.count, first + w.run_tracks);
-        for (std::size_t t = first; t < last; ++t) {
+        const std::size_t last = w.run_last(r);
+        for (std::size_t t = w.run_first(r); t < last; ++t) {
             const std::size_t upto = w.message_ends[t];
             if (upto > said) std::fwrite(run.text + said, 1, upto - said, console());
             said = upto;
@@ -427,7 +431,7 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
         const TrackRun* owner = work.run_owners[r];
         if (owner == nullptr) {
             unavailable = true;
-        } else if (owner->failed && owner->next < std::min(work.count, (r + 1) * work.run_tracks)) {
+        } else if (owner->failed && owner->next < work.run_last(r)) {
             break;
         }
     }

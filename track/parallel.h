@@ -57,25 +57,22 @@ using MeanwhileFunction = void (*)(void* context);
                                                   MeanwhileFunction meanwhile, void* meanwhile_context);
 
 template <class Run>
+void call_track_run(void* context, std::size_t first, std::size_t last, TrackSink& sink) {
+    (*static_cast<Run*>(context))(first, last, sink);
+}
+
+template <class Run>
 [[nodiscard]] ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity,
                                                   std::uint8_t** tracks, Run& run) {
-    return build_tracks_parallel(
-        count, group, capacity, tracks,
-        [](void* context, std::size_t first, std::size_t last, TrackSink& sink) {
-            (*static_cast<Run*>(context))(first, last, sink);
-        },
-        &run, nullptr, nullptr);
+    return build_tracks_parallel(count, group, capacity, tracks, call_track_run<Run>, &run, nullptr, nullptr);
 }
 
 template <class Run, class Meanwhile>
 [[nodiscard]] ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity,
                                                   std::uint8_t** tracks, Run& run, Meanwhile& meanwhile) {
     return build_tracks_parallel(
-        count, group, capacity, tracks,
-        [](void* context, std::size_t first, std::size_t last, TrackSink& sink) {
-            (*static_cast<Run*>(context))(first, last, sink);
-        },
-        &run, [](void* context) { (*static_cast<Meanwhile*>(context))(); }, &meanwhile);
+        count, group, capacity, tracks, call_track_run<Run>, &run,
+        [](void* context) { (*static_cast<Meanwhile*>(context))(); }, &meanwhile);
 }
 
 // A reader's threaded path's result, when it built the tracks of what the file holds
