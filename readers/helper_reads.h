@@ -12,11 +12,18 @@ namespace ruzizi {
 
 // The source's descriptor, which positioned reads use without moving the stream; -1
 // unless the source is a plain file, where a read at an offset gives what the
-// stream gives after a seek there.
-[[nodiscard]] inline int plain_source_descriptor() {
+// stream gives after a seek there. `size` receives the file's length in bytes.
+[[nodiscard]] inline int plain_source_descriptor(off_t& size) {
     const int fd = fileno(source());
     struct stat st {};
-    return fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fd : -1;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    size = st.st_size;
+    return fd;
+}
+
+[[nodiscard]] inline int plain_source_descriptor() {
+    off_t size = 0;
+    return plain_source_descriptor(size);
 }
 
 }  // namespace ruzizi

@@ -1,7 +1,6 @@
 // MOD: the four-channel tracker format and its many-channel descendants. There is
 // no magic at the start; a four-letter tag at byte 1080 names the tracker and the
 // channel count. Words are big-endian and count 16-bit units.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <span>
 
 #include "loader/reader_kit.h"
+#include "readers/helper_reads.h"
 #include "readers/readers.h"
 #include "track/parallel.h"
 #include "track/track.h"
@@ -265,12 +265,12 @@ constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
 [[nodiscard]] int mod_read_patterns_parallel(std::size_t pattern_bytes) {
     Module& m = module_template();
     if (!parallel_build_worth(m.track_count)) return -1;
-    const int fd = fileno(source());
+    off_t size = 0;
+    const int fd = plain_source_descriptor(size);
     const long start = std::ftell(source());
-    struct stat st {};
-    if (fd < 0 || start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (fd < 0 || start < 0) return -1;
     // The patterns the file holds whole; the first one it cuts fails as its read would.
-    const std::uint64_t held = st.st_size > start ? static_cast<std::uint64_t>(st.st_size - start) / pattern_bytes : 0;
+    const std::uint64_t held = size > start ? static_cast<std::uint64_t>(size - start) / pattern_bytes : 0;
     const std::size_t whole = held < m.pattern_count ? static_cast<std::size_t>(held) : m.pattern_count;
     const std::size_t channels = m.channel_count;
     auto convert_run = [fd, start, channels, pattern_bytes](std::size_t first, std::size_t last, TrackSink& sink) {
