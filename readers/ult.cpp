@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "loader/reader_kit.h"
+#include "readers/helper_reads.h"
 #include "readers/readers.h"
 #include "track/parallel.h"
 #include "track/track.h"
@@ -266,7 +267,7 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
 [[nodiscard]] int ult_read_tracks_parallel(UltChunk chunk) {
     Module& m = module_template();
     if (!parallel_build_worth(m.track_count)) return -1;
-    const int fd = fileno(source());
+    const int fd = plain_source_descriptor();
     const long start = std::ftell(source());
     if (fd < 0 || start < 0) return -1;
     UltTrackPlan plan(m.track_count);
