@@ -193,7 +193,7 @@ template <class Read>
             const off_t at = start + static_cast<off_t>(starts[p]);
             const std::size_t rows =
                 far_load_pattern(block, starts[p + 1] - starts[p], [fd, at](std::uint8_t* into, std::size_t bytes) {
-                    return pread(fd, into, bytes, at) == static_cast<ssize_t>(bytes);
+                    return read_whole_at(fd, into, bytes, at);
                 });
             if (rows == 0) {
                 last_error = ERR_PATTERN;

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "loader/reader_kit.h"
@@ -24,6 +27,12 @@ namespace ruzizi {
 [[nodiscard]] inline int plain_source_descriptor() {
     off_t size = 0;
     return plain_source_descriptor(size);
+}
+
+// Whether all `bytes` bytes at offset `at` of the descriptor came: a file that shrank
+// since it was measured gives fewer, as the stream would.
+[[nodiscard]] inline bool read_whole_at(int fd, std::uint8_t* into, std::size_t bytes, off_t at) {
+    return pread(fd, into, bytes, at) == static_cast<ssize_t>(bytes);
 }
 
 }  // namespace ruzizi

@@ -1,8 +1,6 @@
 // MOD: the four-channel tracker format and its many-channel descendants. There is
 // no magic at the start; a four-letter tag at byte 1080 names the tracker and the
 // channel count. Words are big-endian and count 16-bit units.
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -282,8 +280,7 @@ constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
         for (std::size_t p = first / channels; p < last / channels;) {
             const std::size_t count = std::min(per_read, last / channels - p);
             const long at = start + static_cast<long>(p * pattern_bytes);
-            // A file that shrank since it was measured fails as the stream would.
-            if (pread(fd, patterns.get(), count * pattern_bytes, at) != static_cast<ssize_t>(count * pattern_bytes)) {
+            if (!read_whole_at(fd, patterns.get(), count * pattern_bytes, at)) {
                 last_error = ERR_PATTERN;
                 (void)sink.put(nullptr);
                 return;
