@@ -196,8 +196,7 @@ template <class Read>
                     return read_whole_at(fd, into, bytes, at);
                 });
             if (rows == 0) {
-                last_error = ERR_PATTERN;
-                (void)sink.put(nullptr);
+                fail_run(sink, ERR_PATTERN);
                 return;
             }
             last_rows[p] = static_cast<std::uint8_t>(rows - 1);

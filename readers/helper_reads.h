@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "loader/reader_kit.h"
+#include "track/parallel.h"
 
 namespace ruzizi {
 
@@ -33,6 +34,13 @@ namespace ruzizi {
 // since it was measured gives fewer, as the stream would.
 [[nodiscard]] inline bool read_whole_at(int fd, std::uint8_t* into, std::size_t bytes, off_t at) {
     return pread(fd, into, bytes, at) == static_cast<ssize_t>(bytes);
+}
+
+// Ends a helper's run at a track that failed for `why`: the load fails there, with
+// that error, as it would on one thread.
+inline void fail_run(TrackSink& sink, ErrorCode why) {
+    last_error = why;
+    (void)sink.put(nullptr);
 }
 
 }  // namespace ruzizi

@@ -281,8 +281,7 @@ constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
             const std::size_t count = std::min(per_read, last / channels - p);
             const long at = start + static_cast<long>(p * pattern_bytes);
             if (!read_whole_at(fd, patterns.get(), count * pattern_bytes, at)) {
-                last_error = ERR_PATTERN;
-                (void)sink.put(nullptr);
+                fail_run(sink, ERR_PATTERN);
                 return;
             }
             for (std::size_t k = 0; k < count; ++k, ++p) {

@@ -287,8 +287,7 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
             if (known <= t) known = plan.wait_beyond(t);
             if (known <= t) {
                 // The tracks end before this one: the one where they end failed.
-                last_error = ERR_TRACK;
-                (void)sink.put(nullptr);
+                fail_run(sink, ERR_TRACK);
                 return;
             }
             if (starts[t + 1] > held_to) {
