@@ -30,6 +30,20 @@ namespace ruzizi {
     return plain_source_descriptor(size);
 }
 
+// A plain source as a helper's run reads it from where the stream stands.
+struct PlainSource {
+    int fd = -1;
+    long start = -1;  // where the stream stands
+    off_t size = 0;   // the file's length in bytes
+};
+
+// Whether the source is a plain file and its stream knows where it stands.
+[[nodiscard]] inline bool plain_source(PlainSource& src) {
+    src.fd = plain_source_descriptor(src.size);
+    src.start = std::ftell(source());
+    return src.fd >= 0 && src.start >= 0;
+}
+
 // Whether all `bytes` bytes at offset `at` of the descriptor came: a file that shrank
 // since it was measured gives fewer, as the stream would.
 [[nodiscard]] inline bool read_whole_at(int fd, std::uint8_t* into, std::size_t bytes, off_t at) {

@@ -263,15 +263,14 @@ constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
 [[nodiscard]] int mod_read_patterns_parallel(std::size_t pattern_bytes) {
     Module& m = module_template();
     if (!parallel_build_worth(m.track_count)) return -1;
-    off_t size = 0;
-    const int fd = plain_source_descriptor(size);
-    const long start = std::ftell(source());
-    if (fd < 0 || start < 0) return -1;
+    PlainSource src;
+    if (!plain_source(src)) return -1;
     // The patterns the file holds whole; the first one it cuts fails as its read would.
-    const std::uint64_t held = size > start ? static_cast<std::uint64_t>(size - start) / pattern_bytes : 0;
+    const std::uint64_t held =
+        src.size > src.start ? static_cast<std::uint64_t>(src.size - src.start) / pattern_bytes : 0;
     const std::size_t whole = held < m.pattern_count ? static_cast<std::size_t>(held) : m.pattern_count;
     const std::size_t channels = m.channel_count;
-    auto convert_run = [fd, start, channels, pattern_bytes](std::size_t first, std::size_t last, TrackSink& sink) {
+    auto convert_run = [src, channels, pattern_bytes](std::size_t first, std::size_t last, TrackSink& sink) {
         // A run that cannot have its buffer ends without its tracks, and the load
         // then converts them on its own thread.
         std::unique_ptr<std::uint8_t[]> patterns{new (std::nothrow) std::uint8_t[MOD_RUN_READ_BYTES]};
@@ -279,8 +278,8 @@ constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
         const std::size_t per_read = MOD_RUN_READ_BYTES / pattern_bytes;
         for (std::size_t p = first / channels; p < last / channels;) {
             const std::size_t count = std::min(per_read, last / channels - p);
-            const long at = start + static_cast<long>(p * pattern_bytes);
-            if (!read_whole_at(fd, patterns.get(), count * pattern_bytes, at)) {
+            const long at = src.start + static_cast<long>(p * pattern_bytes);
+            if (!read_whole_at(src.fd, patterns.get(), count * pattern_bytes, at)) {
                 fail_run(sink, ERR_PATTERN);
                 return;
             }
@@ -297,7 +296,7 @@ constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
         whole == m.pattern_count, ERR_PATTERN);
     if (built != 1) return built;
     // The samples follow the last pattern.
-    std::fseek(source(), start + static_cast<long>(whole * pattern_bytes), SEEK_SET);
+    std::fseek(source(), src.start + static_cast<long>(whole * pattern_bytes), SEEK_SET);
     return 1;
 }
 
