@@ -7,7 +7,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 
 #include "loader/reader_kit.h"
@@ -183,9 +182,7 @@ template <class Read>
     for (std::size_t p = 0; p < m.pattern_count; ++p) starts[p + 1] = starts[p] + far_stored_length(order_block, p);
     std::array<std::uint8_t, FAR_PATTERN_SLOTS> last_rows{};
     auto convert_run = [src, &starts, &last_rows](std::size_t first, std::size_t last, TrackSink& sink) {
-        // A run that cannot have its buffer ends without its tracks, and the load
-        // then converts them on its own thread.
-        std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[FAR_PATTERN_BLOCK_BYTES]};
+        const std::unique_ptr<std::uint8_t[]> buffer = run_buffer(FAR_PATTERN_BLOCK_BYTES);
         if (buffer == nullptr) return;
         const FarPatternBlock block{buffer.get(), FAR_PATTERN_BLOCK_BYTES};
         for (std::size_t p = first / FAR_CHANNELS; p < last / FAR_CHANNELS; ++p) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "loader/reader_kit.h"
 #include "track/parallel.h"
@@ -48,6 +50,12 @@ struct PlainSource {
 // since it was measured gives fewer, as the stream would.
 [[nodiscard]] inline bool read_whole_at(int fd, std::uint8_t* into, std::size_t bytes, off_t at) {
     return pread(fd, into, bytes, at) == static_cast<ssize_t>(bytes);
+}
+
+// A helper run's own buffer of `bytes` bytes, or null. A run that cannot have it ends
+// without its tracks, and the load then converts them on its own thread.
+[[nodiscard]] inline std::unique_ptr<std::uint8_t[]> run_buffer(std::size_t bytes) {
+    return std::unique_ptr<std::uint8_t[]>{new (std::nothrow) std::uint8_t[bytes]};
 }
 
 // Ends a helper's run at a track that failed for `why`: the load fails there, with

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 
 #include "loader/reader_kit.h"
@@ -271,9 +270,7 @@ constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
     const std::size_t whole = held < m.pattern_count ? static_cast<std::size_t>(held) : m.pattern_count;
     const std::size_t channels = m.channel_count;
     auto convert_run = [src, channels, pattern_bytes](std::size_t first, std::size_t last, TrackSink& sink) {
-        // A run that cannot have its buffer ends without its tracks, and the load
-        // then converts them on its own thread.
-        std::unique_ptr<std::uint8_t[]> patterns{new (std::nothrow) std::uint8_t[MOD_RUN_READ_BYTES]};
+        const std::unique_ptr<std::uint8_t[]> patterns = run_buffer(MOD_RUN_READ_BYTES);
         if (patterns == nullptr) return;
         const std::size_t per_read = MOD_RUN_READ_BYTES / pattern_bytes;
         for (std::size_t p = first / channels; p < last / channels;) {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 #include <thread>
 #include <vector>
@@ -276,9 +275,7 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
     };
     auto convert_run = [src, &plan](std::size_t first, std::size_t last, TrackSink& sink) {
         const std::uint32_t* starts = plan.starts.data();
-        // A run that cannot have its buffer ends without its tracks, and the load
-        // then converts them on its own thread.
-        std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[ULT_RUN_CHUNK_BYTES]};
+        const std::unique_ptr<std::uint8_t[]> buffer = run_buffer(ULT_RUN_CHUNK_BYTES);
         if (buffer == nullptr) return;
         std::uint32_t held_from = 0, held_to = 0;
         std::size_t known = 0;
