@@ -7,7 +7,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 
 #include "loader/reader_kit.h"
@@ -175,29 +174,25 @@ template <class Read>
 [[nodiscard]] int far_read_patterns_parallel(FarOrderBlock order_block) {
     Module& m = module_template();
     if (!parallel_build_worth(m.track_count)) return -1;
-    const int fd = plain_source_descriptor();
-    const long start = std::ftell(source());
-    if (fd < 0 || start < 0) return -1;
+    PlainSource src;
+    if (!plain_source(src)) return -1;
     // Where each block begins, counted from the first; 256 blocks of at most 65535
     // bytes stay far below 32 bits.
     std::array<std::uint32_t, FAR_PATTERN_SLOTS + 1> starts{};
     for (std::size_t p = 0; p < m.pattern_count; ++p) starts[p + 1] = starts[p] + far_stored_length(order_block, p);
     std::array<std::uint8_t, FAR_PATTERN_SLOTS> last_rows{};
-    auto convert_run = [fd, start, &starts, &last_rows](std::size_t first, std::size_t last, TrackSink& sink) {
-        // A run that cannot have its buffer ends without its tracks, and the load
-        // then converts them on its own thread.
-        std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[FAR_PATTERN_BLOCK_BYTES]};
+    auto convert_run = [src, &starts, &last_rows](std::size_t first, std::size_t last, TrackSink& sink) {
+        const std::unique_ptr<std::uint8_t[]> buffer = run_buffer(FAR_PATTERN_BLOCK_BYTES);
         if (buffer == nullptr) return;
         const FarPatternBlock block{buffer.get(), FAR_PATTERN_BLOCK_BYTES};
         for (std::size_t p = first / FAR_CHANNELS; p < last / FAR_CHANNELS; ++p) {
-            const off_t at = start + static_cast<off_t>(starts[p]);
+            const off_t at = src.start + static_cast<off_t>(starts[p]);
             const std::size_t rows =
-                far_load_pattern(block, starts[p + 1] - starts[p], [fd, at](std::uint8_t* into, std::size_t bytes) {
-                    return pread(fd, into, bytes, at) == static_cast<ssize_t>(bytes);
+                far_load_pattern(block, starts[p + 1] - starts[p], [&src, at](std::uint8_t* into, std::size_t bytes) {
+                    return read_whole_at(src.fd, into, bytes, at);
                 });
             if (rows == 0) {
-                last_error = ERR_PATTERN;
-                (void)sink.put(nullptr);
+                fail_run(sink, ERR_PATTERN);
                 return;
             }
             last_rows[p] = static_cast<std::uint8_t>(rows - 1);
@@ -213,7 +208,7 @@ template <class Read>
     if (built != 1) return built;
     std::memcpy(m.pattern_rows, last_rows.data(), m.pattern_count);
     // The sample map follows the last pattern block.
-    std::fseek(source(), start + static_cast<long>(starts[m.pattern_count]), SEEK_SET);
+    std::fseek(source(), src.start + static_cast<long>(starts[m.pattern_count]), SEEK_SET);
     return 1;
 }
 

@@ -1,17 +1,14 @@
 // MOD: the four-channel tracker format and its many-channel descendants. There is
 // no magic at the start; a four-letter tag at byte 1080 names the tracker and the
 // channel count. Words are big-endian and count 16-bit units.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 
 #include "loader/reader_kit.h"
+#include "readers/helper_reads.h"
 #include "readers/readers.h"
 #include "track/parallel.h"
 #include "track/track.h"
@@ -265,27 +262,22 @@ constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
 [[nodiscard]] int mod_read_patterns_parallel(std::size_t pattern_bytes) {
     Module& m = module_template();
     if (!parallel_build_worth(m.track_count)) return -1;
-    const int fd = fileno(source());
-    const long start = std::ftell(source());
-    struct stat st {};
-    if (fd < 0 || start < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    PlainSource src;
+    if (!plain_source(src)) return -1;
     // The patterns the file holds whole; the first one it cuts fails as its read would.
-    const std::uint64_t held = st.st_size > start ? static_cast<std::uint64_t>(st.st_size - start) / pattern_bytes : 0;
+    const std::uint64_t held =
+        src.size > src.start ? static_cast<std::uint64_t>(src.size - src.start) / pattern_bytes : 0;
     const std::size_t whole = held < m.pattern_count ? static_cast<std::size_t>(held) : m.pattern_count;
     const std::size_t channels = m.channel_count;
-    auto convert_run = [fd, start, channels, pattern_bytes](std::size_t first, std::size_t last, TrackSink& sink) {
-        // A run that cannot have its buffer ends without its tracks, and the load
-        // then converts them on its own thread.
-        std::unique_ptr<std::uint8_t[]> patterns{new (std::nothrow) std::uint8_t[MOD_RUN_READ_BYTES]};
+    auto convert_run = [src, channels, pattern_bytes](std::size_t first, std::size_t last, TrackSink& sink) {
+        const std::unique_ptr<std::uint8_t[]> patterns = run_buffer(MOD_RUN_READ_BYTES);
         if (patterns == nullptr) return;
         const std::size_t per_read = MOD_RUN_READ_BYTES / pattern_bytes;
         for (std::size_t p = first / channels; p < last / channels;) {
             const std::size_t count = std::min(per_read, last / channels - p);
-            const long at = start + static_cast<long>(p * pattern_bytes);
-            // A file that shrank since it was measured fails as the stream would.
-            if (pread(fd, patterns.get(), count * pattern_bytes, at) != static_cast<ssize_t>(count * pattern_bytes)) {
-                last_error = ERR_PATTERN;
-                (void)sink.put(nullptr);
+            const long at = src.start + static_cast<long>(p * pattern_bytes);
+            if (!read_whole_at(src.fd, patterns.get(), count * pattern_bytes, at)) {
+                fail_run(sink, ERR_PATTERN);
                 return;
             }
             for (std::size_t k = 0; k < count; ++k, ++p) {
@@ -301,7 +293,7 @@ constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
         whole == m.pattern_count, ERR_PATTERN);
     if (built != 1) return built;
     // The samples follow the last pattern.
-    std::fseek(source(), start + static_cast<long>(whole * pattern_bytes), SEEK_SET);
+    std::fseek(source(), src.start + static_cast<long>(whole * pattern_bytes), SEEK_SET);
     return 1;
 }
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
-#include <new>
 #include <span>
 
 #include "loader/reader_kit.h"
@@ -409,9 +408,7 @@ private:
     const std::span<const std::uint8_t, S3M_HEADER_BYTES> header = buffers.header;
     std::size_t last_end = 0;
     auto convert_run = [&](std::size_t first, std::size_t last, TrackSink& sink) {
-        // A run that cannot have its buffers ends without its tracks, and the load
-        // then converts them on its own thread.
-        std::unique_ptr<std::uint8_t[]> memory{new (std::nothrow) std::uint8_t[S3M_GRID_BYTES + S3M_CHUNK_BYTES]};
+        const std::unique_ptr<std::uint8_t[]> memory = run_buffer(S3M_GRID_BYTES + S3M_CHUNK_BYTES);
         if (memory == nullptr) return;
         const S3mUnpackTarget target{header, memory.get(), channels};
         const std::span<std::uint8_t> chunk{memory.get() + S3M_GRID_BYTES, S3M_CHUNK_BYTES};

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "loader/reader_kit.h"
+#include "readers/helper_reads.h"
 #include "readers/readers.h"
 #include "track/parallel.h"
 #include "track/track.h"
@@ -266,19 +266,16 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
 [[nodiscard]] int ult_read_tracks_parallel(UltChunk chunk) {
     Module& m = module_template();
     if (!parallel_build_worth(m.track_count)) return -1;
-    const int fd = fileno(source());
-    const long start = std::ftell(source());
-    if (fd < 0 || start < 0) return -1;
+    PlainSource src;
+    if (!plain_source(src)) return -1;
     UltTrackPlan plan(m.track_count);
     auto find_starts = [&plan, chunk] {
         StreamCursor cursor{source(), chunk};
         ult_plan_tracks(cursor, plan);
     };
-    auto convert_run = [fd, start, &plan](std::size_t first, std::size_t last, TrackSink& sink) {
+    auto convert_run = [src, &plan](std::size_t first, std::size_t last, TrackSink& sink) {
         const std::uint32_t* starts = plan.starts.data();
-        // A run that cannot have its buffer ends without its tracks, and the load
-        // then converts them on its own thread.
-        std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[ULT_RUN_CHUNK_BYTES]};
+        const std::unique_ptr<std::uint8_t[]> buffer = run_buffer(ULT_RUN_CHUNK_BYTES);
         if (buffer == nullptr) return;
         std::uint32_t held_from = 0, held_to = 0;
         std::size_t known = 0;
@@ -286,14 +283,13 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
             if (known <= t) known = plan.wait_beyond(t);
             if (known <= t) {
                 // The tracks end before this one: the one where they end failed.
-                last_error = ERR_TRACK;
-                (void)sink.put(nullptr);
+                fail_run(sink, ERR_TRACK);
                 return;
             }
             if (starts[t + 1] > held_to) {
                 const std::uint32_t upto = starts[std::min(known, last)];
                 const std::uint32_t want = std::min<std::uint32_t>(upto - starts[t], ULT_RUN_CHUNK_BYTES);
-                const ssize_t got = pread(fd, buffer.get(), want, start + static_cast<long>(starts[t]));
+                const ssize_t got = pread(src.fd, buffer.get(), want, src.start + static_cast<long>(starts[t]));
                 held_from = starts[t];
                 held_to = got > 0 ? held_from + static_cast<std::uint32_t>(got) : held_from;
             }
@@ -306,10 +302,10 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
     const int built = parallel_build_result(
         build_tracks_parallel(m.track_count, 1, ULT_TRACK_CAPACITY, m.tracks, convert_run, find_starts), true, ERR_TRACK);
     // The planning moved the stream; alone, the conversion begins where it began.
-    if (built < 0) return std::fseek(source(), start, SEEK_SET) == 0 ? -1 : fail(ERR_TRACK);
+    if (built < 0) return std::fseek(source(), src.start, SEEK_SET) == 0 ? -1 : fail(ERR_TRACK);
     if (built == 0) return 0;
     // The stream then stands right after the last track, where the samples begin.
-    std::fseek(source(), start + static_cast<long>(plan.starts[m.track_count]), SEEK_SET);
+    std::fseek(source(), src.start + static_cast<long>(plan.starts[m.track_count]), SEEK_SET);
     return 1;
 }
 
