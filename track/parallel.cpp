@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
+#include "loader/bytes.h"
 #include "loader/module.h"
 #include "loader/reader_kit.h"
 #include "loader/shared_block.h"
@@ -34,11 +36,17 @@ constexpr std::size_t TRACKS_PER_HELPER = 1024;
 constexpr unsigned MOST_HELPERS = 8;
 // The tracks of a run, at the least (a run holds whole groups).
 constexpr std::size_t RUN_TRACKS = 64;
-// Finished tracks are gathered in blocks of this size: one or two a helper hold the
-// tracks of a large module, against a heap block for every track. The system maps a
-// block's pages as they are first written, under a lock for each 2 MiB of addresses,
-// so each helper writes to blocks of its own 2 MiB.
+// Finished tracks are gathered in blocks of this size, against a heap block for every
+// track. Where the system backs a block with one page of 2 MiB, the first write to it
+// costs one page fault instead of 512 (each of them dearer than converting a track),
+// and the helpers of a load share its blocks in chunks. Elsewhere every chunk is a
+// whole block: the system maps small pages as they are first written, under a lock
+// for each 2 MiB of addresses, so each helper then writes to blocks of its own.
 constexpr std::size_t SHARED_BLOCK_BYTES = 2 * 1024 * 1024;
+constexpr std::size_t SHARED_CHUNK_BYTES = 64 * 1024;
+// The blocks of a load that are asked for a page of their own: the last block of a
+// load is seldom full, and a large page is all there as soon as it is touched.
+constexpr std::size_t LARGE_PAGE_BLOCKS = 2;
 
 std::atomic<unsigned> thread_setting{0};
 // Helpers running for all loads of the process; loads at once share the processors.
@@ -65,6 +73,41 @@ unsigned processors() {
 #endif
 }  // namespace
 
+// The blocks the finished tracks of one load go to, handed out in chunks.
+class BlockPool {
+public:
+    BlockPool() : chunk_(large_pages_available() ? SHARED_CHUNK_BYTES : SHARED_BLOCK_BYTES) {}
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool() {
+        for (SharedBlock* block : blocks_) shared_block_release(block);
+    }
+
+    // A chunk of at least `bytes` (at most a block): its block, and where it begins
+    // and ends in it; false when there is no memory for a new block.
+    [[nodiscard]] bool take(std::size_t bytes, SharedBlock*& block, std::size_t& begin, std::size_t& end) {
+        const std::lock_guard<std::mutex> lock(lock_);
+        const std::size_t want = std::max(chunk_, bytes);
+        if (blocks_.empty() || SHARED_BLOCK_BYTES - used_ < want) {
+            SharedBlock* fresh = shared_block_create(SHARED_BLOCK_BYTES, blocks_.size() < LARGE_PAGE_BLOCKS);
+            if (fresh == nullptr) return false;
+            blocks_.push_back(fresh);
+            used_ = 0;
+        }
+        block = blocks_.back();
+        begin = used_;
+        end = used_ + want;
+        used_ = end;
+        return true;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<SharedBlock*> blocks_;
+    std::size_t used_ = 0;  // bytes of the last block handed out
+    const std::size_t chunk_;
+};
+
 // What the helpers of one load share: the runs, taken in order, and what became of
 // every track.
 struct TrackWork {
@@ -79,6 +122,7 @@ struct TrackWork {
     std::atomic<std::size_t> next_run{0};
     // Set when a helper failed or lost its memory: the runs after it are not needed.
     std::atomic<bool> stop{false};
+    BlockPool pool;
 
     // By track number: the piece with its length and hash, the block it lies in, the end of the track's
     // messages in its helper's text. By run: the helper that took it, and where its
@@ -102,8 +146,9 @@ struct TrackRun {
     bool failed = false;            // the track `next` failed, with `error`
     bool unavailable = false;       // memory or a stream could not be had
     ErrorCode error = ERR_NONE;
-    std::vector<SharedBlock*> blocks;
-    std::size_t used = 0;           // bytes of the last block in use
+    SharedBlock* block = nullptr;   // of the chunk in use
+    std::size_t used = 0;           // bytes of the block in use up to here
+    std::size_t chunk_end = 0;
     // The helper's console: unbuffered, so that what a track printed is in `text` as
     // soon as it is printed, and the end of a track's messages is the text's size.
     std::FILE* messages = nullptr;
@@ -117,27 +162,43 @@ struct TrackRun {
     TrackRun* starts_from = nullptr;
     TrackRun* starts_to = nullptr;
 
+    // The track the builder last finished in place, until the sink takes it.
+    std::uint8_t* placed = nullptr;
+
     void convert();
     void convert_on_loading_thread();
     void take_runs();
     [[nodiscard]] std::uint8_t* room(std::size_t bytes);
+    [[nodiscard]] std::uint8_t* place(std::size_t bytes);
 };
 
 std::uint8_t* TrackRun::room(std::size_t bytes) {
-    if (blocks.empty() || SHARED_BLOCK_BYTES - used < bytes) {
-        SharedBlock* block = shared_block_create(SHARED_BLOCK_BYTES);
-        if (block == nullptr) return nullptr;
-        blocks.push_back(block);
-        used = 0;
+    if ((block == nullptr || chunk_end - used < bytes) && !work->pool.take(bytes, block, used, chunk_end)) {
+        return nullptr;
     }
-    std::uint8_t* at = shared_block_bytes(blocks.back()) + used;
+    std::uint8_t* at = shared_block_bytes(block) + used;
     used += bytes;
     return at;
+}
+
+// Room for a finished track behind its length, as the image of the module holds it;
+// null, with the run's memory lost, when there is none.
+std::uint8_t* TrackRun::place(std::size_t bytes) {
+    std::uint8_t* at = bytes <= SHARED_BLOCK_BYTES - TRACK_LENGTH_BYTES ? room(TRACK_LENGTH_BYTES + bytes) : nullptr;
+    if (at == nullptr) {
+        unavailable = true;
+        return nullptr;
+    }
+    put_le16(at, static_cast<std::uint16_t>(bytes));
+    placed = at + TRACK_LENGTH_BYTES;
+    return placed;
 }
 
 int TrackSink::put(std::uint8_t* track) {
     TrackRun& run = run_;
     if (track == nullptr) {
+        // A track that found no room is lost with the run, not failed.
+        if (run.unavailable) return 0;
         run.failed = true;
         run.error = last_error;
         run.work->message_ends[run.next] = run.text_size;
@@ -146,16 +207,17 @@ int TrackSink::put(std::uint8_t* track) {
     // track_finish copies the builder's bytes up to the terminator after its last
     // record, and the builder still stands there.
     const std::size_t bytes = track_state.current_row + 1;
-    std::uint8_t* piece = bytes <= SHARED_BLOCK_BYTES ? run.room(bytes) : nullptr;
-    if (piece == nullptr) {
+    std::uint8_t* piece = track;
+    if (track != run.placed) {
+        // Not finished in place: it moves to the load's blocks.
+        piece = run.place(bytes);
+        if (piece != nullptr) std::memcpy(piece, track, bytes);
         guarded_free_unshared(track);
-        run.unavailable = true;
-        return 0;
+        if (piece == nullptr) return 0;
     }
-    std::memcpy(piece, track, bytes);
-    guarded_free_unshared(track);
+    run.placed = nullptr;
     run.work->pieces[run.next] = TrackDigest{piece, bytes, track_hash(piece, bytes)};
-    run.work->owners[run.next] = run.blocks.back();
+    run.work->owners[run.next] = run.block;
     run.work->message_ends[run.next] = run.text_size;
     ++run.next;
     return 1;
@@ -192,12 +254,16 @@ void TrackRun::convert() {
     }
     {
         const FrameScope quiet(messages, nullptr, nullptr);
+        const TrackPlacement saved_placement = track_placement;
+        track_placement = TrackPlacement{
+            [](void* context, std::size_t bytes) { return static_cast<TrackRun*>(context)->place(bytes); }, this};
         if (track_init(work->capacity)) {
             take_runs();
         } else {
             unavailable = true;
         }
         track_done();
+        track_placement = saved_placement;
     }
     std::fclose(messages);
     messages = nullptr;
@@ -371,6 +437,18 @@ void drop_built_track_digests() {
     built_tracks.digests = {};
 }
 
+const std::uint8_t* BuiltTrackLengths::find(const std::uint8_t* track, std::size_t length) {
+    const auto in_block = [this, track] {
+        return begin_ != nullptr && track >= begin_ + TRACK_LENGTH_BYTES && track < end_;
+    };
+    if (!in_block() && !shared_block_bounds(track, begin_, end_)) return nullptr;
+    // A piece begins at least TRACK_LENGTH_BYTES into its block, and only helpers'
+    // tracks lie in shared blocks.
+    if (!in_block()) return nullptr;
+    const std::uint8_t* at = track - TRACK_LENGTH_BYTES;
+    return le16_at(at) == static_cast<std::uint16_t>(length) ? at : nullptr;
+}
+
 bool parallel_build_worth(std::size_t count) {
     return count >= PARALLEL_MIN_TRACKS && thread_setting.load(std::memory_order_relaxed) != 1 && processors() > 1;
 }
@@ -444,10 +522,7 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     } else {
         drop_built_track_digests();
     }
-    for (TrackRun& run : runs) {
-        for (SharedBlock* block : run.blocks) shared_block_release(block);
-        std::free(run.text);
-    }
+    for (TrackRun& run : runs) std::free(run.text);
     return result;
 }
 
