@@ -119,6 +119,11 @@ void ignore_sample(std::int16_t handle, SampleInfo* sample);
 // Copy count bytes in chunks of at most 8000; 1, or 0 as soon as a chunk cannot be
 // read in full.
 [[nodiscard]] int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count);
+// The module's sample data to the target, with what load_samples through
+// copy_sample_data gives (the bytes, the handles, the error of a sample that ends
+// early); samples that follow one another in the source are copied together where
+// all their bytes are there.
+[[nodiscard]] int copy_samples(Module& module);
 
 // --- Deduplication --------------------------------------------------------------------
 

@@ -66,7 +66,7 @@ int convert_in_scope(std::FILE* src, std::FILE* out) {
     std::vector<std::size_t> track_lengths;
     optimize_tracks(&m, track_lengths);
     write_module(m, track_lengths);
-    if (!load_samples(&m)) return report_failure(out);
+    if (!copy_samples(m)) return report_failure(out);
     return 1;
 }
 }  // namespace

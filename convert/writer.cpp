@@ -13,6 +13,7 @@
 
 #include "convert/convert.h"
 #include "loader/bytes.h"
+#include "loader/reader_kit.h"
 #include "track/parallel.h"
 #include "track/track.h"
 
@@ -393,5 +394,69 @@ std::int16_t copy_sample_data(std::FILE* stream, SampleInfo* sample) {
 }
 
 void ignore_sample(std::int16_t, SampleInfo*) {}
+
+namespace {
+std::uint64_t sample_bytes(const SampleInfo& s) {
+    return std::uint64_t{s.length} * ((s.flags & SAMPLE_16BIT) != 0 ? 2 : 1);
+}
+
+// Samples first to last - 1 (those of no length skipped) as one copy: each begins
+// where the one before ends, as its seek_pos says or, with a seek_pos of 0, as it is
+// read from where the stream stands.
+struct SampleRun {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The longest run from sample i on, which begins at `start` in the source.
+SampleRun sample_run(const Module& m, std::size_t i, std::uint64_t start) {
+    SampleRun run{i, i + 1, sample_bytes(m.samples[i])};
+    for (; run.last < m.sample_count; ++run.last) {
+        const SampleInfo& next = m.samples[run.last];
+        if (next.length == 0) continue;
+        if (next.seek_pos != 0 && next.seek_pos != start + run.bytes) break;
+        run.bytes += sample_bytes(next);
+    }
+    return run;
+}
+}  // namespace
+
+int copy_samples(Module& m) {
+    // Copies of samples one by one cost a move of the kernel, or two copies through
+    // stdio, for each; one copy of many moves them together where the source holds
+    // every byte, so no sample of the run can end early.
+    struct stat source_stat {};
+    const bool sized = fstat(fileno(m.source), &source_stat) == 0 && S_ISREG(source_stat.st_mode);
+    for (std::size_t i = 0; i < m.sample_count;) {
+        if (m.samples[i].length == 0) {
+            ++i;
+            continue;
+        }
+        const off_t here = m.samples[i].seek_pos != 0 ? static_cast<off_t>(m.samples[i].seek_pos) : ftello(m.source);
+        const auto start = static_cast<std::uint64_t>(here);
+        const SampleRun run = sample_run(m, i, start);
+        const bool together = run.last - run.first > 1 && sized && here >= 0 &&
+                              start + run.bytes <= static_cast<std::uint64_t>(source_stat.st_size);
+        if (!together) {
+            // One sample as load_samples takes it.
+            SampleInfo& s = m.samples[i];
+            const bool placed = s.seek_pos == 0 || std::fseek(m.source, static_cast<long>(s.seek_pos), SEEK_SET) == 0;
+            const std::int16_t handle = placed ? copy_sample_data(m.source, &s) : -1;
+            if (handle < 0) return fail(ERR_SAMPLE);
+            s.handle = handle;
+            ++i;
+            continue;
+        }
+        if (std::fseek(m.source, static_cast<long>(start), SEEK_SET) != 0 || !copy_bytes(m.source, target, run.bytes)) {
+            return fail(ERR_SAMPLE);
+        }
+        for (std::size_t k = run.first; k < run.last; ++k) {
+            if (m.samples[k].length != 0) m.samples[k].handle = 0;
+        }
+        i = run.last;
+    }
+    return 1;
+}
 
 }  // namespace ruzizi
