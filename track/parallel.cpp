@@ -76,7 +76,7 @@ unsigned processors() {
 // The blocks the finished tracks of one load go to, handed out in chunks.
 class BlockPool {
 public:
-    BlockPool() = default;
+    BlockPool() : chunk_(large_pages_available() ? SHARED_CHUNK_BYTES : SHARED_BLOCK_BYTES) {}
     BlockPool(const BlockPool&) = delete;
     BlockPool& operator=(const BlockPool&) = delete;
     ~BlockPool() {
@@ -87,17 +87,10 @@ public:
     // and ends in it; false when there is no memory for a new block.
     [[nodiscard]] bool take(std::size_t bytes, SharedBlock*& block, std::size_t& begin, std::size_t& end) {
         const std::lock_guard<std::mutex> lock(lock_);
-        // Asked by the first helper that needs room, not by the loading thread before
-        // it starts them.
-        if (chunk_ == 0) chunk_ = large_pages_available() ? SHARED_CHUNK_BYTES : SHARED_BLOCK_BYTES;
         const std::size_t want = std::max(chunk_, bytes);
         if (blocks_.empty() || SHARED_BLOCK_BYTES - used_ < want) {
             SharedBlock* fresh = shared_block_create(SHARED_BLOCK_BYTES, blocks_.size() < LARGE_PAGE_BLOCKS);
             if (fresh == nullptr) return false;
-            // Touched here, under the lock: helpers that reach a new block at once
-            // would otherwise each fault in, and clear, a large page of their own for
-            // it, of which the system keeps one.
-            *static_cast<volatile std::uint8_t*>(shared_block_bytes(fresh)) = 0;
             blocks_.push_back(fresh);
             used_ = 0;
         }
@@ -112,7 +105,7 @@ private:
     std::mutex lock_;
     std::vector<SharedBlock*> blocks_;
     std::size_t used_ = 0;  // bytes of the last block handed out
-    std::size_t chunk_ = 0;
+    const std::size_t chunk_;
 };
 
 // What the helpers of one load share: the runs, taken in order, and what became of
