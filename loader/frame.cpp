@@ -1,12 +1,10 @@
 // The loader frame: template, error codes, guarded heap, table makers, format
 // detection, the readers' scratch, sample loading through hooks and the release of a
 // module.
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -240,8 +238,6 @@ std::atomic<std::size_t> shared_count{0};
 // helper a flush of its address cache.
 std::vector<SharedBlock*>& spare_blocks = *new std::vector<SharedBlock*>;
 constexpr std::size_t SPARE_BLOCKS_KEPT = 8;
-// The size of a large page on the systems that give them to blocks that ask.
-constexpr std::size_t LARGE_PAGE_BYTES = 2 * 1024 * 1024;
 
 // Under shared_lock.
 void drop_shared(std::size_t index) {
@@ -282,7 +278,7 @@ void release_piece(std::size_t i) {
 
 namespace {
 // Under shared_lock: a spare block of that size, taken off the spares, or a new one.
-SharedBlock* spare_or_new_block(std::size_t bytes, bool large_pages) {
+SharedBlock* spare_or_new_block(std::size_t bytes) {
     for (std::size_t i = 0; i < spare_blocks.size(); ++i) {
         SharedBlock* spare = spare_blocks[i];
         if (spare->size != bytes) continue;
@@ -294,40 +290,15 @@ SharedBlock* spare_or_new_block(std::size_t bytes, bool large_pages) {
     const bool power_of_two = (bytes & (bytes - 1)) == 0;
     auto* memory = static_cast<std::uint8_t*>(power_of_two ? std::aligned_alloc(bytes, bytes) : std::malloc(bytes));
     if (memory == nullptr) return nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only advice: without it, or where it is refused, the block has small pages.
-    if (large_pages && bytes == LARGE_PAGE_BYTES) (void)madvise(memory, bytes, MADV_HUGEPAGE);
-#else
-    (void)large_pages;
-#endif
     auto* block = new (std::nothrow) SharedBlock{memory, bytes, 0, true};
     if (block == nullptr) std::free(memory);
     return block;
 }
 }  // namespace
 
-bool large_pages_available() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // The setting reads "always madvise [never]", the one in force in brackets; only
-    // under the first two does asking give a block its large page.
-    static const bool available = [] {
-        char text[128] = {};
-        if (std::FILE* setting = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
-            const std::size_t n = std::fread(text, 1, sizeof text - 1, setting);
-            std::fclose(setting);
-            text[n] = '\0';
-        }
-        return std::strstr(text, "[always]") != nullptr || std::strstr(text, "[madvise]") != nullptr;
-    }();
-    return available;
-#else
-    return false;
-#endif
-}
-
-SharedBlock* shared_block_create(std::size_t bytes, bool large_pages) {
+SharedBlock* shared_block_create(std::size_t bytes) {
     const std::lock_guard<std::mutex> lock(shared_lock);
-    SharedBlock* block = spare_or_new_block(bytes, large_pages);
+    SharedBlock* block = spare_or_new_block(bytes);
     if (block == nullptr) return nullptr;
     shared_blocks.push_back(block);
     shared_count.store(shared_blocks.size(), std::memory_order_release);

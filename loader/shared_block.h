@@ -15,11 +15,8 @@ struct SharedBlock;
 
 // A block of `bytes` bytes (a multiple of 4096), aligned to its size where that is a
 // power of two, held by its maker; null when the memory cannot be had (no error
-// code: the caller takes the path without it). With `large_pages`, a new block of
-// 2 MiB is offered to the system for one large page (a spare one is taken as it is).
-[[nodiscard]] SharedBlock* shared_block_create(std::size_t bytes, bool large_pages = false);
-// Whether the system gives a block of 2 MiB one page when asked to (read once).
-[[nodiscard]] bool large_pages_available();
+// code: the caller takes the path without it).
+[[nodiscard]] SharedBlock* shared_block_create(std::size_t bytes);
 std::uint8_t* shared_block_bytes(SharedBlock* block);
 // One guarded request of the calling thread for a piece of the block: 1, and the
 // piece is a live guarded block until guarded_free takes it back; or 0 with

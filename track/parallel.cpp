@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "loader/bytes.h"
 #include "loader/module.h"
@@ -36,17 +35,11 @@ constexpr std::size_t TRACKS_PER_HELPER = 1024;
 constexpr unsigned MOST_HELPERS = 8;
 // The tracks of a run, at the least (a run holds whole groups).
 constexpr std::size_t RUN_TRACKS = 64;
-// Finished tracks are gathered in blocks of this size, against a heap block for every
-// track. Where the system backs a block with one page of 2 MiB, the first write to it
-// costs one page fault instead of 512 (each of them dearer than converting a track),
-// and the helpers of a load share its blocks in chunks. Elsewhere every chunk is a
-// whole block: the system maps small pages as they are first written, under a lock
-// for each 2 MiB of addresses, so each helper then writes to blocks of its own.
+// Finished tracks are gathered in blocks of this size: one or two a helper hold the
+// tracks of a large module, against a heap block for every track. The system maps a
+// block's pages as they are first written, under a lock for each 2 MiB of addresses,
+// so each helper writes to blocks of its own 2 MiB.
 constexpr std::size_t SHARED_BLOCK_BYTES = 2 * 1024 * 1024;
-constexpr std::size_t SHARED_CHUNK_BYTES = 64 * 1024;
-// The blocks of a load that are asked for a page of their own: the last block of a
-// load is seldom full, and a large page is all there as soon as it is touched.
-constexpr std::size_t LARGE_PAGE_BLOCKS = 2;
 
 std::atomic<unsigned> thread_setting{0};
 // Helpers running for all loads of the process; loads at once share the processors.
@@ -73,41 +66,6 @@ unsigned processors() {
 #endif
 }  // namespace
 
-// The blocks the finished tracks of one load go to, handed out in chunks.
-class BlockPool {
-public:
-    BlockPool() : chunk_(large_pages_available() ? SHARED_CHUNK_BYTES : SHARED_BLOCK_BYTES) {}
-    BlockPool(const BlockPool&) = delete;
-    BlockPool& operator=(const BlockPool&) = delete;
-    ~BlockPool() {
-        for (SharedBlock* block : blocks_) shared_block_release(block);
-    }
-
-    // A chunk of at least `bytes` (at most a block): its block, and where it begins
-    // and ends in it; false when there is no memory for a new block.
-    [[nodiscard]] bool take(std::size_t bytes, SharedBlock*& block, std::size_t& begin, std::size_t& end) {
-        const std::lock_guard<std::mutex> lock(lock_);
-        const std::size_t want = std::max(chunk_, bytes);
-        if (blocks_.empty() || SHARED_BLOCK_BYTES - used_ < want) {
-            SharedBlock* fresh = shared_block_create(SHARED_BLOCK_BYTES, blocks_.size() < LARGE_PAGE_BLOCKS);
-            if (fresh == nullptr) return false;
-            blocks_.push_back(fresh);
-            used_ = 0;
-        }
-        block = blocks_.back();
-        begin = used_;
-        end = used_ + want;
-        used_ = end;
-        return true;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<SharedBlock*> blocks_;
-    std::size_t used_ = 0;  // bytes of the last block handed out
-    const std::size_t chunk_;
-};
-
 // What the helpers of one load share: the runs, taken in order, and what became of
 // every track.
 struct TrackWork {
@@ -122,7 +80,6 @@ struct TrackWork {
     std::atomic<std::size_t> next_run{0};
     // Set when a helper failed or lost its memory: the runs after it are not needed.
     std::atomic<bool> stop{false};
-    BlockPool pool;
 
     // By track number: the piece with its length and hash, the block it lies in, the end of the track's
     // messages in its helper's text. By run: the helper that took it, and where its
@@ -146,9 +103,8 @@ struct TrackRun {
     bool failed = false;            // the track `next` failed, with `error`
     bool unavailable = false;       // memory or a stream could not be had
     ErrorCode error = ERR_NONE;
-    SharedBlock* block = nullptr;   // of the chunk in use
-    std::size_t used = 0;           // bytes of the block in use up to here
-    std::size_t chunk_end = 0;
+    std::vector<SharedBlock*> blocks;
+    std::size_t used = 0;           // bytes of the last block in use
     // The helper's console: unbuffered, so that what a track printed is in `text` as
     // soon as it is printed, and the end of a track's messages is the text's size.
     std::FILE* messages = nullptr;
@@ -173,10 +129,13 @@ struct TrackRun {
 };
 
 std::uint8_t* TrackRun::room(std::size_t bytes) {
-    if ((block == nullptr || chunk_end - used < bytes) && !work->pool.take(bytes, block, used, chunk_end)) {
-        return nullptr;
+    if (blocks.empty() || SHARED_BLOCK_BYTES - used < bytes) {
+        SharedBlock* block = shared_block_create(SHARED_BLOCK_BYTES);
+        if (block == nullptr) return nullptr;
+        blocks.push_back(block);
+        used = 0;
     }
-    std::uint8_t* at = shared_block_bytes(block) + used;
+    std::uint8_t* at = shared_block_bytes(blocks.back()) + used;
     used += bytes;
     return at;
 }
@@ -209,7 +168,7 @@ int TrackSink::put(std::uint8_t* track) {
     const std::size_t bytes = track_state.current_row + 1;
     std::uint8_t* piece = track;
     if (track != run.placed) {
-        // Not finished in place: it moves to the load's blocks.
+        // Not finished in place: it moves to the run's blocks.
         piece = run.place(bytes);
         if (piece != nullptr) std::memcpy(piece, track, bytes);
         guarded_free_unshared(track);
@@ -217,7 +176,7 @@ int TrackSink::put(std::uint8_t* track) {
     }
     run.placed = nullptr;
     run.work->pieces[run.next] = TrackDigest{piece, bytes, track_hash(piece, bytes)};
-    run.work->owners[run.next] = run.block;
+    run.work->owners[run.next] = run.blocks.back();
     run.work->message_ends[run.next] = run.text_size;
     ++run.next;
     return 1;
@@ -522,7 +481,10 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     } else {
         drop_built_track_digests();
     }
-    for (TrackRun& run : runs) std::free(run.text);
+    for (TrackRun& run : runs) {
+        for (SharedBlock* block : run.blocks) shared_block_release(block);
+        std::free(run.text);
+    }
     return result;
 }
 
