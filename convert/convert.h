@@ -111,6 +111,8 @@ void write_module(const Module& module);
 // that is not null, as optimize_tracks gives them; lengths of another count are not used.
 void write_module(const Module& module, std::span<const std::size_t> track_lengths);
 
+// The bytes of a sample's data: a 16-bit sample has two a frame.
+[[nodiscard]] std::uint64_t sample_data_bytes(const SampleInfo& sample);
 // Sample-load hook: copy the sample's bytes from the stream to the target; 0, or -1
 // when the data end early.
 std::int16_t copy_sample_data(std::FILE* stream, SampleInfo* sample);

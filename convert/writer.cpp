@@ -249,14 +249,13 @@ void write_stretches(std::vector<iovec>& stretches) {
 [[nodiscard]] int write_tracks_gathered(const Module& m, std::span<const std::size_t> track_lengths) {
     std::size_t total = 0;
     for (std::size_t n : track_lengths) total += n;
-    if (total < GATHER_MIN_BYTES || getenv("NOG")) return 0;
+    if (total < GATHER_MIN_BYTES) return 0;
     TrackStretches image_tracks(m.track_count);
     for (std::size_t i = 0; i < m.track_count; ++i) {
         if (m.tracks[i] == nullptr) return 0;
         image_tracks.add_track(m.tracks[i], track_lengths[i]);
     }
     if (!image_tracks.worth_gathering()) return 0;
-    if (getenv("DBG")) fprintf(stderr, "stretches %zu total %zu\n", image_tracks.stretches().size(), total);
     write_stretches(image_tracks.stretches());
     return 1;
 }
@@ -387,19 +386,17 @@ int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count) {
     return 1;
 }
 
+std::uint64_t sample_data_bytes(const SampleInfo& sample) {
+    return std::uint64_t{sample.length} * ((sample.flags & SAMPLE_16BIT) != 0 ? 2 : 1);
+}
+
 std::int16_t copy_sample_data(std::FILE* stream, SampleInfo* sample) {
-    std::uint64_t bytes = sample->length;
-    if ((sample->flags & SAMPLE_16BIT) != 0) bytes *= 2;
-    return copy_bytes(stream, target, bytes) ? 0 : -1;
+    return copy_bytes(stream, target, sample_data_bytes(*sample)) ? 0 : -1;
 }
 
 void ignore_sample(std::int16_t, SampleInfo*) {}
 
 namespace {
-std::uint64_t sample_bytes(const SampleInfo& s) {
-    return std::uint64_t{s.length} * ((s.flags & SAMPLE_16BIT) != 0 ? 2 : 1);
-}
-
 // Samples first to last - 1 (those of no length skipped) as one copy: each begins
 // where the one before ends, as its seek_pos says or, with a seek_pos of 0, as it is
 // read from where the stream stands.
@@ -411,12 +408,12 @@ struct SampleRun {
 
 // The longest run from sample i on, which begins at `start` in the source.
 SampleRun sample_run(const Module& m, std::size_t i, std::uint64_t start) {
-    SampleRun run{i, i + 1, sample_bytes(m.samples[i])};
+    SampleRun run{i, i + 1, sample_data_bytes(m.samples[i])};
     for (; run.last < m.sample_count; ++run.last) {
         const SampleInfo& next = m.samples[run.last];
         if (next.length == 0) continue;
         if (next.seek_pos != 0 && next.seek_pos != start + run.bytes) break;
-        run.bytes += sample_bytes(next);
+        run.bytes += sample_data_bytes(next);
     }
     return run;
 }
