@@ -71,7 +71,9 @@ private:
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary files in flight and then end
 // the process as the signal would; SIGPIPE and SIGXFSZ are ignored, so a write that
-// cannot be done fails like any other write. For programs, once, before any output.
+// cannot be done fails like any other write. It also notes the umask, which new
+// targets get their mode from, while the program has one thread and reading it by
+// setting it races with nothing. For programs, once, before any output.
 void install_cleanup_handlers();
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file
