@@ -250,6 +250,11 @@ void write_stretches(std::vector<iovec>& stretches) {
     std::size_t total = 0;
     for (std::size_t n : track_lengths) total += n;
     if (total < GATHER_MIN_BYTES) return 0;
+    // Helpers built all of the tracks or none: without the first, the rest are not
+    // looked for.
+    if (m.track_count == 0 || m.tracks[0] == nullptr || BuiltTrackLengths{}.find(m.tracks[0], track_lengths[0]) == nullptr) {
+        return 0;
+    }
     TrackStretches image_tracks(m.track_count);
     for (std::size_t i = 0; i < m.track_count; ++i) {
         if (m.tracks[i] == nullptr) return 0;

@@ -317,6 +317,7 @@ int shared_block_adopt(SharedBlock* block) {
 }
 
 int shared_block_bounds(const void* piece, const std::uint8_t*& begin, const std::uint8_t*& end) {
+    if (shared_count.load(std::memory_order_acquire) == 0) return 0;
     const std::lock_guard<std::mutex> lock(shared_lock);
     const std::size_t i = find_shared(piece);
     if (i == shared_blocks.size()) return 0;
