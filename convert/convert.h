@@ -71,7 +71,9 @@ private:
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary files in flight and then end
 // the process as the signal would; SIGPIPE and SIGXFSZ are ignored, so a write that
-// cannot be done fails like any other write. For programs, once, before any output.
+// cannot be done fails like any other write. It also notes the umask, which new
+// targets get their mode from, while the program has one thread and reading it by
+// setting it races with nothing. For programs, once, before any output.
 void install_cleanup_handlers();
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file
@@ -111,6 +113,8 @@ void write_module(const Module& module);
 // that is not null, as optimize_tracks gives them; lengths of another count are not used.
 void write_module(const Module& module, std::span<const std::size_t> track_lengths);
 
+// The bytes of a sample's data: a 16-bit sample has two a frame.
+[[nodiscard]] std::uint64_t sample_data_bytes(const SampleInfo& sample);
 // Sample-load hook: copy the sample's bytes from the stream to the target; 0, or -1
 // when the data end early.
 std::int16_t copy_sample_data(std::FILE* stream, SampleInfo* sample);
@@ -119,6 +123,11 @@ void ignore_sample(std::int16_t handle, SampleInfo* sample);
 // Copy count bytes in chunks of at most 8000; 1, or 0 as soon as a chunk cannot be
 // read in full.
 [[nodiscard]] int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count);
+// The module's sample data to the target, with what load_samples through
+// copy_sample_data gives (the bytes, the handles, the error of a sample that ends
+// early); samples that follow one another in the source are copied together where
+// all their bytes are there.
+[[nodiscard]] int copy_samples(Module& module);
 
 // --- Deduplication --------------------------------------------------------------------
 

@@ -44,10 +44,7 @@ long stream_length(std::FILE* f) {
     struct stat st {};
     if (fstat(fileno(src), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < m.sample_count && m.samples != nullptr; ++i) {
-        const SampleInfo& s = m.samples[i];
-        total += std::uint64_t{s.length} * ((s.flags & SAMPLE_16BIT) != 0 ? 2 : 1);
-    }
+    for (std::size_t i = 0; i < m.sample_count && m.samples != nullptr; ++i) total += sample_data_bytes(m.samples[i]);
     return total <= static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -66,7 +63,7 @@ int convert_in_scope(std::FILE* src, std::FILE* out) {
     std::vector<std::size_t> track_lengths;
     optimize_tracks(&m, track_lengths);
     write_module(m, track_lengths);
-    if (!load_samples(&m)) return report_failure(out);
+    if (!copy_samples(m)) return report_failure(out);
     return 1;
 }
 }  // namespace

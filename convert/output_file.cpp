@@ -109,10 +109,16 @@ void make_temp_name(char (&name)[TEMP_NAME_BYTES], unsigned attempt) {
     name[TEMP_NAME_BYTES - 1] = '\0';
 }
 
+// The umask as a program noted it while it had one thread, or -1.
+std::atomic<int> noted_umask{-1};
+
 // The mode a new file gets from open(2): 0666 less the umask. The umask can only be
-// read by setting it, which would race with other threads creating files, so it is
-// read from the kernel's status of the process where that is possible, once.
+// read by setting it, which would race with other threads creating files, so unless
+// the program noted it, it is read from the kernel's status of the process where
+// that is possible, once.
 mode_t new_file_mode() {
+    const int noted = noted_umask.load(std::memory_order_relaxed);
+    if (noted >= 0) return static_cast<mode_t>(0666 & ~static_cast<mode_t>(noted));
     static std::once_flag once;
     static mode_t mask = 022;
     std::call_once(once, [] {
@@ -157,6 +163,9 @@ void split_path(const std::string& path, std::string& folder, std::string& name)
 }  // namespace
 
 void install_cleanup_handlers() {
+    const mode_t mask = umask(022);
+    umask(mask);
+    noted_umask.store(static_cast<int>(mask), std::memory_order_relaxed);
     struct sigaction action {};
     action.sa_handler = remove_temporaries_and_die;
     sigemptyset(&action.sa_mask);

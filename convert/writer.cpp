@@ -1,12 +1,20 @@
 // The ORB writer: a front-to-back image of the module, then the raw sample data.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "convert/convert.h"
 #include "loader/bytes.h"
+#include "loader/reader_kit.h"
+#include "track/parallel.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -134,6 +142,131 @@ void write_track_of(const std::uint8_t* track, std::size_t n) {
 void write_track(const std::uint8_t* track) { write_track_of(track, track == nullptr ? 0 : track_length(track)); }
 
 namespace {
+// The tracks of a large image, most of them built on helper threads, go to the file
+// straight from where they lie: each stands behind its length there, and the tracks
+// of a run lie one after another, so the image comes in long stretches, which one
+// gathered write hands over without a copy through the image buffer and stdio.
+// Images below this many track bytes gain nothing worth the set-up.
+constexpr std::size_t GATHER_MIN_BYTES = 256 * 1024;
+// Short stretches cost the kernel more each than the copies they save.
+constexpr std::size_t GATHER_MIN_STRETCH = 512;
+
+class TrackStretches {
+public:
+    explicit TrackStretches(std::size_t tracks) : lengths_(tracks) {}
+
+    void add_track(const std::uint8_t* track, std::size_t length) {
+        if (const std::uint8_t* whole = found_.find(track, length)) {
+            add(whole, TRACK_LENGTH_BYTES + length);
+            return;
+        }
+        std::array<std::uint8_t, 2>& stored = lengths_[stored_++];
+        put_le16(stored.data(), static_cast<std::uint16_t>(length));
+        add(stored.data(), stored.size());
+        add(track, length);
+    }
+    void add(const void* bytes, std::size_t n) {
+        bytes_ += n;
+        if (!stretches_.empty()) {
+            iovec& last = stretches_.back();
+            if (static_cast<const std::uint8_t*>(last.iov_base) + last.iov_len == bytes) {
+                last.iov_len += n;
+                return;
+            }
+        }
+        stretches_.push_back(iovec{const_cast<void*>(bytes), n});
+    }
+    [[nodiscard]] bool worth_gathering() const { return bytes_ >= GATHER_MIN_STRETCH * stretches_.size(); }
+    std::vector<iovec>& stretches() { return stretches_; }
+
+private:
+    BuiltTrackLengths found_;
+    std::vector<iovec> stretches_;
+    // The lengths of tracks that stand nowhere behind theirs, one slot a track, so
+    // the slots stay where the stretches point.
+    std::vector<std::array<std::uint8_t, 2>> lengths_;
+    std::size_t stored_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+// The gathered write stops at a multiple of this from the start of the file, and
+// stdio writes the rest: it writes its buffer of 64 KiB whole, and the writes of the
+// sample data that follow then stay whole pages, which the system takes much faster
+// than writes that begin and end inside one.
+constexpr std::uint64_t GATHER_ALIGN_BYTES = 64 * 1024;
+
+// The stretches up to the first `bytes` bytes, the stretch there cut in two where
+// needed: how many stretches that is.
+std::size_t split_stretches(std::vector<iovec>& stretches, std::uint64_t bytes) {
+    std::size_t k = 0;
+    for (; k < stretches.size() && bytes >= stretches[k].iov_len; ++k) bytes -= stretches[k].iov_len;
+    if (k < stretches.size() && bytes != 0) {
+        iovec& cut = stretches[k];
+        const iovec rest{static_cast<std::uint8_t*>(cut.iov_base) + bytes, cut.iov_len - bytes};
+        cut.iov_len = static_cast<std::size_t>(bytes);
+        stretches.insert(stretches.begin() + static_cast<std::ptrdiff_t>(++k), rest);
+    }
+    return k;
+}
+
+// Writes the stretches to the target's descriptor, after what stdio holds of the
+// image. What the descriptor does not take (a write that fails) goes the stdio way
+// from the byte where it stopped, so a failing target reports what it reports there.
+// The target's stream is written from its start: `written` is where its descriptor
+// stands once stdio has handed over what it holds.
+void write_stretches(std::vector<iovec>& stretches) {
+    image->flush();
+    const int fd = fileno(target);
+    std::size_t next = 0, direct_end = 0;
+    if (fd >= 0 && std::ferror(target) == 0 && std::fflush(target) == 0) {
+        std::uint64_t total = 0;
+        for (const iovec& s : stretches) total += s.iov_len;
+        const std::uint64_t over = (written + total) % GATHER_ALIGN_BYTES;
+        if (total > over) direct_end = split_stretches(stretches, total - over);
+    }
+    while (next < direct_end) {
+        const std::size_t batch = std::min<std::size_t>(direct_end - next, IOV_MAX);
+        const ssize_t n = writev(fd, stretches.data() + next, static_cast<int>(batch));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::uint64_t>(n);
+        for (auto left = static_cast<std::size_t>(n); left != 0;) {
+            iovec& first = stretches[next];
+            if (left < first.iov_len) {
+                first.iov_base = static_cast<std::uint8_t*>(first.iov_base) + left;
+                first.iov_len -= left;
+                break;
+            }
+            left -= first.iov_len;
+            ++next;
+        }
+    }
+    for (; next < stretches.size(); ++next) put_through(stretches[next].iov_base, stretches[next].iov_len);
+}
+
+// 1 when the tracks went out as stretches; 0, with nothing written or said, when
+// they go the buffered way.
+[[nodiscard]] int write_tracks_gathered(const Module& m, std::span<const std::size_t> track_lengths) {
+    std::size_t total = 0;
+    for (std::size_t n : track_lengths) total += n;
+    if (total < GATHER_MIN_BYTES) return 0;
+    // Helpers built all of the tracks or none: without the first, the rest are not
+    // looked for.
+    if (m.track_count == 0 || m.tracks[0] == nullptr || BuiltTrackLengths{}.find(m.tracks[0], track_lengths[0]) == nullptr) {
+        return 0;
+    }
+    TrackStretches image_tracks(m.track_count);
+    for (std::size_t i = 0; i < m.track_count; ++i) {
+        if (m.tracks[i] == nullptr) return 0;
+        image_tracks.add_track(m.tracks[i], track_lengths[i]);
+    }
+    if (!image_tracks.worth_gathering()) return 0;
+    write_stretches(image_tracks.stretches());
+    return 1;
+}
+}  // namespace
+
+namespace {
 void write_image(const Module& m, std::span<const std::size_t> track_lengths) {
     put(ORB_MAGIC, sizeof ORB_MAGIC);
     std::uint8_t header[MODULE_HEADER_BYTES];
@@ -151,6 +284,7 @@ void write_image(const Module& m, std::span<const std::size_t> track_lengths) {
     const std::size_t entries = std::size_t{m.pattern_count} * m.channel_count;
     for (std::size_t i = 0; i < entries; ++i) put_u16(m.pattern_tracks[i]);
     if (track_lengths.size() == m.track_count) {
+        if (write_tracks_gathered(m, track_lengths)) return;
         for (std::size_t i = 0; i < m.track_count; ++i) write_track_of(m.tracks[i], track_lengths[i]);
     } else {
         for (std::size_t i = 0; i < m.track_count; ++i) write_track(m.tracks[i]);
@@ -257,12 +391,74 @@ int copy_bytes(std::FILE* from, std::FILE* to, std::uint64_t count) {
     return 1;
 }
 
+std::uint64_t sample_data_bytes(const SampleInfo& sample) {
+    return std::uint64_t{sample.length} * ((sample.flags & SAMPLE_16BIT) != 0 ? 2 : 1);
+}
+
 std::int16_t copy_sample_data(std::FILE* stream, SampleInfo* sample) {
-    std::uint64_t bytes = sample->length;
-    if ((sample->flags & SAMPLE_16BIT) != 0) bytes *= 2;
-    return copy_bytes(stream, target, bytes) ? 0 : -1;
+    return copy_bytes(stream, target, sample_data_bytes(*sample)) ? 0 : -1;
 }
 
 void ignore_sample(std::int16_t, SampleInfo*) {}
+
+namespace {
+// Samples first to last - 1 (those of no length skipped) as one copy: each begins
+// where the one before ends, as its seek_pos says or, with a seek_pos of 0, as it is
+// read from where the stream stands.
+struct SampleRun {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The longest run from sample i on, which begins at `start` in the source.
+SampleRun sample_run(const Module& m, std::size_t i, std::uint64_t start) {
+    SampleRun run{i, i + 1, sample_data_bytes(m.samples[i])};
+    for (; run.last < m.sample_count; ++run.last) {
+        const SampleInfo& next = m.samples[run.last];
+        if (next.length == 0) continue;
+        if (next.seek_pos != 0 && next.seek_pos != start + run.bytes) break;
+        run.bytes += sample_data_bytes(next);
+    }
+    return run;
+}
+}  // namespace
+
+int copy_samples(Module& m) {
+    // Copies of samples one by one cost a move of the kernel, or two copies through
+    // stdio, for each; one copy of many moves them together where the source holds
+    // every byte, so no sample of the run can end early.
+    struct stat source_stat {};
+    const bool sized = fstat(fileno(m.source), &source_stat) == 0 && S_ISREG(source_stat.st_mode);
+    for (std::size_t i = 0; i < m.sample_count;) {
+        if (m.samples[i].length == 0) {
+            ++i;
+            continue;
+        }
+        const off_t here = m.samples[i].seek_pos != 0 ? static_cast<off_t>(m.samples[i].seek_pos) : ftello(m.source);
+        const auto start = static_cast<std::uint64_t>(here);
+        const SampleRun run = sample_run(m, i, start);
+        const bool together = run.last - run.first > 1 && sized && here >= 0 &&
+                              start + run.bytes <= static_cast<std::uint64_t>(source_stat.st_size);
+        if (!together) {
+            // One sample as load_samples takes it.
+            SampleInfo& s = m.samples[i];
+            const bool placed = s.seek_pos == 0 || std::fseek(m.source, static_cast<long>(s.seek_pos), SEEK_SET) == 0;
+            const std::int16_t handle = placed ? copy_sample_data(m.source, &s) : -1;
+            if (handle < 0) return fail(ERR_SAMPLE);
+            s.handle = handle;
+            ++i;
+            continue;
+        }
+        if (std::fseek(m.source, static_cast<long>(start), SEEK_SET) != 0 || !copy_bytes(m.source, target, run.bytes)) {
+            return fail(ERR_SAMPLE);
+        }
+        for (std::size_t k = run.first; k < run.last; ++k) {
+            if (m.samples[k].length != 0) m.samples[k].handle = 0;
+        }
+        i = run.last;
+    }
+    return 1;
+}
 
 }  // namespace ruzizi

@@ -316,6 +316,16 @@ int shared_block_adopt(SharedBlock* block) {
     return 1;
 }
 
+int shared_block_bounds(const void* piece, const std::uint8_t*& begin, const std::uint8_t*& end) {
+    if (shared_count.load(std::memory_order_acquire) == 0) return 0;
+    const std::lock_guard<std::mutex> lock(shared_lock);
+    const std::size_t i = find_shared(piece);
+    if (i == shared_blocks.size()) return 0;
+    begin = shared_blocks[i]->bytes;
+    end = begin + shared_blocks[i]->size;
+    return 1;
+}
+
 void shared_block_release(SharedBlock* block) {
     const std::lock_guard<std::mutex> lock(shared_lock);
     block->held = false;

@@ -24,6 +24,9 @@ std::uint8_t* shared_block_bytes(SharedBlock* block);
 [[nodiscard]] int shared_block_adopt(SharedBlock* block);
 // The maker lets go; a block without pieces goes at once.
 void shared_block_release(SharedBlock* block);
+// The bytes of the shared block that holds `piece`: 1, or 0 when none does. They stay
+// its block while the caller holds a piece of it.
+[[nodiscard]] int shared_block_bounds(const void* piece, const std::uint8_t*& begin, const std::uint8_t*& end);
 
 // While one lives, the calling thread works for a load on another: its guarded
 // requests are neither counted nor refused (the loading thread counts what it keeps),

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "loader/bytes.h"
 #include "loader/module.h"
 #include "loader/reader_kit.h"
 #include "loader/shared_block.h"
@@ -117,10 +118,14 @@ struct TrackRun {
     TrackRun* starts_from = nullptr;
     TrackRun* starts_to = nullptr;
 
+    // The track the builder last finished in place, until the sink takes it.
+    std::uint8_t* placed = nullptr;
+
     void convert();
     void convert_on_loading_thread();
     void take_runs();
     [[nodiscard]] std::uint8_t* room(std::size_t bytes);
+    [[nodiscard]] std::uint8_t* place(std::size_t bytes);
 };
 
 std::uint8_t* TrackRun::room(std::size_t bytes) {
@@ -135,9 +140,24 @@ std::uint8_t* TrackRun::room(std::size_t bytes) {
     return at;
 }
 
+// Room for a finished track behind its length, as the image of the module holds it;
+// null, with the run's memory lost, when there is none.
+std::uint8_t* TrackRun::place(std::size_t bytes) {
+    std::uint8_t* at = bytes <= SHARED_BLOCK_BYTES - TRACK_LENGTH_BYTES ? room(TRACK_LENGTH_BYTES + bytes) : nullptr;
+    if (at == nullptr) {
+        unavailable = true;
+        return nullptr;
+    }
+    put_le16(at, static_cast<std::uint16_t>(bytes));
+    placed = at + TRACK_LENGTH_BYTES;
+    return placed;
+}
+
 int TrackSink::put(std::uint8_t* track) {
     TrackRun& run = run_;
     if (track == nullptr) {
+        // A track that found no room is lost with the run, not failed.
+        if (run.unavailable) return 0;
         run.failed = true;
         run.error = last_error;
         run.work->message_ends[run.next] = run.text_size;
@@ -146,14 +166,15 @@ int TrackSink::put(std::uint8_t* track) {
     // track_finish copies the builder's bytes up to the terminator after its last
     // record, and the builder still stands there.
     const std::size_t bytes = track_state.current_row + 1;
-    std::uint8_t* piece = bytes <= SHARED_BLOCK_BYTES ? run.room(bytes) : nullptr;
-    if (piece == nullptr) {
+    std::uint8_t* piece = track;
+    if (track != run.placed) {
+        // Not finished in place: it moves to the run's blocks.
+        piece = run.place(bytes);
+        if (piece != nullptr) std::memcpy(piece, track, bytes);
         guarded_free_unshared(track);
-        run.unavailable = true;
-        return 0;
+        if (piece == nullptr) return 0;
     }
-    std::memcpy(piece, track, bytes);
-    guarded_free_unshared(track);
+    run.placed = nullptr;
     run.work->pieces[run.next] = TrackDigest{piece, bytes, track_hash(piece, bytes)};
     run.work->owners[run.next] = run.blocks.back();
     run.work->message_ends[run.next] = run.text_size;
@@ -192,12 +213,16 @@ void TrackRun::convert() {
     }
     {
         const FrameScope quiet(messages, nullptr, nullptr);
+        const TrackPlacement saved_placement = track_placement;
+        track_placement = TrackPlacement{
+            [](void* context, std::size_t bytes) { return static_cast<TrackRun*>(context)->place(bytes); }, this};
         if (track_init(work->capacity)) {
             take_runs();
         } else {
             unavailable = true;
         }
         track_done();
+        track_placement = saved_placement;
     }
     std::fclose(messages);
     messages = nullptr;
@@ -369,6 +394,18 @@ std::span<const TrackDigest> built_track_digests(std::uint8_t* const* tracks) {
 void drop_built_track_digests() {
     built_tracks.table = nullptr;
     built_tracks.digests = {};
+}
+
+const std::uint8_t* BuiltTrackLengths::find(const std::uint8_t* track, std::size_t length) {
+    const auto in_block = [this, track] {
+        return begin_ != nullptr && track >= begin_ + TRACK_LENGTH_BYTES && track < end_;
+    };
+    if (!in_block() && !shared_block_bounds(track, begin_, end_)) return nullptr;
+    // A piece begins at least TRACK_LENGTH_BYTES into its block, and only helpers'
+    // tracks lie in shared blocks.
+    if (!in_block()) return nullptr;
+    const std::uint8_t* at = track - TRACK_LENGTH_BYTES;
+    return le16_at(at) == static_cast<std::uint16_t>(length) ? at : nullptr;
 }
 
 bool parallel_build_worth(std::size_t count) {

@@ -101,6 +101,24 @@ struct TrackDigest {
 [[nodiscard]] std::span<const TrackDigest> built_track_digests(std::uint8_t* const* tracks);
 void drop_built_track_digests();
 
+// Every track a helper thread built stands right behind its length in two bytes, low
+// byte first, as the image of the module holds it; the tracks of a run lie one after
+// another, so the writer can hand long stretches of the image to the file as they lie.
+constexpr std::size_t TRACK_LENGTH_BYTES = 2;
+
+// Finds the length before each track, for tracks met in order, remembering the block
+// of the last one found (only the blocks are looked up, under a lock).
+class BuiltTrackLengths {
+public:
+    // Where the track stands behind its length, when a helper built it and the two
+    // bytes still hold `length` (in 16 bits, as the image writes it); else null.
+    [[nodiscard]] const std::uint8_t* find(const std::uint8_t* track, std::size_t length);
+
+private:
+    const std::uint8_t* begin_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
+};
+
 // The most helper threads one load takes (0: as many as the machine has processors,
 // the default; 1: every load converts on its own thread). Process-wide, for tests and
 // benchmarks that compare the two.

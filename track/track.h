@@ -134,6 +134,16 @@ inline void track_end_row() {
 
 // End the track and return an owned copy (free with guarded_free), or null with ERR_ALLOC.
 [[nodiscard]] std::uint8_t* track_finish();
+
+// Where track_finish keeps the tracks this thread finishes: a block of the guarded heap
+// for each, or, while `place` is set, the room it gives for a track of `bytes` bytes
+// (null when it has none, and track_finish then gives null). A helper thread gathers
+// its tracks in large blocks this way, without a heap block and a copy for each.
+struct TrackPlacement {
+    std::uint8_t* (*place)(void* context, std::size_t bytes) = nullptr;
+    void* context = nullptr;
+};
+inline thread_local TrackPlacement track_placement;
 void track_done();  // free the work buffer
 
 // The events of one row, at most TRACK_ROW_MOST bytes in two words: byte 0 in the

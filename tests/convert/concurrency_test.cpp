@@ -2,12 +2,17 @@
 // files and frees its own modules, and every result equals the one of a run alone.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "convert/convert.h"
 #include "tests/support/far_fixture.h"
 #include "tests/support/helper_threads.h"
 #include "tests/support/mod_fixture.h"
+#include "tests/support/process.h"
 #include "tests/support/support.h"
 #include "tests/support/ult_fixture.h"
 
@@ -140,4 +145,60 @@ TEST(Concurrency, LargeModulesOnHelperThreadsGiveWhatOneThreadGives) {
         expect_helpers_give_what_one_thread_gives(c.bytes);
     }
     EXPECT_EQ(live_blocks(), 0u);
+}
+
+// The image of a module whose tracks helpers built goes to a file straight from where
+// the tracks lie; it holds what the buffered way writes, also for a track changed in
+// place since (whose length then no longer stands before it), and it fails and goes to
+// a pipe as that way does.
+TEST(Concurrency, ImagesWrittenFromHelpersTracksHoldWhatTheBufferedWayWrites) {
+    const Bytes ult_bytes = large_ult().build();
+    Loaded loaded = load_bytes(ult_bytes);
+    ASSERT_NE(loaded.module, nullptr);
+    Module& m = *loaded.module;
+    std::vector<std::size_t> lengths;
+    std::uint16_t kept = 0;
+    capture_console([&] { kept = optimize_tracks(&m, lengths); });
+    ASSERT_EQ(kept, m.track_count);
+    m.tracks[700][0] = 0;  // the terminator alone
+    lengths[700] = 1;
+    const auto image_on = [&m, &lengths](std::FILE* out) {
+        set_target(out);
+        write_module(m, lengths);
+        set_target(nullptr);
+        EXPECT_EQ(std::fflush(out), 0);
+    };
+    FilePtr file{std::tmpfile()};
+    image_on(file.get());
+    char* memory = nullptr;
+    std::size_t memory_bytes = 0;
+    std::FILE* stream = open_memstream(&memory, &memory_bytes);  // no descriptor: stdio alone
+    ASSERT_NE(stream, nullptr);
+    image_on(stream);
+    std::fclose(stream);
+    const Bytes buffered(memory, memory + memory_bytes);
+    std::free(memory);
+    std::rewind(file.get());
+    Bytes gathered(buffered.size() + 1);
+    gathered.resize(std::fread(gathered.data(), 1, gathered.size(), file.get()));
+    EXPECT_EQ(gathered, buffered);
+    loaded.module.reset();
+
+    TempDir dir;
+    write_file(dir / "big.ult", ult_bytes);
+    const std::string source = (dir / "big.ult").string(), target = (dir / "big.orb").string();
+    ChildResult whole = run_child({source, target});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const Bytes orb = read_file(target);
+    ChildResult piped = run_child({source, "-"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(Bytes(piped.out.begin(), piped.out.end()), orb);
+    std::filesystem::remove(target);
+    ChildSetup limited;
+    limited.file_size_limit = 200 * 1024;  // inside the tracks
+    ChildResult cut = run_child({source, target}, limited);
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.out.find("Error writing module"), std::string::npos) << cut.out;
+    EXPECT_EQ(cut.err, "ruzizi: " + target + ": File too large\n");
+    EXPECT_FALSE(std::filesystem::exists(target));
 }

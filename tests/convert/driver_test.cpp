@@ -100,15 +100,25 @@ TEST_F(Driver, ReplacingATargetKeepsItsPermissionsAndFollowsLinks) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
-TEST_F(Driver, NewTargetGetsTheUsualPermissions) {
+TEST_F(Driver, NewTargetGetsTheModeTheUmaskLeaves) {
     TempDir dir;
     write_file(dir / "song.mod", mod_one_note());
-    mode_t mask = umask(022);
-    ProcessResult r = run_ruzizi({(dir / "song.mod").string(), (dir / "new.orb").string()});
-    umask(mask);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(fs::status(dir / "new.orb").permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    const struct {
+        mode_t umask;
+        fs::perms mode;
+    } cases[] = {{022, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
+                 {077, fs::perms::owner_read | fs::perms::owner_write},
+                 {002, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::group_write | fs::perms::others_read}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.umask);
+        fs::remove(dir / "new.orb");
+        const mode_t saved = umask(c.umask);
+        ProcessResult r = run_ruzizi({(dir / "song.mod").string(), (dir / "new.orb").string()});
+        umask(saved);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(fs::status(dir / "new.orb").permissions(), c.mode);
+    }
 }
 
 TEST_F(Driver, ConvertingAFileOntoItselfWorks) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "convert/convert.h"
 #include "tests/support/leak_checked_test.h"
@@ -182,4 +184,58 @@ TEST_F(Convert, TaggedCorpusModsConvertWithWholeSampleData) {
         EXPECT_TRUE(std::equal(c.output.end() - static_cast<long>(sample_bytes), c.output.end(),
                                source.begin() + static_cast<long>(data_at)));
     }
+}
+
+namespace {
+struct SampleCopy {
+    Bytes target;
+    int ok = 0;
+    ErrorCode error = ERR_NONE;
+    std::vector<std::int16_t> handles;
+};
+
+// The sample data of a loaded module copied to a file, by copy_samples or by
+// load_samples through the converter's hook.
+SampleCopy sample_copy(const Bytes& source, bool together) {
+    SampleCopy copy;
+    Loaded loaded = load_bytes(source);
+    EXPECT_NE(loaded.module, nullptr);
+    if (loaded.module == nullptr) return copy;
+    Module& m = *loaded.module;
+    FilePtr out{std::tmpfile()};
+    {
+        const ConversionScope scope(console(), out.get());
+        copy.ok = together ? copy_samples(m) : load_samples(&m);
+        copy.error = last_error;
+        std::fflush(out.get());
+    }
+    for (std::size_t i = 0; i < m.sample_count; ++i) copy.handles.push_back(m.samples[i].handle);
+    std::rewind(out.get());
+    for (int c; (c = std::fgetc(out.get())) != EOF;) copy.target.push_back(static_cast<std::uint8_t>(c));
+    return copy;
+}
+}  // namespace
+
+// Samples that follow one another are copied together (past the size the kernel moves
+// them from) with what copying them one by one gives: whole, with a sample of no
+// length between them, and cut inside one.
+TEST_F(Convert, SamplesCopiedTogetherGiveWhatCopiesOneByOneGive) {
+    ModFixture fixture;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) fixture.samples.push_back({name, 60000});
+    fixture.samples[2].length_words = 0;
+    fixture.sample_data.resize(5 * 120000);
+    for (std::size_t i = 0; i < fixture.sample_data.size(); ++i) fixture.sample_data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    const Bytes whole = fixture.build();
+    const std::size_t data_at = whole.size() - fixture.sample_data.size();
+    for (std::size_t keep : {whole.size(), data_at + 200000, data_at + 1000, data_at}) {
+        SCOPED_TRACE(keep);
+        const Bytes source(whole.begin(), whole.begin() + static_cast<long>(keep));
+        const SampleCopy alone = sample_copy(source, false);
+        const SampleCopy together = sample_copy(source, true);
+        EXPECT_EQ(together.ok, alone.ok);
+        EXPECT_EQ(together.error, alone.error);
+        EXPECT_EQ(together.handles, alone.handles);
+        EXPECT_EQ(together.target, alone.target);
+    }
+    EXPECT_EQ(sample_copy(whole, true).target, fixture.sample_data);
 }
