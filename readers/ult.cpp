@@ -5,9 +5,14 @@
 // data follow the last track and are left in place for the converter to copy.
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -214,46 +219,179 @@ struct UltTrackPlan {
     }
 };
 
-// Steps over the next track: false, with the cursor somewhere inside it, when it is
-// cut short or holds a repeat of count 0. Where a whole track's most bytes are at
-// hand, they are walked without asking the cursor for every event.
-[[nodiscard]] bool ult_skip_track(StreamCursor& cursor, std::uint32_t& at) {
-    constexpr std::size_t MOST_TRACK_BYTES = ULT_ROWS * ULT_REPEAT_BYTES;
-    const std::span<const std::uint8_t> ahead = cursor.peek(MOST_TRACK_BYTES);
-    if (ahead.size() >= MOST_TRACK_BYTES) {
-        std::size_t p = 0;
-        for (unsigned row = 0; row < ULT_ROWS;) {
-            const bool repeat = ahead[p] == ULT_REPEAT;
-            const unsigned rows = repeat ? ahead[p + 1] : 1u;
-            if (rows == 0) return false;
-            row += rows;
-            p += repeat ? ULT_REPEAT_BYTES : ULT_EVENT_BYTES;
+// The planning reads the tracks with positioned reads in blocks of this size, and
+// keeps beside each block a map of its repeat markers, a bit a byte, lowest first.
+constexpr std::size_t ULT_PLAN_BLOCK_BYTES = 65536;
+constexpr std::size_t ULT_MAP_GROUP = 64;  // bytes a map word covers
+// One word more than the block needs, so that a window read near its end stays inside.
+constexpr std::size_t ULT_PLAN_MAP_BYTES = (ULT_PLAN_BLOCK_BYTES / ULT_MAP_GROUP + 1) * 8;
+constexpr std::size_t ULT_PLAN_BUFFER_BYTES = ULT_PLAN_BLOCK_BYTES + ULT_PLAN_MAP_BYTES;
+static_assert(ULT_PLAN_BLOCK_BYTES % ULT_MAP_GROUP == 0);
+
+// A window is 8 bytes of the map from the byte that holds an event's bit, shifted to
+// that bit: it shows the markers of the 57 bytes from the event on. While none of the
+// twelve events there repeats, they all are five bytes long, so their starts lie on
+// these bits, and the first marker on one of them is the next repeat.
+constexpr std::uint64_t ULT_WINDOW_EVENTS = [] {
+    std::uint64_t bits = 0;
+    for (unsigned at = 0; at < 57; at += ULT_EVENT_BYTES) bits |= std::uint64_t{1} << at;
+    return bits;
+}();
+constexpr unsigned ULT_WINDOW_RUN = 55;  // bytes of the eleven events a window without a repeat passes
+static_assert(std::popcount(ULT_WINDOW_EVENTS) == 12 && ULT_WINDOW_RUN == 11 * ULT_EVENT_BYTES);
+// A step reads no byte of the block past this many from where it begins: the count of
+// a repeat at byte 55, its event, and the window's own bytes of the map.
+constexpr std::size_t ULT_STEP_REACH = 64;
+static_assert(ULT_STEP_REACH >= ULT_WINDOW_RUN + ULT_REPEAT_BYTES);
+
+// Fills the map of the first `bytes` bytes of `block`, which holds whole groups.
+void ult_map_repeats(const std::uint8_t* block, std::size_t bytes, std::uint8_t* map) {
+    for (std::size_t group = 0; group < bytes; group += ULT_MAP_GROUP) {
+        std::uint64_t marks = 0;
+#if defined(__SSE2__)
+        const __m128i marker = _mm_set1_epi8(static_cast<char>(ULT_REPEAT));
+        for (unsigned part = 0; part < ULT_MAP_GROUP; part += 16) {
+            const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + group + part));
+            const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(piece, marker)));
+            marks |= std::uint64_t{found} << part;
         }
-        cursor.take(p);
-        at += static_cast<std::uint32_t>(p);
-        return true;
+#else
+        for (unsigned i = 0; i < ULT_MAP_GROUP; ++i) marks |= std::uint64_t{block[group + i] == ULT_REPEAT} << i;
+#endif
+        for (unsigned i = 0; i < 8; ++i) map[group / 8 + i] = static_cast<std::uint8_t>(marks >> (8 * i));
     }
-    for (unsigned row = 0; row < ULT_ROWS;) {
-        const UltEvent event = ult_next_event(cursor);
-        if (event.rows == 0) return false;
-        at += event.stored;
-        row += event.rows;
-    }
-    return true;
 }
 
-void ult_plan_tracks(StreamCursor& cursor, UltTrackPlan& plan) {
-    const std::size_t count = plan.starts.size() - 1;
-    std::uint32_t at = 0;
-    for (std::size_t t = 0; t < count; ++t) {
-        if (!ult_skip_track(cursor, at)) {
-            plan.publish(t, true);
-            return;
-        }
-        plan.starts[t + 1] = at;
-        if ((t + 1) % UltTrackPlan::PLAN_BATCH == 0) plan.publish(t + 1, false);
+// The markers of the window at byte `at` of the block, on the bits of its events.
+inline std::uint64_t ult_window(const std::uint8_t* map, std::size_t at) {
+    std::uint64_t word;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, map + at / 8, 8);
+    } else {
+        word = 0;
+        for (unsigned i = 0; i < 8; ++i) word |= std::uint64_t{map[at / 8 + i]} << (8 * i);
     }
-    plan.publish(count, true);
+    return word >> (at % 8) & ULT_WINDOW_EVENTS;
+}
+
+// The track bytes in the planning's hands: a block read from the file, with its map.
+class UltPlanBlock {
+public:
+    UltPlanBlock(const PlainSource& src, std::uint8_t* buffer)
+        : src_(src), bytes_(buffer), map_(buffer + ULT_PLAN_BLOCK_BYTES) {}
+
+    const std::uint8_t* bytes() const { return bytes_; }
+    const std::uint8_t* map() const { return map_; }
+    std::size_t held() const { return held_; }
+    // Where byte 0 of the block lies, counted from the first track.
+    std::uint32_t base() const { return base_; }
+
+    // Keeps the bytes from `at` on, now at the front, and reads what follows them:
+    // false when no more came, as at the end of the file.
+    [[nodiscard]] bool refill(std::size_t& at) {
+        const std::size_t kept = held_ - at;
+        std::memmove(bytes_, bytes_ + at, kept);
+        base_ += static_cast<std::uint32_t>(at);
+        at = 0;
+        const off_t from = src_.start + static_cast<off_t>(base_) + static_cast<off_t>(kept);
+        const ssize_t got = pread(src_.fd, bytes_ + kept, ULT_PLAN_BLOCK_BYTES - kept, from);
+        held_ = kept + (got > 0 ? static_cast<std::size_t>(got) : 0);
+        // The map's last group reads a few bytes past the end, which must not be markers.
+        const std::size_t mapped = (held_ + ULT_MAP_GROUP - 1) / ULT_MAP_GROUP * ULT_MAP_GROUP;
+        std::memset(bytes_ + held_, 0, mapped - held_);
+        ult_map_repeats(bytes_, mapped, map_);
+        return got > 0;
+    }
+
+private:
+    PlainSource src_;
+    std::uint8_t* bytes_;
+    std::uint8_t* map_;
+    std::size_t held_ = 0;
+    std::uint32_t base_ = 0;
+};
+
+// Tracks whose end the planning found, and the rows of the one after them so far.
+class UltPlanWalk {
+public:
+    explicit UltPlanWalk(UltTrackPlan& plan) : plan_(plan), count_(plan.starts.size() - 1) {}
+
+    unsigned rows = 0;
+
+    // Ends the current track, the next beginning at `at`: true when that was the last.
+    [[nodiscard]] bool end_track(std::uint32_t at) {
+        plan_.starts[++tracks_] = at;
+        rows = 0;
+        if (tracks_ == count_) {
+            plan_.publish(count_, true);
+            return true;
+        }
+        if (tracks_ % UltTrackPlan::PLAN_BATCH == 0) plan_.publish(tracks_, false);
+        return false;
+    }
+    // The current track is cut short or holds a repeat of count 0.
+    void fail() { plan_.publish(tracks_, true); }
+
+private:
+    UltTrackPlan& plan_;
+    const std::size_t count_;
+    std::size_t tracks_ = 0;
+};
+
+// Steps from the event at byte `at` of the block to the one after the next repeat, or
+// past eleven events when none of them repeats, with at least ULT_STEP_REACH bytes at
+// hand: true when the walk goes on. Five-byte events take a row each, so the rows they
+// add, and where in them a track ends, follow from their number.
+[[nodiscard]] inline bool ult_plan_step(const UltPlanBlock& block, std::size_t& at, UltPlanWalk& walk) {
+    const std::uint64_t marks = ult_window(block.map(), at);
+    const unsigned run = marks != 0 ? static_cast<unsigned>(std::countr_zero(marks)) : ULT_WINDOW_RUN;
+    const unsigned plain = run / ULT_EVENT_BYTES;
+    if (walk.rows + plain >= ULT_ROWS) {
+        // Fewer than 64 five-byte events: at most one track ends among them.
+        const unsigned ending = static_cast<unsigned>(ULT_ROWS) - walk.rows;
+        if (walk.end_track(block.base() + static_cast<std::uint32_t>(at + ending * ULT_EVENT_BYTES))) return false;
+        walk.rows = plain - ending;
+    } else {
+        walk.rows += plain;
+    }
+    if (marks == 0) {
+        at += run;
+        return true;
+    }
+    const unsigned repeated = block.bytes()[at + run + 1];
+    if (repeated == 0) {
+        walk.fail();
+        return false;
+    }
+    at += run + ULT_REPEAT_BYTES;
+    walk.rows += repeated;
+    return walk.rows < ULT_ROWS || !walk.end_track(block.base() + static_cast<std::uint32_t>(at));
+}
+
+// The last bytes of the file, too few for a step, event by event.
+void ult_plan_last_bytes(const UltPlanBlock& block, std::size_t at, UltPlanWalk& walk) {
+    UltMemoryCursor cursor{{block.bytes() + at, block.held() - at}};
+    for (;;) {
+        const UltEvent event = ult_next_event(cursor);
+        if (event.rows == 0) return walk.fail();
+        at += event.stored;
+        walk.rows += event.rows;
+        if (walk.rows >= ULT_ROWS && walk.end_track(block.base() + static_cast<std::uint32_t>(at))) return;
+    }
+}
+
+// Finds where each track begins, from the first, which begins where the stream stands.
+void ult_plan_tracks(const PlainSource& src, std::uint8_t* buffer, UltTrackPlan& plan) {
+    UltPlanBlock block(src, buffer);
+    UltPlanWalk walk(plan);
+    if (plan.starts.size() == 1) return plan.publish(0, true);
+    std::size_t at = 0;
+    for (;;) {
+        while (block.held() - at >= ULT_STEP_REACH) {
+            if (!ult_plan_step(block, at, walk)) return;
+        }
+        if (!block.refill(at)) return ult_plan_last_bytes(block, at, walk);
+    }
 }
 
 // Each helper reads its tracks with positioned reads of its own, in pieces of this
@@ -263,16 +401,15 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
 // The tracks converted on helper threads while this thread finds where they begin:
 // 1, 0 with the error of the track that failed, or -1 when they were not (the stream
 // then stands where it did).
-[[nodiscard]] int ult_read_tracks_parallel(UltChunk chunk) {
+[[nodiscard]] int ult_read_tracks_parallel() {
     Module& m = module_template();
     if (!parallel_build_worth(m.track_count)) return -1;
     PlainSource src;
     if (!plain_source(src)) return -1;
+    const std::unique_ptr<std::uint8_t[]> plan_buffer = run_buffer(ULT_PLAN_BUFFER_BYTES);
+    if (plan_buffer == nullptr) return -1;
     UltTrackPlan plan(m.track_count);
-    auto find_starts = [&plan, chunk] {
-        StreamCursor cursor{source(), chunk};
-        ult_plan_tracks(cursor, plan);
-    };
+    auto find_starts = [&plan, &src, &plan_buffer] { ult_plan_tracks(src, plan_buffer.get(), plan); };
     auto convert_run = [src, &plan](std::size_t first, std::size_t last, TrackSink& sink) {
         const std::uint32_t* starts = plan.starts.data();
         const std::unique_ptr<std::uint8_t[]> buffer = run_buffer(ULT_RUN_CHUNK_BYTES);
@@ -301,16 +438,14 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
     };
     const int built = parallel_build_result(
         build_tracks_parallel(m.track_count, 1, ULT_TRACK_CAPACITY, m.tracks, convert_run, find_starts), true, ERR_TRACK);
-    // The planning moved the stream; alone, the conversion begins where it began.
-    if (built < 0) return std::fseek(source(), src.start, SEEK_SET) == 0 ? -1 : fail(ERR_TRACK);
-    if (built == 0) return 0;
+    if (built <= 0) return built;
     // The stream then stands right after the last track, where the samples begin.
     std::fseek(source(), src.start + static_cast<long>(plan.starts[m.track_count]), SEEK_SET);
     return 1;
 }
 
 [[nodiscard]] int ult_read_tracks(UltChunk chunk) {
-    const int parallel = ult_read_tracks_parallel(chunk);
+    const int parallel = ult_read_tracks_parallel();
     if (parallel >= 0) return parallel;
     Module& m = module_template();
     StreamCursor cursor{source(), chunk};
