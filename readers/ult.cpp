@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <thread>
 #include <vector>
@@ -225,24 +226,50 @@ constexpr std::size_t ULT_PLAN_BLOCK_BYTES = 65536;
 constexpr std::size_t ULT_MAP_GROUP = 64;  // bytes a map word covers
 // One word more than the block needs, so that a window read near its end stays inside.
 constexpr std::size_t ULT_PLAN_MAP_BYTES = (ULT_PLAN_BLOCK_BYTES / ULT_MAP_GROUP + 1) * 8;
-constexpr std::size_t ULT_PLAN_BUFFER_BYTES = ULT_PLAN_BLOCK_BYTES + ULT_PLAN_MAP_BYTES;
 static_assert(ULT_PLAN_BLOCK_BYTES % ULT_MAP_GROUP == 0);
 
 // A window is 8 bytes of the map from the byte that holds an event's bit, shifted to
 // that bit: it shows the markers of the 57 bytes from the event on. While none of the
 // twelve events there repeats, they all are five bytes long, so their starts lie on
-// these bits, and the first marker on one of them is the next repeat.
+// these bits, and the first marker on one of them is the next repeat. The bit past
+// them stands for "none": the step then passes all twelve.
 constexpr std::uint64_t ULT_WINDOW_EVENTS = [] {
     std::uint64_t bits = 0;
     for (unsigned at = 0; at < 57; at += ULT_EVENT_BYTES) bits |= std::uint64_t{1} << at;
     return bits;
 }();
-constexpr unsigned ULT_WINDOW_RUN = 55;  // bytes of the eleven events a window without a repeat passes
-static_assert(std::popcount(ULT_WINDOW_EVENTS) == 12 && ULT_WINDOW_RUN == 11 * ULT_EVENT_BYTES);
-// A step reads no byte of the block past this many from where it begins: the count of
-// a repeat at byte 55, its event, and the window's own bytes of the map.
+constexpr unsigned ULT_WINDOW_PLAIN = 12;
+constexpr unsigned ULT_WINDOW_NONE = ULT_WINDOW_PLAIN * ULT_EVENT_BYTES;
+static_assert(std::popcount(ULT_WINDOW_EVENTS) == ULT_WINDOW_PLAIN && ULT_WINDOW_NONE < 64);
+// A step reads no byte of the block past this many from where it begins: a repeat on
+// the last event of the window, and the window's own bytes of the map.
 constexpr std::size_t ULT_STEP_REACH = 64;
-static_assert(ULT_STEP_REACH >= ULT_WINDOW_RUN + ULT_REPEAT_BYTES);
+static_assert(ULT_STEP_REACH >= ULT_WINDOW_NONE - ULT_EVENT_BYTES + ULT_REPEAT_BYTES);
+
+// The walk from one repeat to the next is a chain of loads, each waiting for the one
+// before. So a block is walked from several places at once, each chain but the first
+// beginning at a byte that may lie inside an event: such a chain soon falls onto an
+// event of the true walk (the true walk's phase in steps of five moves by two at each
+// repeat, and a chain in step with it lands on its events), and from there both take
+// the same steps. Each chain notes the repeats it passes; the true walk follows the
+// first chain's repeats until one of them is also the next chain's, then that chain's,
+// and counts the rows and tracks along the repeats it follows.
+constexpr unsigned ULT_CHAINS = 4;
+// How far a chain walks into the next one's part to meet it.
+constexpr std::size_t ULT_CHAIN_OVERLAP = 1024;
+// A block with less left than this is walked by the true walk alone.
+constexpr std::size_t ULT_CHAINS_LEAST = 4096;
+// A chain's repeats take at least 7 bytes each; one slot more takes the write of the
+// step that found none.
+constexpr std::size_t ULT_CHAIN_REPEATS =
+    (ULT_PLAN_BLOCK_BYTES / ULT_CHAINS + ULT_CHAIN_OVERLAP + ULT_STEP_REACH) / ULT_REPEAT_BYTES + 2;
+
+// What the planning holds: a block of the file, its map, and the repeats its chains passed.
+struct UltPlanMemory {
+    std::uint8_t bytes[ULT_PLAN_BLOCK_BYTES];
+    std::uint8_t map[ULT_PLAN_MAP_BYTES];
+    std::uint32_t repeats[ULT_CHAINS][ULT_CHAIN_REPEATS];
+};
 
 // Fills the map of the first `bytes` bytes of `block`, which holds whole groups.
 void ult_map_repeats(const std::uint8_t* block, std::size_t bytes, std::uint8_t* map) {
@@ -262,8 +289,9 @@ void ult_map_repeats(const std::uint8_t* block, std::size_t bytes, std::uint8_t*
     }
 }
 
-// The markers of the window at byte `at` of the block, on the bits of its events.
-inline std::uint64_t ult_window(const std::uint8_t* map, std::size_t at) {
+// The bytes of plain events from the event at byte `at` of the block to the first
+// repeat among the next twelve, or ULT_WINDOW_NONE when none of them is one.
+inline unsigned ult_plain_run(const std::uint8_t* map, std::size_t at) {
     std::uint64_t word;
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(&word, map + at / 8, 8);
@@ -271,17 +299,18 @@ inline std::uint64_t ult_window(const std::uint8_t* map, std::size_t at) {
         word = 0;
         for (unsigned i = 0; i < 8; ++i) word |= std::uint64_t{map[at / 8 + i]} << (8 * i);
     }
-    return word >> (at % 8) & ULT_WINDOW_EVENTS;
+    const std::uint64_t marks = (word >> (at % 8) & ULT_WINDOW_EVENTS) | std::uint64_t{1} << ULT_WINDOW_NONE;
+    return static_cast<unsigned>(std::countr_zero(marks));
 }
 
 // The track bytes in the planning's hands: a block read from the file, with its map.
 class UltPlanBlock {
 public:
-    UltPlanBlock(const PlainSource& src, std::uint8_t* buffer)
-        : src_(src), bytes_(buffer), map_(buffer + ULT_PLAN_BLOCK_BYTES) {}
+    UltPlanBlock(const PlainSource& src, UltPlanMemory& memory) : src_(src), memory_(memory) {}
 
-    const std::uint8_t* bytes() const { return bytes_; }
-    const std::uint8_t* map() const { return map_; }
+    const std::uint8_t* bytes() const { return memory_.bytes; }
+    const std::uint8_t* map() const { return memory_.map; }
+    std::uint32_t* repeats(unsigned chain) const { return memory_.repeats[chain]; }
     std::size_t held() const { return held_; }
     // Where byte 0 of the block lies, counted from the first track.
     std::uint32_t base() const { return base_; }
@@ -289,29 +318,29 @@ public:
     // Keeps the bytes from `at` on, now at the front, and reads what follows them:
     // false when no more came, as at the end of the file.
     [[nodiscard]] bool refill(std::size_t& at) {
+        std::uint8_t* bytes = memory_.bytes;
         const std::size_t kept = held_ - at;
-        std::memmove(bytes_, bytes_ + at, kept);
+        std::memmove(bytes, bytes + at, kept);
         base_ += static_cast<std::uint32_t>(at);
         at = 0;
         const off_t from = src_.start + static_cast<off_t>(base_) + static_cast<off_t>(kept);
-        const ssize_t got = pread(src_.fd, bytes_ + kept, ULT_PLAN_BLOCK_BYTES - kept, from);
+        const ssize_t got = pread(src_.fd, bytes + kept, ULT_PLAN_BLOCK_BYTES - kept, from);
         held_ = kept + (got > 0 ? static_cast<std::size_t>(got) : 0);
         // The map's last group reads a few bytes past the end, which must not be markers.
         const std::size_t mapped = (held_ + ULT_MAP_GROUP - 1) / ULT_MAP_GROUP * ULT_MAP_GROUP;
-        std::memset(bytes_ + held_, 0, mapped - held_);
-        ult_map_repeats(bytes_, mapped, map_);
+        std::memset(bytes + held_, 0, mapped - held_);
+        ult_map_repeats(bytes, mapped, memory_.map);
         return got > 0;
     }
 
 private:
     PlainSource src_;
-    std::uint8_t* bytes_;
-    std::uint8_t* map_;
+    UltPlanMemory& memory_;
     std::size_t held_ = 0;
     std::uint32_t base_ = 0;
 };
 
-// Tracks whose end the planning found, and the rows of the one after them so far.
+// The true walk: the tracks whose end it found, and the rows of the one after them.
 class UltPlanWalk {
 public:
     explicit UltPlanWalk(UltTrackPlan& plan) : plan_(plan), count_(plan.starts.size() - 1) {}
@@ -338,34 +367,89 @@ private:
     std::size_t tracks_ = 0;
 };
 
-// Steps from the event at byte `at` of the block to the one after the next repeat, or
-// past eleven events when none of them repeats, with at least ULT_STEP_REACH bytes at
-// hand: true when the walk goes on. Five-byte events take a row each, so the rows they
-// add, and where in them a track ends, follow from their number.
-[[nodiscard]] inline bool ult_plan_step(const UltPlanBlock& block, std::size_t& at, UltPlanWalk& walk) {
-    const std::uint64_t marks = ult_window(block.map(), at);
-    const unsigned run = marks != 0 ? static_cast<unsigned>(std::countr_zero(marks)) : ULT_WINDOW_RUN;
-    const unsigned plain = run / ULT_EVENT_BYTES;
-    if (walk.rows + plain >= ULT_ROWS) {
-        // Fewer than 64 five-byte events: at most one track ends among them.
+// Takes `plain` five-byte events from byte `at` of the block, a row each: false when
+// the plan ended among them.
+[[nodiscard]] inline bool ult_plan_plain(const UltPlanBlock& block, std::size_t& at, std::size_t plain,
+                                         UltPlanWalk& walk) {
+    while (walk.rows + plain >= ULT_ROWS) {
         const unsigned ending = static_cast<unsigned>(ULT_ROWS) - walk.rows;
-        if (walk.end_track(block.base() + static_cast<std::uint32_t>(at + ending * ULT_EVENT_BYTES))) return false;
-        walk.rows = plain - ending;
-    } else {
-        walk.rows += plain;
+        at += ending * ULT_EVENT_BYTES;
+        plain -= ending;
+        if (walk.end_track(block.base() + static_cast<std::uint32_t>(at))) return false;
     }
-    if (marks == 0) {
-        at += run;
-        return true;
-    }
-    const unsigned repeated = block.bytes()[at + run + 1];
+    walk.rows += static_cast<unsigned>(plain);
+    at += plain * ULT_EVENT_BYTES;
+    return true;
+}
+
+// Takes the plain events from byte `at` to the repeat at byte `repeat`, and that
+// repeat: false when the plan ended.
+[[nodiscard]] inline bool ult_plan_repeat(const UltPlanBlock& block, std::size_t& at, std::size_t repeat,
+                                          UltPlanWalk& walk) {
+    if (!ult_plan_plain(block, at, (repeat - at) / ULT_EVENT_BYTES, walk)) return false;
+    const unsigned repeated = block.bytes()[repeat + 1];
     if (repeated == 0) {
         walk.fail();
         return false;
     }
-    at += run + ULT_REPEAT_BYTES;
+    at = repeat + ULT_REPEAT_BYTES;
     walk.rows += repeated;
     return walk.rows < ULT_ROWS || !walk.end_track(block.base() + static_cast<std::uint32_t>(at));
+}
+
+// The chains of the block from the true walk's event at byte `at` on, each noting the
+// repeats it passes, then the true walk along them: false when the plan ended, else
+// `at` is where the true walk stands, some way before `end`.
+[[nodiscard]] bool ult_plan_chains(const UltPlanBlock& block, std::size_t& at, std::size_t end, UltPlanWalk& walk) {
+    const std::size_t part = (end - at) / ULT_CHAINS;
+    std::size_t from[ULT_CHAINS], to[ULT_CHAINS], stands[ULT_CHAINS];
+    std::uint32_t* noted[ULT_CHAINS];
+    for (unsigned c = 0; c < ULT_CHAINS; ++c) {
+        from[c] = stands[c] = at + c * part;
+        to[c] = c + 1 < ULT_CHAINS ? std::min(end, from[c] + part + ULT_CHAIN_OVERLAP) : end;
+        noted[c] = block.repeats(c);
+    }
+    const std::uint8_t* map = block.map();
+    // Without a branch: whether a step meets a repeat follows no pattern.
+    auto step = [map, &stands, &noted](unsigned c) {
+        const unsigned run = ult_plain_run(map, stands[c]);
+        const unsigned repeat = run < ULT_WINDOW_NONE;
+        *noted[c] = static_cast<std::uint32_t>(stands[c] + run);
+        noted[c] += repeat;
+        stands[c] += run + repeat * ULT_REPEAT_BYTES;
+    };
+    static_assert(ULT_CHAINS == 4);
+    while (stands[0] < to[0] && stands[1] < to[1] && stands[2] < to[2] && stands[3] < to[3]) {
+        step(0);
+        step(1);
+        step(2);
+        step(3);
+    }
+    for (unsigned c = 0; c < ULT_CHAINS; ++c) {
+        while (stands[c] < to[c]) step(c);
+    }
+
+    unsigned c = 0;
+    const std::uint32_t* repeat = block.repeats(0);
+    for (;;) {
+        const std::uint32_t* const last = noted[c];
+        const bool next = c + 1 < ULT_CHAINS;
+        const std::uint32_t* met = next ? block.repeats(c + 1) : nullptr;
+        for (; repeat != last; ++repeat) {
+            if (next && *repeat >= from[c + 1]) {
+                while (met != noted[c + 1] && *met < *repeat) ++met;
+                if (met != noted[c + 1] && *met == *repeat) break;
+            }
+            if (!ult_plan_repeat(block, at, *repeat, walk)) return false;
+        }
+        if (repeat != last) {
+            ++c;
+            repeat = met;
+            continue;
+        }
+        // The chain ended on an event of the true walk, with plain events since its last repeat.
+        return ult_plan_plain(block, at, (stands[c] - at) / ULT_EVENT_BYTES, walk);
+    }
 }
 
 // The last bytes of the file, too few for a step, event by event.
@@ -381,14 +465,21 @@ void ult_plan_last_bytes(const UltPlanBlock& block, std::size_t at, UltPlanWalk&
 }
 
 // Finds where each track begins, from the first, which begins where the stream stands.
-void ult_plan_tracks(const PlainSource& src, std::uint8_t* buffer, UltTrackPlan& plan) {
-    UltPlanBlock block(src, buffer);
+void ult_plan_tracks(const PlainSource& src, UltPlanMemory& memory, UltTrackPlan& plan) {
+    UltPlanBlock block(src, memory);
     UltPlanWalk walk(plan);
     if (plan.starts.size() == 1) return plan.publish(0, true);
     std::size_t at = 0;
     for (;;) {
-        while (block.held() - at >= ULT_STEP_REACH) {
-            if (!ult_plan_step(block, at, walk)) return;
+        // Steps may begin below `end`.
+        const std::size_t end = block.held() >= ULT_STEP_REACH ? block.held() - ULT_STEP_REACH + 1 : 0;
+        if (end > at && end - at >= ULT_CHAINS_LEAST && !ult_plan_chains(block, at, end, walk)) return;
+        while (at < end) {
+            const unsigned run = ult_plain_run(block.map(), at);
+            if (run == ULT_WINDOW_NONE ? !ult_plan_plain(block, at, ULT_WINDOW_PLAIN, walk)
+                                       : !ult_plan_repeat(block, at, at + run, walk)) {
+                return;
+            }
         }
         if (!block.refill(at)) return ult_plan_last_bytes(block, at, walk);
     }
@@ -406,10 +497,10 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
     if (!parallel_build_worth(m.track_count)) return -1;
     PlainSource src;
     if (!plain_source(src)) return -1;
-    const std::unique_ptr<std::uint8_t[]> plan_buffer = run_buffer(ULT_PLAN_BUFFER_BYTES);
-    if (plan_buffer == nullptr) return -1;
+    const std::unique_ptr<UltPlanMemory> memory{new (std::nothrow) UltPlanMemory};
+    if (memory == nullptr) return -1;
     UltTrackPlan plan(m.track_count);
-    auto find_starts = [&plan, &src, &plan_buffer] { ult_plan_tracks(src, plan_buffer.get(), plan); };
+    auto find_starts = [&plan, &src, &memory] { ult_plan_tracks(src, *memory, plan); };
     auto convert_run = [src, &plan](std::size_t first, std::size_t last, TrackSink& sink) {
         const std::uint32_t* starts = plan.starts.data();
         const std::unique_ptr<std::uint8_t[]> buffer = run_buffer(ULT_RUN_CHUNK_BYTES);
