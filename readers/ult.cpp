@@ -112,8 +112,9 @@ struct UltEvent {
     unsigned stored;            // bytes it takes in the file
 };
 
+// Inlined wherever it is used: a track's conversion calls it for every event.
 template <class Cursor>
-[[nodiscard]] UltEvent ult_next_event(Cursor& cursor) {
+[[nodiscard, gnu::always_inline]] inline UltEvent ult_next_event(Cursor& cursor) {
     const std::span<const std::uint8_t> bytes = cursor.peek(ULT_REPEAT_BYTES);
     if (bytes.empty()) return {nullptr, 0, 0};
     if (bytes[0] == ULT_REPEAT) {
@@ -126,49 +127,56 @@ template <class Cursor>
     return {bytes.data(), 1, ULT_EVENT_BYTES};
 }
 
-// The two event bytes of every effect number (high four bits of the index) and
-// parameter (low eight), the opcode in the low bits; 0 where there is no event:
-// effect 0 with parameter 0 is no effect, and a dropped effect is none either.
-constexpr std::array<std::uint16_t, 4096> ult_effect_events = [] {
-    std::array<std::uint16_t, 4096> events{};
+// An event part: its two bytes, the opcode lowest, and above them its width in the
+// row's word, 16 bits, or 0 where the event has no such part (and the bytes are 0).
+constexpr unsigned ULT_PART_WIDTH_AT = 16;
+constexpr std::uint32_t ult_part(unsigned opcode, unsigned operand) {
+    return opcode | operand << 8 | 16u << ULT_PART_WIDTH_AT;
+}
+
+// The parts of every effect number (high four bits of the index) and parameter (low
+// eight): effect 0 with parameter 0 is no effect, and a dropped effect is none either.
+constexpr std::array<std::uint32_t, 4096> ult_effect_parts = [] {
+    std::array<std::uint32_t, 4096> parts{};
     for (unsigned effect = 0; effect < 16; ++effect) {
         for (unsigned parameter = 0; parameter < 256; ++parameter) {
             const UltEffectRule rule = ult_effect_rules[effect];
             if (!rule.kept || (effect | parameter) == 0) continue;
-            events[effect << 8 | parameter] = static_cast<std::uint16_t>((OP_EFFECT_0 + effect) | (parameter >> rule.shift) << 8);
+            parts[effect << 8 | parameter] = ult_part(OP_EFFECT_0 + effect, parameter >> rule.shift);
         }
     }
-    return events;
+    return parts;
 }();
 
-// The instrument event of every sample byte (sample 1 is the first, 0 none) and the
-// note event of every note byte (note 1 is the stream's note 24, the sum wrapping in
-// 8 bits; 0 none), as for the effects.
-constexpr std::array<std::uint16_t, 256> ult_instrument_events = [] {
-    std::array<std::uint16_t, 256> events{};
-    for (unsigned s = 1; s < 256; ++s) events[s] = static_cast<std::uint16_t>(OP_INSTRUMENT | (s - 1) << 8);
-    return events;
+// The instrument part of every sample byte (sample 1 is the first, 0 none) and the
+// note part of every note byte (note 1 is the stream's note 24, the sum wrapping in
+// 8 bits; 0 none).
+constexpr std::array<std::uint32_t, 256> ult_instrument_parts = [] {
+    std::array<std::uint32_t, 256> parts{};
+    for (unsigned s = 1; s < 256; ++s) parts[s] = ult_part(OP_INSTRUMENT, s - 1);
+    return parts;
 }();
-constexpr std::array<std::uint16_t, 256> ult_note_events = [] {
-    std::array<std::uint16_t, 256> events{};
-    for (unsigned n = 1; n < 256; ++n) events[n] = static_cast<std::uint16_t>(OP_NOTE | ((n + 23) & 0xFF) << 8);
-    return events;
+constexpr std::array<std::uint32_t, 256> ult_note_parts = [] {
+    std::array<std::uint32_t, 256> parts{};
+    for (unsigned n = 1; n < 256; ++n) parts[n] = ult_part(OP_NOTE, (n + 23) & 0xFF);
+    return parts;
 }();
 
-// Instrument, note and the two effects, each only where the event has it. Every event
-// is two bytes with a non-zero opcode, so the word is built from the last one down,
-// each shifting those after it up only when it is there, without a branch.
+// Instrument, note and the two effects, each only where the event has it. The word is
+// built from the last part down, each shifting those after it up by its own width,
+// without a branch.
 inline TrackRow ult_convert_event(const std::uint8_t* event) {
-    const std::uint64_t instrument = ult_instrument_events[event[1]];
-    const std::uint64_t note = ult_note_events[event[0]];
-    const std::uint64_t first = ult_effect_events[(event[2] & 0xF0u) << 4 | event[4]];
-    const std::uint64_t second = ult_effect_events[(event[2] & 0x0Fu) << 8 | event[3]];
-    const unsigned has_instrument = instrument != 0, has_note = note != 0, has_first = first != 0;
-    std::uint64_t bytes = second;
-    bytes = bytes << (16 * has_first) | first;
-    bytes = bytes << (16 * has_note) | note;
-    bytes = bytes << (16 * has_instrument) | instrument;
-    return {bytes, 0, 2 * (has_instrument + has_note + has_first + unsigned{second != 0})};
+    const std::uint32_t instrument = ult_instrument_parts[event[1]];
+    const std::uint32_t note = ult_note_parts[event[0]];
+    const std::uint32_t first = ult_effect_parts[(event[2] & 0xF0u) << 4 | event[4]];
+    const std::uint32_t second = ult_effect_parts[(event[2] & 0x0Fu) << 8 | event[3]];
+    std::uint64_t bytes = second & 0xFFFFu;
+    bytes = bytes << (first >> ULT_PART_WIDTH_AT) | (first & 0xFFFFu);
+    bytes = bytes << (note >> ULT_PART_WIDTH_AT) | (note & 0xFFFFu);
+    bytes = bytes << (instrument >> ULT_PART_WIDTH_AT) | (instrument & 0xFFFFu);
+    const unsigned bits = (instrument >> ULT_PART_WIDTH_AT) + (note >> ULT_PART_WIDTH_AT) +
+                          (first >> ULT_PART_WIDTH_AT) + (second >> ULT_PART_WIDTH_AT);
+    return {bytes, 0, bits / 8};
 }
 
 // The next track of the cursor, or null with ERR_TRACK when it is cut short or holds a
