@@ -130,6 +130,7 @@ template <class Cursor>
 // An event part: its two bytes, the opcode lowest, and above them its width in the
 // row's word, 16 bits, or 0 where the event has no such part (and the bytes are 0).
 constexpr unsigned ULT_PART_WIDTH_AT = 16;
+static_assert(4 * 2 <= TRACK_WORD_MOST);
 constexpr std::uint32_t ult_part(unsigned opcode, unsigned operand) {
     return opcode | operand << 8 | 16u << ULT_PART_WIDTH_AT;
 }
@@ -162,9 +163,9 @@ constexpr std::array<std::uint32_t, 256> ult_note_parts = [] {
     return parts;
 }();
 
-// Instrument, note and the two effects, each only where the event has it. The word is
-// built from the last part down, each shifting those after it up by its own width,
-// without a branch.
+// Instrument, note and the two effects, each only where the event has it: at most
+// TRACK_WORD_MOST bytes. The word is built from the last part down, each shifting
+// those after it up by its own width, without a branch.
 inline TrackRow ult_convert_event(const std::uint8_t* event) {
     const std::uint32_t instrument = ult_instrument_parts[event[1]];
     const std::uint32_t note = ult_note_parts[event[0]];
@@ -179,24 +180,34 @@ inline TrackRow ult_convert_event(const std::uint8_t* event) {
     return {bytes, 0, bits / 8};
 }
 
+// A track's rows: fewer than 64 before its last event, which may repeat 255 times.
+constexpr std::size_t ULT_MOST_TRACK_ROWS = ULT_ROWS - 1 + 255;
+
 // The next track of the cursor, or null with ERR_TRACK when it is cut short or holds a
-// repeat of count 0 (ERR_ALLOC when it cannot be kept).
+// repeat of count 0 (ERR_ALLOC when it cannot be kept). Its rows are gathered first,
+// so that the builder takes them all at once; a row's events fit one word.
 template <class Cursor>
 [[nodiscard]] std::uint8_t* ult_convert_track(Cursor& cursor) {
-    TrackAssembler builder;
+    // Not filled beforehand: only the rows gathered are read.
+    std::uint64_t words[ULT_MOST_TRACK_ROWS];
+    unsigned sizes[ULT_MOST_TRACK_ROWS];
+    std::size_t rows = 0;
     // The row limit is tested before each event only: a repeat that reaches past the
     // last row is kept whole, since the next track begins after it.
-    for (std::size_t row = 0; row < ULT_ROWS;) {
+    while (rows < ULT_ROWS) {
         const UltEvent event = ult_next_event(cursor);
         if (event.rows == 0) {
             last_error = ERR_TRACK;
             return nullptr;
         }
         const TrackRow converted = ult_convert_event(event.bytes);
-        for (unsigned r = 0; r < event.rows; ++r) builder.add(converted);
-        row += event.rows;
+        for (unsigned r = 0; r < event.rows; ++r) {
+            words[rows + r] = converted.low;
+            sizes[rows + r] = converted.count + 1;
+        }
+        rows += event.rows;
     }
-    return builder.finish();
+    return track_build(rows, [&words, &sizes](std::size_t r) { return TrackWord{words[r], sizes[r]}; });
 }
 
 // Where each track begins, counted from the first, found on the loading thread while
