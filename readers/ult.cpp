@@ -287,8 +287,9 @@ constexpr std::size_t ULT_CHAIN_REPEATS =
 struct UltPlanMemory {
     std::uint8_t bytes[ULT_PLAN_BLOCK_BYTES];
     std::uint8_t map[ULT_PLAN_MAP_BYTES];
-    std::uint32_t repeats[ULT_CHAINS][ULT_CHAIN_REPEATS];
+    std::uint16_t repeats[ULT_CHAINS][ULT_CHAIN_REPEATS];  // where in the block each begins
 };
+static_assert(ULT_PLAN_BLOCK_BYTES <= 65536);
 
 // Fills the map of the first `bytes` bytes of `block`, which holds whole groups.
 void ult_map_repeats(const std::uint8_t* block, std::size_t bytes, std::uint8_t* map) {
@@ -329,7 +330,7 @@ public:
 
     const std::uint8_t* bytes() const { return memory_.bytes; }
     const std::uint8_t* map() const { return memory_.map; }
-    std::uint32_t* repeats(unsigned chain) const { return memory_.repeats[chain]; }
+    std::uint16_t* repeats(unsigned chain) const { return memory_.repeats[chain]; }
     std::size_t held() const { return held_; }
     // Where byte 0 of the block lies, counted from the first track.
     std::uint32_t base() const { return base_; }
@@ -422,7 +423,7 @@ private:
 [[nodiscard]] bool ult_plan_chains(const UltPlanBlock& block, std::size_t& at, std::size_t end, UltPlanWalk& walk) {
     const std::size_t part = (end - at) / ULT_CHAINS;
     std::size_t from[ULT_CHAINS], to[ULT_CHAINS], stands[ULT_CHAINS];
-    std::uint32_t* noted[ULT_CHAINS];
+    std::uint16_t* noted[ULT_CHAINS];
     for (unsigned c = 0; c < ULT_CHAINS; ++c) {
         from[c] = stands[c] = at + c * part;
         to[c] = c + 1 < ULT_CHAINS ? std::min(end, from[c] + part + ULT_CHAIN_OVERLAP) : end;
@@ -433,7 +434,7 @@ private:
     auto step = [map, &stands, &noted](unsigned c) {
         const unsigned run = ult_plain_run(map, stands[c]);
         const unsigned repeat = run < ULT_WINDOW_NONE;
-        *noted[c] = static_cast<std::uint32_t>(stands[c] + run);
+        *noted[c] = static_cast<std::uint16_t>(stands[c] + run);
         noted[c] += repeat;
         stands[c] += run + repeat * ULT_REPEAT_BYTES;
     };
@@ -449,16 +450,23 @@ private:
     }
 
     unsigned c = 0;
-    const std::uint32_t* repeat = block.repeats(0);
+    const std::uint16_t* repeat = block.repeats(0);
     for (;;) {
-        const std::uint32_t* const last = noted[c];
-        const bool next = c + 1 < ULT_CHAINS;
-        const std::uint32_t* met = next ? block.repeats(c + 1) : nullptr;
+        const std::uint16_t* const last = noted[c];
+        // The next chain has no repeats before it begins: up to there, this one's are the
+        // true walk's, and from there on each is looked for among the next chain's.
+        const std::uint16_t* alone = last;
+        const std::uint16_t* met = nullptr;
+        if (c + 1 < ULT_CHAINS) {
+            alone = std::lower_bound(repeat, last, from[c + 1]);
+            met = block.repeats(c + 1);
+        }
+        for (; repeat != alone; ++repeat) {
+            if (!ult_plan_repeat(block, at, *repeat, walk)) return false;
+        }
         for (; repeat != last; ++repeat) {
-            if (next && *repeat >= from[c + 1]) {
-                while (met != noted[c + 1] && *met < *repeat) ++met;
-                if (met != noted[c + 1] && *met == *repeat) break;
-            }
+            while (met != noted[c + 1] && *met < *repeat) ++met;
+            if (met != noted[c + 1] && *met == *repeat) break;
             if (!ult_plan_repeat(block, at, *repeat, walk)) return false;
         }
         if (repeat != last) {
