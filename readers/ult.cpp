@@ -5,12 +5,18 @@
 // data follow the last track and are left in place for the converter to copy.
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <thread>
 #include <vector>
@@ -106,8 +112,9 @@ struct UltEvent {
     unsigned stored;            // bytes it takes in the file
 };
 
+// Inlined wherever it is used: a track's conversion calls it for every event.
 template <class Cursor>
-[[nodiscard]] UltEvent ult_next_event(Cursor& cursor) {
+[[nodiscard, gnu::always_inline]] inline UltEvent ult_next_event(Cursor& cursor) {
     const std::span<const std::uint8_t> bytes = cursor.peek(ULT_REPEAT_BYTES);
     if (bytes.empty()) return {nullptr, 0, 0};
     if (bytes[0] == ULT_REPEAT) {
@@ -120,69 +127,87 @@ template <class Cursor>
     return {bytes.data(), 1, ULT_EVENT_BYTES};
 }
 
-// The two event bytes of every effect number (high four bits of the index) and
-// parameter (low eight), the opcode in the low bits; 0 where there is no event:
-// effect 0 with parameter 0 is no effect, and a dropped effect is none either.
-constexpr std::array<std::uint16_t, 4096> ult_effect_events = [] {
-    std::array<std::uint16_t, 4096> events{};
+// An event part: its two bytes, the opcode lowest, and above them its width in the
+// row's word, 16 bits, or 0 where the event has no such part (and the bytes are 0).
+constexpr unsigned ULT_PART_WIDTH_AT = 16;
+static_assert(4 * 2 <= TRACK_WORD_MOST);
+constexpr std::uint32_t ult_part(unsigned opcode, unsigned operand) {
+    return opcode | operand << 8 | 16u << ULT_PART_WIDTH_AT;
+}
+
+// The parts of every effect number (high four bits of the index) and parameter (low
+// eight): effect 0 with parameter 0 is no effect, and a dropped effect is none either.
+constexpr std::array<std::uint32_t, 4096> ult_effect_parts = [] {
+    std::array<std::uint32_t, 4096> parts{};
     for (unsigned effect = 0; effect < 16; ++effect) {
         for (unsigned parameter = 0; parameter < 256; ++parameter) {
             const UltEffectRule rule = ult_effect_rules[effect];
             if (!rule.kept || (effect | parameter) == 0) continue;
-            events[effect << 8 | parameter] = static_cast<std::uint16_t>((OP_EFFECT_0 + effect) | (parameter >> rule.shift) << 8);
+            parts[effect << 8 | parameter] = ult_part(OP_EFFECT_0 + effect, parameter >> rule.shift);
         }
     }
-    return events;
+    return parts;
 }();
 
-// The instrument event of every sample byte (sample 1 is the first, 0 none) and the
-// note event of every note byte (note 1 is the stream's note 24, the sum wrapping in
-// 8 bits; 0 none), as for the effects.
-constexpr std::array<std::uint16_t, 256> ult_instrument_events = [] {
-    std::array<std::uint16_t, 256> events{};
-    for (unsigned s = 1; s < 256; ++s) events[s] = static_cast<std::uint16_t>(OP_INSTRUMENT | (s - 1) << 8);
-    return events;
+// The instrument part of every sample byte (sample 1 is the first, 0 none) and the
+// note part of every note byte (note 1 is the stream's note 24, the sum wrapping in
+// 8 bits; 0 none).
+constexpr std::array<std::uint32_t, 256> ult_instrument_parts = [] {
+    std::array<std::uint32_t, 256> parts{};
+    for (unsigned s = 1; s < 256; ++s) parts[s] = ult_part(OP_INSTRUMENT, s - 1);
+    return parts;
 }();
-constexpr std::array<std::uint16_t, 256> ult_note_events = [] {
-    std::array<std::uint16_t, 256> events{};
-    for (unsigned n = 1; n < 256; ++n) events[n] = static_cast<std::uint16_t>(OP_NOTE | ((n + 23) & 0xFF) << 8);
-    return events;
+constexpr std::array<std::uint32_t, 256> ult_note_parts = [] {
+    std::array<std::uint32_t, 256> parts{};
+    for (unsigned n = 1; n < 256; ++n) parts[n] = ult_part(OP_NOTE, (n + 23) & 0xFF);
+    return parts;
 }();
 
-// Instrument, note and the two effects, each only where the event has it. Every event
-// is two bytes with a non-zero opcode, so the word is built from the last one down,
-// each shifting those after it up only when it is there, without a branch.
+// Instrument, note and the two effects, each only where the event has it: at most
+// TRACK_WORD_MOST bytes. The word is built from the last part down, each shifting
+// those after it up by its own width, without a branch.
 inline TrackRow ult_convert_event(const std::uint8_t* event) {
-    const std::uint64_t instrument = ult_instrument_events[event[1]];
-    const std::uint64_t note = ult_note_events[event[0]];
-    const std::uint64_t first = ult_effect_events[(event[2] & 0xF0u) << 4 | event[4]];
-    const std::uint64_t second = ult_effect_events[(event[2] & 0x0Fu) << 8 | event[3]];
-    const unsigned has_instrument = instrument != 0, has_note = note != 0, has_first = first != 0;
-    std::uint64_t bytes = second;
-    bytes = bytes << (16 * has_first) | first;
-    bytes = bytes << (16 * has_note) | note;
-    bytes = bytes << (16 * has_instrument) | instrument;
-    return {bytes, 0, 2 * (has_instrument + has_note + has_first + unsigned{second != 0})};
+    const std::uint32_t instrument = ult_instrument_parts[event[1]];
+    const std::uint32_t note = ult_note_parts[event[0]];
+    const std::uint32_t first = ult_effect_parts[(event[2] & 0xF0u) << 4 | event[4]];
+    const std::uint32_t second = ult_effect_parts[(event[2] & 0x0Fu) << 8 | event[3]];
+    std::uint64_t bytes = second & 0xFFFFu;
+    bytes = bytes << (first >> ULT_PART_WIDTH_AT) | (first & 0xFFFFu);
+    bytes = bytes << (note >> ULT_PART_WIDTH_AT) | (note & 0xFFFFu);
+    bytes = bytes << (instrument >> ULT_PART_WIDTH_AT) | (instrument & 0xFFFFu);
+    const unsigned bits = (instrument >> ULT_PART_WIDTH_AT) + (note >> ULT_PART_WIDTH_AT) +
+                          (first >> ULT_PART_WIDTH_AT) + (second >> ULT_PART_WIDTH_AT);
+    return {bytes, 0, bits / 8};
 }
 
+// A track's rows: fewer than 64 before its last event, which may repeat 255 times.
+constexpr std::size_t ULT_MOST_TRACK_ROWS = ULT_ROWS - 1 + 255;
+
 // The next track of the cursor, or null with ERR_TRACK when it is cut short or holds a
-// repeat of count 0 (ERR_ALLOC when it cannot be kept).
+// repeat of count 0 (ERR_ALLOC when it cannot be kept). Its rows are gathered first,
+// so that the builder takes them all at once; a row's events fit one word.
 template <class Cursor>
 [[nodiscard]] std::uint8_t* ult_convert_track(Cursor& cursor) {
-    TrackAssembler builder;
+    // Not filled beforehand: only the rows gathered are read.
+    std::uint64_t words[ULT_MOST_TRACK_ROWS];
+    unsigned sizes[ULT_MOST_TRACK_ROWS];
+    std::size_t rows = 0;
     // The row limit is tested before each event only: a repeat that reaches past the
     // last row is kept whole, since the next track begins after it.
-    for (std::size_t row = 0; row < ULT_ROWS;) {
+    while (rows < ULT_ROWS) {
         const UltEvent event = ult_next_event(cursor);
         if (event.rows == 0) {
             last_error = ERR_TRACK;
             return nullptr;
         }
         const TrackRow converted = ult_convert_event(event.bytes);
-        for (unsigned r = 0; r < event.rows; ++r) builder.add(converted);
-        row += event.rows;
+        for (unsigned r = 0; r < event.rows; ++r) {
+            words[rows + r] = converted.low;
+            sizes[rows + r] = converted.count + 1;
+        }
+        rows += event.rows;
     }
-    return builder.finish();
+    return track_build(rows, [&words, &sizes](std::size_t r) { return TrackWord{words[r], sizes[r]}; });
 }
 
 // Where each track begins, counted from the first, found on the loading thread while
@@ -214,46 +239,277 @@ struct UltTrackPlan {
     }
 };
 
-// Steps over the next track: false, with the cursor somewhere inside it, when it is
-// cut short or holds a repeat of count 0. Where a whole track's most bytes are at
-// hand, they are walked without asking the cursor for every event.
-[[nodiscard]] bool ult_skip_track(StreamCursor& cursor, std::uint32_t& at) {
-    constexpr std::size_t MOST_TRACK_BYTES = ULT_ROWS * ULT_REPEAT_BYTES;
-    const std::span<const std::uint8_t> ahead = cursor.peek(MOST_TRACK_BYTES);
-    if (ahead.size() >= MOST_TRACK_BYTES) {
-        std::size_t p = 0;
-        for (unsigned row = 0; row < ULT_ROWS;) {
-            const bool repeat = ahead[p] == ULT_REPEAT;
-            const unsigned rows = repeat ? ahead[p + 1] : 1u;
-            if (rows == 0) return false;
-            row += rows;
-            p += repeat ? ULT_REPEAT_BYTES : ULT_EVENT_BYTES;
+// The planning reads the tracks with positioned reads in blocks of this size, and
+// keeps beside each block a map of its repeat markers, a bit a byte, lowest first.
+constexpr std::size_t ULT_PLAN_BLOCK_BYTES = 65536;
+constexpr std::size_t ULT_MAP_GROUP = 64;  // bytes a map word covers
+// One word more than the block needs, so that a window read near its end stays inside.
+constexpr std::size_t ULT_PLAN_MAP_BYTES = (ULT_PLAN_BLOCK_BYTES / ULT_MAP_GROUP + 1) * 8;
+static_assert(ULT_PLAN_BLOCK_BYTES % ULT_MAP_GROUP == 0);
+
+// A window is 8 bytes of the map from the byte that holds an event's bit, shifted to
+// that bit: it shows the markers of the 57 bytes from the event on. While none of the
+// twelve events there repeats, they all are five bytes long, so their starts lie on
+// these bits, and the first marker on one of them is the next repeat. The bit past
+// them stands for "none": the step then passes all twelve.
+constexpr std::uint64_t ULT_WINDOW_EVENTS = [] {
+    std::uint64_t bits = 0;
+    for (unsigned at = 0; at < 57; at += ULT_EVENT_BYTES) bits |= std::uint64_t{1} << at;
+    return bits;
+}();
+constexpr unsigned ULT_WINDOW_PLAIN = 12;
+constexpr unsigned ULT_WINDOW_NONE = ULT_WINDOW_PLAIN * ULT_EVENT_BYTES;
+static_assert(std::popcount(ULT_WINDOW_EVENTS) == ULT_WINDOW_PLAIN && ULT_WINDOW_NONE < 64);
+// A step reads no byte of the block past this many from where it begins: a repeat on
+// the last event of the window, and the window's own bytes of the map.
+constexpr std::size_t ULT_STEP_REACH = 64;
+static_assert(ULT_STEP_REACH >= ULT_WINDOW_NONE - ULT_EVENT_BYTES + ULT_REPEAT_BYTES);
+
+// The walk from one repeat to the next is a chain of loads, each waiting for the one
+// before. So a block is walked from several places at once, each chain but the first
+// beginning at a byte that may lie inside an event: such a chain soon falls onto an
+// event of the true walk (the true walk's phase in steps of five moves by two at each
+// repeat, and a chain in step with it lands on its events), and from there both take
+// the same steps. Each chain notes the repeats it passes; the true walk follows the
+// first chain's repeats until one of them is also the next chain's, then that chain's,
+// and counts the rows and tracks along the repeats it follows.
+constexpr unsigned ULT_CHAINS = 4;
+// How far a chain walks into the next one's part to meet it.
+constexpr std::size_t ULT_CHAIN_OVERLAP = 1024;
+// A block with less left than this is walked by the true walk alone.
+constexpr std::size_t ULT_CHAINS_LEAST = 4096;
+// A chain's repeats take at least 7 bytes each; one slot more takes the write of the
+// step that found none.
+constexpr std::size_t ULT_CHAIN_REPEATS =
+    (ULT_PLAN_BLOCK_BYTES / ULT_CHAINS + ULT_CHAIN_OVERLAP + ULT_STEP_REACH) / ULT_REPEAT_BYTES + 2;
+
+// What the planning holds: a block of the file, its map, and the repeats its chains passed.
+struct UltPlanMemory {
+    std::uint8_t bytes[ULT_PLAN_BLOCK_BYTES];
+    std::uint8_t map[ULT_PLAN_MAP_BYTES];
+    std::uint16_t repeats[ULT_CHAINS][ULT_CHAIN_REPEATS];  // where in the block each begins
+};
+static_assert(ULT_PLAN_BLOCK_BYTES <= 65536);
+
+// Fills the map of the first `bytes` bytes of `block`, which holds whole groups.
+void ult_map_repeats(const std::uint8_t* block, std::size_t bytes, std::uint8_t* map) {
+    for (std::size_t group = 0; group < bytes; group += ULT_MAP_GROUP) {
+        std::uint64_t marks = 0;
+#if defined(__SSE2__)
+        const __m128i marker = _mm_set1_epi8(static_cast<char>(ULT_REPEAT));
+        for (unsigned part = 0; part < ULT_MAP_GROUP; part += 16) {
+            const __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + group + part));
+            const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(piece, marker)));
+            marks |= std::uint64_t{found} << part;
         }
-        cursor.take(p);
-        at += static_cast<std::uint32_t>(p);
-        return true;
+#else
+        for (unsigned i = 0; i < ULT_MAP_GROUP; ++i) marks |= std::uint64_t{block[group + i] == ULT_REPEAT} << i;
+#endif
+        for (unsigned i = 0; i < 8; ++i) map[group / 8 + i] = static_cast<std::uint8_t>(marks >> (8 * i));
     }
-    for (unsigned row = 0; row < ULT_ROWS;) {
-        const UltEvent event = ult_next_event(cursor);
-        if (event.rows == 0) return false;
-        at += event.stored;
-        row += event.rows;
+}
+
+// The bytes of plain events from the event at byte `at` of the block to the first
+// repeat among the next twelve, or ULT_WINDOW_NONE when none of them is one.
+inline unsigned ult_plain_run(const std::uint8_t* map, std::size_t at) {
+    std::uint64_t word;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, map + at / 8, 8);
+    } else {
+        word = 0;
+        for (unsigned i = 0; i < 8; ++i) word |= std::uint64_t{map[at / 8 + i]} << (8 * i);
     }
+    const std::uint64_t marks = (word >> (at % 8) & ULT_WINDOW_EVENTS) | std::uint64_t{1} << ULT_WINDOW_NONE;
+    return static_cast<unsigned>(std::countr_zero(marks));
+}
+
+// The track bytes in the planning's hands: a block read from the file, with its map.
+class UltPlanBlock {
+public:
+    UltPlanBlock(const PlainSource& src, UltPlanMemory& memory) : src_(src), memory_(memory) {}
+
+    const std::uint8_t* bytes() const { return memory_.bytes; }
+    const std::uint8_t* map() const { return memory_.map; }
+    std::uint16_t* repeats(unsigned chain) const { return memory_.repeats[chain]; }
+    std::size_t held() const { return held_; }
+    // Where byte 0 of the block lies, counted from the first track.
+    std::uint32_t base() const { return base_; }
+
+    // Keeps the bytes from `at` on, now at the front, and reads what follows them:
+    // false when no more came, as at the end of the file.
+    [[nodiscard]] bool refill(std::size_t& at) {
+        std::uint8_t* bytes = memory_.bytes;
+        const std::size_t kept = held_ - at;
+        std::memmove(bytes, bytes + at, kept);
+        base_ += static_cast<std::uint32_t>(at);
+        at = 0;
+        const off_t from = src_.start + static_cast<off_t>(base_) + static_cast<off_t>(kept);
+        const ssize_t got = pread(src_.fd, bytes + kept, ULT_PLAN_BLOCK_BYTES - kept, from);
+        held_ = kept + (got > 0 ? static_cast<std::size_t>(got) : 0);
+        // The map's last group reads a few bytes past the end, which must not be markers.
+        const std::size_t mapped = (held_ + ULT_MAP_GROUP - 1) / ULT_MAP_GROUP * ULT_MAP_GROUP;
+        std::memset(bytes + held_, 0, mapped - held_);
+        ult_map_repeats(bytes, mapped, memory_.map);
+        return got > 0;
+    }
+
+private:
+    PlainSource src_;
+    UltPlanMemory& memory_;
+    std::size_t held_ = 0;
+    std::uint32_t base_ = 0;
+};
+
+// The true walk: the tracks whose end it found, and the rows of the one after them.
+class UltPlanWalk {
+public:
+    explicit UltPlanWalk(UltTrackPlan& plan) : plan_(plan), count_(plan.starts.size() - 1) {}
+
+    unsigned rows = 0;
+
+    // Ends the current track, the next beginning at `at`: true when that was the last.
+    [[nodiscard]] bool end_track(std::uint32_t at) {
+        plan_.starts[++tracks_] = at;
+        rows = 0;
+        if (tracks_ == count_) {
+            plan_.publish(count_, true);
+            return true;
+        }
+        if (tracks_ % UltTrackPlan::PLAN_BATCH == 0) plan_.publish(tracks_, false);
+        return false;
+    }
+    // The current track is cut short or holds a repeat of count 0.
+    void fail() { plan_.publish(tracks_, true); }
+
+private:
+    UltTrackPlan& plan_;
+    const std::size_t count_;
+    std::size_t tracks_ = 0;
+};
+
+// Takes `plain` five-byte events from byte `at` of the block, a row each: false when
+// the plan ended among them.
+[[nodiscard]] inline bool ult_plan_plain(const UltPlanBlock& block, std::size_t& at, std::size_t plain,
+                                         UltPlanWalk& walk) {
+    while (walk.rows + plain >= ULT_ROWS) {
+        const unsigned ending = static_cast<unsigned>(ULT_ROWS) - walk.rows;
+        at += ending * ULT_EVENT_BYTES;
+        plain -= ending;
+        if (walk.end_track(block.base() + static_cast<std::uint32_t>(at))) return false;
+    }
+    walk.rows += static_cast<unsigned>(plain);
+    at += plain * ULT_EVENT_BYTES;
     return true;
 }
 
-void ult_plan_tracks(StreamCursor& cursor, UltTrackPlan& plan) {
-    const std::size_t count = plan.starts.size() - 1;
-    std::uint32_t at = 0;
-    for (std::size_t t = 0; t < count; ++t) {
-        if (!ult_skip_track(cursor, at)) {
-            plan.publish(t, true);
-            return;
-        }
-        plan.starts[t + 1] = at;
-        if ((t + 1) % UltTrackPlan::PLAN_BATCH == 0) plan.publish(t + 1, false);
+// Takes the plain events from byte `at` to the repeat at byte `repeat`, and that
+// repeat: false when the plan ended.
+[[nodiscard]] inline bool ult_plan_repeat(const UltPlanBlock& block, std::size_t& at, std::size_t repeat,
+                                          UltPlanWalk& walk) {
+    if (!ult_plan_plain(block, at, (repeat - at) / ULT_EVENT_BYTES, walk)) return false;
+    const unsigned repeated = block.bytes()[repeat + 1];
+    if (repeated == 0) {
+        walk.fail();
+        return false;
     }
-    plan.publish(count, true);
+    at = repeat + ULT_REPEAT_BYTES;
+    walk.rows += repeated;
+    return walk.rows < ULT_ROWS || !walk.end_track(block.base() + static_cast<std::uint32_t>(at));
+}
+
+// The chains of the block from the true walk's event at byte `at` on, each noting the
+// repeats it passes, then the true walk along them: false when the plan ended, else
+// `at` is where the true walk stands, some way before `end`.
+[[nodiscard]] bool ult_plan_chains(const UltPlanBlock& block, std::size_t& at, std::size_t end, UltPlanWalk& walk) {
+    const std::size_t part = (end - at) / ULT_CHAINS;
+    std::size_t from[ULT_CHAINS], to[ULT_CHAINS], stands[ULT_CHAINS];
+    std::uint16_t* noted[ULT_CHAINS];
+    for (unsigned c = 0; c < ULT_CHAINS; ++c) {
+        from[c] = stands[c] = at + c * part;
+        to[c] = c + 1 < ULT_CHAINS ? std::min(end, from[c] + part + ULT_CHAIN_OVERLAP) : end;
+        noted[c] = block.repeats(c);
+    }
+    const std::uint8_t* map = block.map();
+    // Without a branch: whether a step meets a repeat follows no pattern.
+    auto step = [map, &stands, &noted](unsigned c) {
+        const unsigned run = ult_plain_run(map, stands[c]);
+        const unsigned repeat = run < ULT_WINDOW_NONE;
+        *noted[c] = static_cast<std::uint16_t>(stands[c] + run);
+        noted[c] += repeat;
+        stands[c] += run + repeat * ULT_REPEAT_BYTES;
+    };
+    static_assert(ULT_CHAINS == 4);
+    while (stands[0] < to[0] && stands[1] < to[1] && stands[2] < to[2] && stands[3] < to[3]) {
+        step(0);
+        step(1);
+        step(2);
+        step(3);
+    }
+    for (unsigned c = 0; c < ULT_CHAINS; ++c) {
+        while (stands[c] < to[c]) step(c);
+    }
+
+    unsigned c = 0;
+    const std::uint16_t* repeat = block.repeats(0);
+    for (;;) {
+        const std::uint16_t* const last = noted[c];
+        // The next chain has no repeats before it begins: up to there, this one's are the
+        // true walk's, and from there on each is looked for among the next chain's.
+        const std::uint16_t* alone = last;
+        const std::uint16_t* met = nullptr;
+        if (c + 1 < ULT_CHAINS) {
+            alone = std::lower_bound(repeat, last, from[c + 1]);
+            met = block.repeats(c + 1);
+        }
+        for (; repeat != alone; ++repeat) {
+            if (!ult_plan_repeat(block, at, *repeat, walk)) return false;
+        }
+        for (; repeat != last; ++repeat) {
+            while (met != noted[c + 1] && *met < *repeat) ++met;
+            if (met != noted[c + 1] && *met == *repeat) break;
+            if (!ult_plan_repeat(block, at, *repeat, walk)) return false;
+        }
+        if (repeat != last) {
+            ++c;
+            repeat = met;
+            continue;
+        }
+        // The chain ended on an event of the true walk, with plain events since its last repeat.
+        return ult_plan_plain(block, at, (stands[c] - at) / ULT_EVENT_BYTES, walk);
+    }
+}
+
+// The last bytes of the file, too few for a step, event by event.
+void ult_plan_last_bytes(const UltPlanBlock& block, std::size_t at, UltPlanWalk& walk) {
+    UltMemoryCursor cursor{{block.bytes() + at, block.held() - at}};
+    for (;;) {
+        const UltEvent event = ult_next_event(cursor);
+        if (event.rows == 0) return walk.fail();
+        at += event.stored;
+        walk.rows += event.rows;
+        if (walk.rows >= ULT_ROWS && walk.end_track(block.base() + static_cast<std::uint32_t>(at))) return;
+    }
+}
+
+// Finds where each track begins, from the first, which begins where the stream stands.
+void ult_plan_tracks(const PlainSource& src, UltPlanMemory& memory, UltTrackPlan& plan) {
+    UltPlanBlock block(src, memory);
+    UltPlanWalk walk(plan);
+    if (plan.starts.size() == 1) return plan.publish(0, true);
+    std::size_t at = 0;
+    for (;;) {
+        // Steps may begin below `end`.
+        const std::size_t end = block.held() >= ULT_STEP_REACH ? block.held() - ULT_STEP_REACH + 1 : 0;
+        if (end > at && end - at >= ULT_CHAINS_LEAST && !ult_plan_chains(block, at, end, walk)) return;
+        while (at < end) {
+            const unsigned run = ult_plain_run(block.map(), at);
+            if (run == ULT_WINDOW_NONE ? !ult_plan_plain(block, at, ULT_WINDOW_PLAIN, walk)
+                                       : !ult_plan_repeat(block, at, at + run, walk)) {
+                return;
+            }
+        }
+        if (!block.refill(at)) return ult_plan_last_bytes(block, at, walk);
+    }
 }
 
 // Each helper reads its tracks with positioned reads of its own, in pieces of this
@@ -263,16 +519,15 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
 // The tracks converted on helper threads while this thread finds where they begin:
 // 1, 0 with the error of the track that failed, or -1 when they were not (the stream
 // then stands where it did).
-[[nodiscard]] int ult_read_tracks_parallel(UltChunk chunk) {
+[[nodiscard]] int ult_read_tracks_parallel() {
     Module& m = module_template();
     if (!parallel_build_worth(m.track_count)) return -1;
     PlainSource src;
     if (!plain_source(src)) return -1;
+    const std::unique_ptr<UltPlanMemory> memory{new (std::nothrow) UltPlanMemory};
+    if (memory == nullptr) return -1;
     UltTrackPlan plan(m.track_count);
-    auto find_starts = [&plan, chunk] {
-        StreamCursor cursor{source(), chunk};
-        ult_plan_tracks(cursor, plan);
-    };
+    auto find_starts = [&plan, &src, &memory] { ult_plan_tracks(src, *memory, plan); };
     auto convert_run = [src, &plan](std::size_t first, std::size_t last, TrackSink& sink) {
         const std::uint32_t* starts = plan.starts.data();
         const std::unique_ptr<std::uint8_t[]> buffer = run_buffer(ULT_RUN_CHUNK_BYTES);
@@ -301,16 +556,14 @@ constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
     };
     const int built = parallel_build_result(
         build_tracks_parallel(m.track_count, 1, ULT_TRACK_CAPACITY, m.tracks, convert_run, find_starts), true, ERR_TRACK);
-    // The planning moved the stream; alone, the conversion begins where it began.
-    if (built < 0) return std::fseek(source(), src.start, SEEK_SET) == 0 ? -1 : fail(ERR_TRACK);
-    if (built == 0) return 0;
+    if (built <= 0) return built;
     // The stream then stands right after the last track, where the samples begin.
     std::fseek(source(), src.start + static_cast<long>(plan.starts[m.track_count]), SEEK_SET);
     return 1;
 }
 
 [[nodiscard]] int ult_read_tracks(UltChunk chunk) {
-    const int parallel = ult_read_tracks_parallel(chunk);
+    const int parallel = ult_read_tracks_parallel();
     if (parallel >= 0) return parallel;
     Module& m = module_template();
     StreamCursor cursor{source(), chunk};

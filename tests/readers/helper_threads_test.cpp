@@ -1,6 +1,6 @@
-// FAR and S3M modules large enough for helper threads convert as they do on one
-// thread: whole, with a late pattern that fails, and with patterns that are not
-// stored or share their bytes.
+// FAR, S3M and ULT modules large enough for helper threads convert as they do on one
+// thread: whole, with a late pattern or track that fails, with patterns that are not
+// stored or share their bytes, and with tracks of every shape of event run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "tests/support/helper_threads.h"
 #include "tests/support/s3m_fixture.h"
 #include "tests/support/support.h"
+#include "tests/support/ult_fixture.h"
 #include "track/parallel.h"
 
 namespace {
@@ -95,6 +96,38 @@ void sample_where_patterns_end(Bytes& bytes, const S3mFixture& f) {
     bytes[at + 13] = 0;
     poke16le(bytes, at + 14, 0);
 }
+constexpr std::uint32_t ULT_TRACKS = 2048;  // 32 channels, 64 patterns
+
+// Tracks whose events come from event(t, row), which gives a plain event or a repeat;
+// the bytes 0xFC in event fields lie where a walk that is out of step with the events
+// would take them for markers.
+template <class Event>
+UltFixture large_ult(Event event) {
+    UltFixture f;
+    f.version = '3';
+    f.channel_byte = 31;
+    f.pattern_byte = static_cast<std::uint8_t>(ULT_TRACKS / 32 - 1);
+    f.pans = Bytes(32, 7);
+    for (std::uint32_t t = 0; t < ULT_TRACKS; ++t) {
+        Bytes track;
+        for (std::uint32_t row = 0; row < 64;) {
+            const Bytes e = event(t, row);
+            track.insert(track.end(), e.begin(), e.end());
+            row += e[0] == 0xFC ? std::uint32_t{e[1]} : 1u;
+        }
+        f.tracks.push_back(track);
+    }
+    return f;
+}
+
+Bytes ult_mixed_event(std::uint32_t t, std::uint32_t row) {
+    const std::uint32_t r = mix(t << 8 | row);
+    const Bytes plain = ult_plain(static_cast<std::uint8_t>(1 + r % 96), static_cast<std::uint8_t>(r >> 8 & 3),
+                                  static_cast<std::uint8_t>(r >> 10), (r >> 18 & 3) == 0 ? 0xFC : 0,
+                                  static_cast<std::uint8_t>(r >> 24));
+    return (r & 7) == 0 ? ult_repeat(static_cast<std::uint8_t>(2 + (r >> 3) % 5), plain) : plain;
+}
+
 struct ThreadCase {
     const char* what;
     Bytes bytes;
@@ -161,6 +194,40 @@ TEST(Concurrency, LargeS3mModulesOnHelperThreadsGiveWhatOneThreadGives) {
         {"a sample read from where the patterns end", sample_after_patterns, ERR_NONE},
         {"the last pattern sharing an earlier one's bytes, a sample read after the patterns", shared_last,
          ERR_NONE},
+    };
+    expect_cases_alike(cases);
+}
+
+TEST(Concurrency, LargeUltModulesOnHelperThreadsGiveWhatOneThreadGives) {
+    ASSERT_TRUE(parallel_build_worth(ULT_TRACKS)) << "one processor: no helper threads";
+    auto no_repeats = [](std::uint32_t t, std::uint32_t row) {
+        return ult_plain(static_cast<std::uint8_t>(1 + mix(t << 8 | row) % 96), 1, 0xFC, 0xFC, 0xFC);
+    };
+    auto repeats_alone = [](std::uint32_t t, std::uint32_t row) {
+        return ult_repeat(static_cast<std::uint8_t>(1 + mix(t << 8 | row) % 255), ult_plain(4, 0xFC, 0xFC, 0xFC));
+    };
+    UltFixture zero_late = large_ult(ult_mixed_event);
+    zero_late.tracks[ULT_TRACKS - 300] = ult_join({ult_plain(1), ult_repeat(0, ult_plain(2)), ult_blank_track()});
+    // The last track ends in a repeat past its last row; the sample data follow it.
+    UltFixture last_repeat = large_ult(ult_mixed_event);
+    last_repeat.tracks.back().clear();
+    for (int row = 0; row < 60; ++row) last_repeat.tracks.back() = ult_join({last_repeat.tracks.back(), ult_plain(5)});
+    last_repeat.tracks.back() = ult_join({last_repeat.tracks.back(), ult_repeat(9, ult_plain(0xFC, 1, 0xCC, 0xFC, 0xFC))});
+    const Bytes ends_in_repeat = last_repeat.build();
+    auto cut = [&ends_in_repeat, &last_repeat](std::size_t short_of_tracks_end) {
+        const std::size_t keep = ends_in_repeat.size() - last_repeat.sample_data.size() - short_of_tracks_end;
+        return Bytes(ends_in_repeat.begin(), ends_in_repeat.begin() + static_cast<long>(keep));
+    };
+    const ThreadCase cases[] = {
+        {"plain events and repeats", large_ult(ult_mixed_event).build(), ERR_NONE},
+        {"a repeat of count 0 in a late track", zero_late.build(), ERR_TRACK},
+        {"no repeats", large_ult(no_repeats).build(), ERR_NONE},
+        {"repeats alone, some reaching past the last row", large_ult(repeats_alone).build(), ERR_NONE},
+        {"the last track ending in a repeat", ends_in_repeat, ERR_NONE},
+        {"cut in the last repeat's event", cut(1), ERR_TRACK},
+        {"cut after the last repeat's count", cut(5), ERR_TRACK},
+        {"cut after the last repeat's marker", cut(6), ERR_TRACK},
+        {"cut before the last repeat", cut(7), ERR_TRACK},
     };
     expect_cases_alike(cases);
 }
