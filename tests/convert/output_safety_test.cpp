@@ -39,18 +39,23 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-// A run that finished before the signal could land (a busy machine may keep the test
-// from looking in time) says nothing about the cleanup; such a run is repeated, after
-// `reset` takes away what it wrote.
+// A run that finished before the signal, or the change the test made, could land (a
+// busy machine may keep the test from looking in time) says nothing about the
+// cleanup; such a run, one the condition was not seen in or one `landed` says finished
+// first, is repeated, after `reset` takes away what it wrote.
 ChildResult run_until_signalled(const std::vector<std::string>& args, const ChildSetup& setup,
-                                const std::function<void()>& reset) {
+                                const std::function<void()>& reset,
+                                const std::function<bool(const ChildResult&)>& landed) {
     ChildResult r = run_child(args, setup);
-    for (int attempt = 1; attempt < 20 && !r.signalled; ++attempt) {
+    for (int attempt = 1; attempt < 20 && !(r.signalled && landed(r)); ++attempt) {
         reset();
         r = run_child(args, setup);
     }
     return r;
 }
+
+// Whether the run ended by the signal it was sent.
+bool signal_landed(const ChildResult& r) { return r.signal != 0; }
 
 bool temp_file_in(const fs::path& folder) {
     std::error_code ec;
@@ -167,7 +172,8 @@ TEST(OutputSafety, SignalsRemoveEveryTemporaryFile) {
         ChildSetup setup;
         setup.signal = sig;
         setup.signal_when = [&] { return temp_file_in(dir.path()); };
-        ChildResult r = run_until_signalled({a, (dir / "out.orb").string()}, setup, [&] { fs::remove(dir / "out.orb"); });
+        ChildResult r = run_until_signalled({a, (dir / "out.orb").string()}, setup, [&] { fs::remove(dir / "out.orb"); },
+                                            signal_landed);
         ASSERT_TRUE(r.signalled) << "the conversion ended before its temporary file was seen";
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"in"});
@@ -177,7 +183,7 @@ TEST(OutputSafety, SignalsRemoveEveryTemporaryFile) {
     batch.signal_when = [&] { return temp_file_in(dir / "out"); };
     ChildResult r = run_until_signalled({"-j", "3", "-o", (dir / "out").string(), a, (dir / "in" / "b.s3m").string(),
                                          (dir / "in" / "c.s3m").string()},
-                                        batch, [&] { fs::remove_all(dir / "out"); });
+                                        batch, [&] { fs::remove_all(dir / "out"); }, signal_landed);
     ASSERT_TRUE(r.signalled);
     EXPECT_EQ(r.signal, SIGTERM);
     for (const std::string& name : names_in(dir / "out")) EXPECT_FALSE(name.starts_with(".ruzizi")) << name;
@@ -322,7 +328,10 @@ TEST(OutputSafety, FailuresNameTheirReasonOnStandardError) {
         fs::rename(dir / "other", dir / "target.orb");
         return true;
     };
-    ChildResult r = run_until_signalled({big, target}, swap, place_target_and_other);
+    // A swap that lands after the converter's last look at the target is one it
+    // cannot see (the conversion then succeeds, as it should).
+    ChildResult r = run_until_signalled({big, target}, swap, place_target_and_other,
+                                        [](const ChildResult& run) { return run.status != 0; });
     ASSERT_TRUE(r.signalled) << "the conversion ended before its temporary file was seen";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.size() - write_error.size()), write_error);
