@@ -338,11 +338,15 @@ void shared_block_release(SharedBlock* block) {
     }
 }
 
+namespace {
+// guarded_free for a block known to come from guarded_malloc or guarded_calloc, which
+// need not be looked for among the shared blocks.
 void guarded_free_unshared(void* block) {
     if (block == nullptr) return;
     count_block(-1);
     std::free(block);
 }
+}  // namespace
 
 HelperAccounting::HelperAccounting() { count_locally = true; }
 

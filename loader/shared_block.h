@@ -41,9 +41,6 @@ public:
     HelperAccounting& operator=(const HelperAccounting&) = delete;
 };
 
-// guarded_free for a block known to come from guarded_malloc or guarded_calloc, which
-// need not be looked for among the shared blocks.
-void guarded_free_unshared(void* block);
 // guarded_free of every block of the table (null entries are skipped), with the shared
 // blocks looked up once for all of them.
 void guarded_free_all(std::uint8_t* const* blocks, std::size_t count);

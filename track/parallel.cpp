@@ -118,9 +118,6 @@ struct TrackRun {
     TrackRun* starts_from = nullptr;
     TrackRun* starts_to = nullptr;
 
-    // The track the builder last finished in place, until the sink takes it.
-    std::uint8_t* placed = nullptr;
-
     void convert();
     void convert_on_loading_thread();
     void take_runs();
@@ -149,8 +146,7 @@ std::uint8_t* TrackRun::place(std::size_t bytes) {
         return nullptr;
     }
     put_le16(at, static_cast<std::uint16_t>(bytes));
-    placed = at + TRACK_LENGTH_BYTES;
-    return placed;
+    return at + TRACK_LENGTH_BYTES;
 }
 
 int TrackSink::put(std::uint8_t* track) {
@@ -163,19 +159,10 @@ int TrackSink::put(std::uint8_t* track) {
         run.work->message_ends[run.next] = run.text_size;
         return 0;
     }
-    // track_finish copies the builder's bytes up to the terminator after its last
-    // record, and the builder still stands there.
+    // track_finish placed the builder's bytes up to the terminator after its last
+    // record in the run's last block, and the builder still stands there.
     const std::size_t bytes = track_state.current_row + 1;
-    std::uint8_t* piece = track;
-    if (track != run.placed) {
-        // Not finished in place: it moves to the run's blocks.
-        piece = run.place(bytes);
-        if (piece != nullptr) std::memcpy(piece, track, bytes);
-        guarded_free_unshared(track);
-        if (piece == nullptr) return 0;
-    }
-    run.placed = nullptr;
-    run.work->pieces[run.next] = TrackDigest{piece, bytes, track_hash(piece, bytes)};
+    run.work->pieces[run.next] = TrackDigest{track, bytes, track_hash(track, bytes)};
     run.work->owners[run.next] = run.blocks.back();
     run.work->message_ends[run.next] = run.text_size;
     ++run.next;

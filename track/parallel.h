@@ -25,9 +25,10 @@ public:
     TrackSink(const TrackSink&) = delete;
     TrackSink& operator=(const TrackSink&) = delete;
 
-    // Keeps the next track of the run: a finished track of the thread's builder
-    // (TrackAssembler::finish), which it takes over, or null when the conversion
-    // failed, with last_error saying why. 1 to go on; 0 when the run is to stop.
+    // Keeps the next track of the run: the track the thread's builder last finished
+    // (TrackAssembler::finish, which a helper's builder places in the run's blocks),
+    // or null when the conversion failed, with last_error saying why. 1 to go on; 0
+    // when the run is to stop.
     [[nodiscard]] int put(std::uint8_t* track);
 
 private:
