@@ -155,15 +155,17 @@ class TrackStretches {
 public:
     explicit TrackStretches(std::size_t tracks) : lengths_(tracks) {}
 
-    void add_track(const std::uint8_t* track, std::size_t length) {
+    // Whether the track stood behind its length.
+    bool add_track(const std::uint8_t* track, std::size_t length) {
         if (const std::uint8_t* whole = found_.find(track, length)) {
             add(whole, TRACK_LENGTH_BYTES + length);
-            return;
+            return true;
         }
         std::array<std::uint8_t, 2>& stored = lengths_[stored_++];
         put_le16(stored.data(), static_cast<std::uint16_t>(length));
         add(stored.data(), stored.size());
         add(track, length);
+        return false;
     }
     void add(const void* bytes, std::size_t n) {
         bytes_ += n;
@@ -250,15 +252,12 @@ void write_stretches(std::vector<iovec>& stretches) {
     std::size_t total = 0;
     for (std::size_t n : track_lengths) total += n;
     if (total < GATHER_MIN_BYTES) return 0;
-    // Helpers built all of the tracks or none: without the first, the rest are not
-    // looked for.
-    if (m.track_count == 0 || m.tracks[0] == nullptr || BuiltTrackLengths{}.find(m.tracks[0], track_lengths[0]) == nullptr) {
-        return 0;
-    }
     TrackStretches image_tracks(m.track_count);
     for (std::size_t i = 0; i < m.track_count; ++i) {
         if (m.tracks[i] == nullptr) return 0;
-        image_tracks.add_track(m.tracks[i], track_lengths[i]);
+        // Helpers built all of the tracks or none: without the first, the rest are not
+        // looked for.
+        if (!image_tracks.add_track(m.tracks[i], track_lengths[i]) && i == 0) return 0;
     }
     if (!image_tracks.worth_gathering()) return 0;
     write_stretches(image_tracks.stretches());
@@ -435,24 +434,17 @@ int copy_samples(Module& m) {
             ++i;
             continue;
         }
-        const off_t here = m.samples[i].seek_pos != 0 ? static_cast<off_t>(m.samples[i].seek_pos) : ftello(m.source);
+        const SampleInfo& first = m.samples[i];
+        const off_t here = first.seek_pos != 0 ? static_cast<off_t>(first.seek_pos) : ftello(m.source);
         const auto start = static_cast<std::uint64_t>(here);
-        const SampleRun run = sample_run(m, i, start);
-        const bool together = run.last - run.first > 1 && sized && here >= 0 &&
-                              start + run.bytes <= static_cast<std::uint64_t>(source_stat.st_size);
-        if (!together) {
-            // One sample as load_samples takes it.
-            SampleInfo& s = m.samples[i];
-            const bool placed = s.seek_pos == 0 || std::fseek(m.source, static_cast<long>(s.seek_pos), SEEK_SET) == 0;
-            const std::int16_t handle = placed ? copy_sample_data(m.source, &s) : -1;
-            if (handle < 0) return fail(ERR_SAMPLE);
-            s.handle = handle;
-            ++i;
-            continue;
+        SampleRun run = sample_run(m, i, start);
+        // Elsewhere the sample goes alone, as load_samples takes it.
+        if (!sized || here < 0 || start + run.bytes > static_cast<std::uint64_t>(source_stat.st_size)) {
+            run = SampleRun{i, i + 1, sample_data_bytes(first)};
         }
-        if (std::fseek(m.source, static_cast<long>(start), SEEK_SET) != 0 || !copy_bytes(m.source, target, run.bytes)) {
-            return fail(ERR_SAMPLE);
-        }
+        const bool placed = first.seek_pos == 0 || std::fseek(m.source, here, SEEK_SET) == 0;
+        if (!placed || !copy_bytes(m.source, target, run.bytes)) return fail(ERR_SAMPLE);
+        // The handle copy_sample_data gives.
         for (std::size_t k = run.first; k < run.last; ++k) {
             if (m.samples[k].length != 0) m.samples[k].handle = 0;
         }
