@@ -134,6 +134,7 @@ inline void track_end_row() {
 
 // End the track and return an owned copy (free with guarded_free), or null with ERR_ALLOC.
 [[nodiscard]] std::uint8_t* track_finish();
+void track_done();  // free the work buffer
 
 // Where track_finish keeps the tracks this thread finishes: a block of the guarded heap
 // for each, or, while `place` is set, the room it gives for a track of `bytes` bytes
@@ -144,7 +145,6 @@ struct TrackPlacement {
     void* context = nullptr;
 };
 inline thread_local TrackPlacement track_placement;
-void track_done();  // free the work buffer
 
 // The events of one row, at most TRACK_ROW_MOST bytes in two words: byte 0 in the
 // lowest bits of `low`, byte 8 in the lowest bits of `high`, and every bit above the
