@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "convert/distinct_tracks.h"
 #include "loader/reader_kit.h"
 #include "track/parallel.h"
 #include "track/track.h"
@@ -37,45 +38,6 @@ void measure_tracks(std::uint8_t* const* tracks, std::size_t count, std::size_t*
     }
     for (; k < count; ++k) lengths[k] = tracks[k] != nullptr ? track_length(tracks[k]) : 0;
 }
-
-// Open-addressing table of the distinct tracks found so far, keyed by a hash of
-// their bytes, so each track costs one lookup instead of a scan over all survivors.
-class DistinctTracks {
-public:
-    explicit DistinctTracks(std::size_t expected) {
-        std::size_t size = 16;
-        while (size < expected * 2) size *= 2;
-        slots_.assign(size, Slot{});
-    }
-
-    // The number of the distinct track equal to `track`, or -1 after adding it as
-    // `number`. Lengths come with the tracks: unequal lengths need no byte compared.
-    long find_or_add(const std::uint8_t* track, std::size_t length, std::uint64_t hash, std::uint8_t* const* distinct,
-                     const std::size_t* distinct_lengths, std::uint16_t number) {
-        const auto check = static_cast<std::uint32_t>(hash >> 32);
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (!slot.used) {
-                slot = Slot{check, number, true};
-                return -1;
-            }
-            if (slot.check == check && distinct_lengths[slot.number] == length &&
-                bytes_equal(distinct[slot.number], track, length)) {
-                return slot.number;
-            }
-        }
-    }
-
-private:
-    // Eight bytes, so the table of a large module stays small.
-    struct Slot {
-        std::uint32_t check = 0;  // the high half of the hash; the low bits chose the slot
-        std::uint16_t number = 0;
-        bool used = false;
-    };
-    std::vector<Slot> slots_;
-};
 
 // The progress lines, one for every track, written in chunks: a write for each track
 // would cost more than the deduplication itself. The percentage changes a hundred
@@ -118,6 +80,17 @@ private:
     std::size_t used_ = 0;
 };
 
+// A progress line for every track, then the result line.
+void report_progress(std::size_t count, std::size_t duplicates) {
+    Progress progress;
+    for (std::size_t k = 0; k < count; ++k) {
+        // The percentage is computed in 32 bits and truncated.
+        progress.add(static_cast<std::uint32_t>(k * 100) / static_cast<std::uint32_t>(count));
+    }
+    progress.flush();
+    std::fprintf(console(), "\rOptimized %zu tracks\n", duplicates);
+}
+
 // The steps of the deduplication, in the order it takes them.
 
 // Finds the distinct tracks in order of first appearance: distinct[d] is the d-th,
@@ -130,13 +103,16 @@ std::uint16_t find_distinct(std::uint8_t* const* tracks, std::size_t count, std:
     DistinctTracks seen(count);
     std::uint16_t d = 0;
     std::size_t duplicates = 0;
-    Progress progress;
     for (std::size_t k = 0; k < count; ++k) {
         std::uint8_t* track = tracks[k];
         long equal = -1;
         if (track != nullptr) {
             const std::uint64_t hash = hashes != nullptr ? hashes[k] : track_hash(track, lengths[k]);
-            equal = seen.find_or_add(track, lengths[k], hash, distinct, lengths, d);
+            const std::size_t length = lengths[k];
+            // Lengths come with the tracks: unequal lengths need no byte compared.
+            equal = seen.find_or_add(hash, d, [track, length, distinct, lengths](std::uint16_t number) {
+                return lengths[number] == length && bytes_equal(distinct[number], track, length);
+            });
         }
         if (equal >= 0) {
             renumber[k] = static_cast<std::uint16_t>(equal);
@@ -146,11 +122,8 @@ std::uint16_t find_distinct(std::uint8_t* const* tracks, std::size_t count, std:
             lengths[d] = lengths[k];
             distinct[d++] = track;
         }
-        // The percentage is computed in 32 bits and truncated.
-        progress.add(static_cast<std::uint32_t>(k * 100) / static_cast<std::uint32_t>(count));
     }
-    progress.flush();
-    std::fprintf(console(), "\rOptimized %zu tracks\n", duplicates);
+    report_progress(count, duplicates);
     return d;
 }
 
@@ -185,6 +158,19 @@ void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t n
     for (std::size_t i = 0; i < entries; ++i) {
         if (module->pattern_tracks[i] == old_number) module->pattern_tracks[i] = new_number;
     }
+}
+
+std::uint16_t optimize_streamed_tracks(Module* module, std::span<const std::uint16_t> renumber, std::uint16_t kept) {
+    const std::size_t count = module->track_count;
+    if (renumber.size() != count) return 0;
+    auto** distinct = static_cast<std::uint8_t**>(guarded_table(count, 4, sizeof(std::uint8_t*)));
+    if (distinct == nullptr) return 0;
+    report_progress(count, count - kept);
+    renumber_patterns(*module, renumber.data(), count);
+    guarded_free(module->tracks);
+    module->tracks = distinct;
+    module->track_count = kept;
+    return kept;
 }
 
 std::uint16_t optimize_tracks(Module* module) {

@@ -279,7 +279,8 @@ bool OutputFile::create_temp() {
         if (dying.load()) return fail("interrupted");
         make_temp_name(temp_name_, attempt);
         // Readable by nobody else while it is written: the final mode comes at commit.
-        const int fd = openat(folder_, temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+        // Open for reading too: a streamed image reads back tracks it compares.
+        const int fd = openat(folder_, temp_name_, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             publish_slot(slot_, folder_, temp_name_);
             temp_ = fd;
@@ -306,6 +307,11 @@ bool OutputFile::open_standard_output() {
 
 void OutputFile::report(std::FILE* err, const char* path) const {
     if (!reason_.empty()) std::fprintf(err, "ruzizi: %s: %s\n", path, reason_.c_str());
+}
+
+void OutputFile::fail_with(int error) {
+    errno = error;
+    static_cast<void>(fail(nullptr));
 }
 
 bool OutputFile::commit() {

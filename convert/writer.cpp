@@ -266,7 +266,9 @@ void write_stretches(std::vector<iovec>& stretches) {
 }  // namespace
 
 namespace {
-void write_image(const Module& m, std::span<const std::size_t> track_lengths) {
+std::uint64_t string_bytes(const char* text) { return 2 + (text == nullptr ? 0 : std::strlen(text)); }
+
+void write_front(const Module& m) {
     put(ORB_MAGIC, sizeof ORB_MAGIC);
     std::uint8_t header[MODULE_HEADER_BYTES];
     header_persist(m, header);
@@ -282,6 +284,10 @@ void write_image(const Module& m, std::span<const std::size_t> track_lengths) {
     put(m.pattern_rows, m.pattern_count);
     const std::size_t entries = std::size_t{m.pattern_count} * m.channel_count;
     for (std::size_t i = 0; i < entries; ++i) put_u16(m.pattern_tracks[i]);
+}
+
+void write_image(const Module& m, std::span<const std::size_t> track_lengths) {
+    write_front(m);
     if (track_lengths.size() == m.track_count) {
         if (write_tracks_gathered(m, track_lengths)) return;
         for (std::size_t i = 0; i < m.track_count; ++i) write_track_of(m.tracks[i], track_lengths[i]);
@@ -292,6 +298,29 @@ void write_image(const Module& m, std::span<const std::size_t> track_lengths) {
 }  // namespace
 
 void write_module(const Module& m) { write_module(m, {}); }
+
+std::uint64_t module_front_bytes(const Module& m) {
+    std::uint64_t bytes = sizeof ORB_MAGIC + MODULE_HEADER_BYTES + string_bytes(m.title) + string_bytes(m.mod_type);
+    for (std::size_t i = 0; i < m.sample_count && m.samples != nullptr; ++i) {
+        bytes += SAMPLE_PERSIST_BYTES + string_bytes(m.samples[i].name);
+    }
+    return bytes + m.pattern_count + 2 * std::uint64_t{m.pattern_count} * m.channel_count;
+}
+
+void write_module_front(const Module& m) {
+    ImageBuffer buffer;
+    image = &buffer;
+    write_front(m);
+    buffer.flush();
+    image = nullptr;
+}
+
+int skip_target_bytes(std::uint64_t bytes) {
+    const std::uint64_t to = written + bytes;
+    if (to > static_cast<std::uint64_t>(LONG_MAX) || std::fseek(target, static_cast<long>(to), SEEK_SET) != 0) return 0;
+    written = to;
+    return 1;
+}
 
 void write_module(const Module& m, std::span<const std::size_t> track_lengths) {
     ImageBuffer buffer;

@@ -307,6 +307,8 @@ SharedBlock* shared_block_create(std::size_t bytes) {
 
 std::uint8_t* shared_block_bytes(SharedBlock* block) { return block->bytes; }
 
+int guarded_request() { return request_granted() ? 1 : 0; }
+
 int shared_block_adopt(SharedBlock* block) {
     if (!request_granted()) return 0;
     // Only the load that made the block has pieces of it, and they reach no other
@@ -400,6 +402,7 @@ void guarded_free(void* block) {
 
 std::size_t live_blocks() { return blocks_live.load(std::memory_order_relaxed); }
 std::size_t allocation_count() { return requests; }
+bool guarded_refusal_armed() { return fail_at > requests; }
 void fail_allocation_at(std::size_t n) {
     requests = 0;
     fail_at = n;
@@ -436,13 +439,27 @@ int make_sample_table() {
     return 1;
 }
 
-char* copy_name(const std::uint8_t* field, std::size_t width) {
+namespace {
+// The bytes of the field up to its last printable one: trailing blanks and padding go.
+std::size_t name_kept(const std::uint8_t* field, std::size_t width) {
     std::size_t kept = width;
     while (kept > 0) {
         auto last = static_cast<std::int8_t>(field[kept - 1]);
         if (last > 32 && last < 126) break;
         --kept;
     }
+    return kept;
+}
+}  // namespace
+
+std::size_t copied_name_length(const std::uint8_t* field, std::size_t width) {
+    const std::size_t kept = name_kept(field, width);
+    const void* nul = std::memchr(field, 0, kept);
+    return nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field) : kept;
+}
+
+char* copy_name(const std::uint8_t* field, std::size_t width) {
+    const std::size_t kept = name_kept(field, width);
     if (kept == 0) return nullptr;
     ErrorCode before = last_error;
     auto* text = static_cast<char*>(guarded_malloc(kept + 1));

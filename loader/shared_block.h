@@ -22,6 +22,9 @@ std::uint8_t* shared_block_bytes(SharedBlock* block);
 // piece is a live guarded block until guarded_free takes it back; or 0 with
 // ERR_ALLOC when it is the request that thread refuses.
 [[nodiscard]] int shared_block_adopt(SharedBlock* block);
+// One guarded request of the calling thread that takes no memory, counted and
+// perhaps refused as any other: 1, or 0 with ERR_ALLOC.
+[[nodiscard]] int guarded_request();
 // The maker lets go; a block without pieces goes at once.
 void shared_block_release(SharedBlock* block);
 // The bytes of the shared block that holds `piece`: 1, or 0 when none does. They stay

@@ -168,6 +168,34 @@ template <class Read>
     return 1;
 }
 
+bool far_slot_present(const std::uint8_t (&map)[8], std::size_t slot) {
+    return ((unsigned{map[slot / 8]} >> (slot % 8)) & 1u) != 0;
+}
+
+// The bytes the sample entries take in the image, for a stream that writes the
+// tracks before the records behind the patterns are read: the map and the records
+// are read ahead here, from `at`, where the patterns end. As far as they can be read:
+// the load reads them again, in order, and says what is wrong with them.
+std::size_t far_sample_entry_bytes(int fd, off_t at) {
+    std::uint8_t map[8];
+    if (!read_whole_at(fd, map, sizeof map, at)) return 0;
+    at += static_cast<off_t>(sizeof map);
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < FAR_SAMPLE_SLOTS; ++k) {
+        if (far_slot_present(map, k)) count = k + 1;
+    }
+    std::size_t bytes = count * (SAMPLE_PERSIST_BYTES + 2);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!far_slot_present(map, k)) continue;
+        std::uint8_t record[FAR_SAMPLE_HEADER_BYTES];
+        if (!read_whole_at(fd, record, sizeof record, at)) break;
+        const Record<FAR_SAMPLE_HEADER_BYTES> rec{record};
+        bytes += copied_name_length(record, 32);
+        at += static_cast<off_t>(sizeof record + le32<32>(rec));
+    }
+    return bytes;
+}
+
 // The patterns converted on helper threads, each block read with a positioned read
 // of its own, which leaves the stream where it is: 1, 0 with the error of the pattern
 // that failed, or -1 when they were not (the stream then stands where it did).
@@ -202,6 +230,9 @@ template <class Read>
             }
         }
     };
+    if (TrackStream* stream = track_stream()) {
+        stream->expect_front_bytes(far_sample_entry_bytes(src.fd, src.start + static_cast<off_t>(starts[m.pattern_count])));
+    }
     const ParallelBuild build =
         build_tracks_parallel(m.track_count, FAR_CHANNELS, FAR_TRACK_CAPACITY, m.tracks, convert_run);
     const int built = parallel_build_result(build, true, ERR_PATTERN);
@@ -219,10 +250,6 @@ template <class Read>
         if (!far_read_pattern(order_block, block, p)) return 0;
     }
     return 1;
-}
-
-bool far_slot_present(const std::uint8_t (&map)[8], std::size_t slot) {
-    return ((unsigned{map[slot / 8]} >> (slot % 8)) & 1u) != 0;
 }
 
 [[nodiscard]] int far_read_sample(SampleInfo& s) {

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "loader/bytes.h"
 #include "loader/module.h"
@@ -40,10 +42,29 @@ constexpr std::size_t RUN_TRACKS = 64;
 // block's pages as they are first written, under a lock for each 2 MiB of addresses,
 // so each helper writes to blocks of its own 2 MiB.
 constexpr std::size_t SHARED_BLOCK_BYTES = 2 * 1024 * 1024;
+// A streamed build keeps its tracks in chunks of this size instead, one or more a
+// run, which go back to be used again once the stream is done with the run: the
+// first write to a fresh page costs more here than converting the bytes that fill it.
+// A chunk holds the largest track.
+constexpr std::size_t STREAM_CHUNK_BYTES = 128 * 1024;
+static_assert(STREAM_CHUNK_BYTES >= TRACK_LENGTH_BYTES + 65535);
+
+// What became of a run of a streamed build.
+constexpr std::uint8_t RUN_PENDING = 0, RUN_DONE = 1, RUN_STOPPED = 2;
 
 std::atomic<unsigned> thread_setting{0};
 // Helpers running for all loads of the process; loads at once share the processors.
 std::atomic<unsigned> helpers_running{0};
+thread_local TrackStream* current_stream = nullptr;
+
+// A hint to the processor inside a loop that waits for another thread.
+inline void relax_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 #if defined(__linux__)
 using ProcessorSet = cpu_set_t;
@@ -90,10 +111,103 @@ struct TrackWork {
     std::vector<TrackRun*> run_owners;
     std::vector<std::size_t> run_message_starts;
 
+    // A streamed build: the state of every run, a count that moves whenever a run
+    // ends or a helper stops (the loading thread waits on it), the helpers and how
+    // many have stopped, the chunks of every run, and those free to be used again.
+    TrackStream* stream = nullptr;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> run_states;
+    std::atomic<std::uint32_t> events{0};
+    unsigned helpers = 0;
+    std::atomic<unsigned> helpers_stopped{0};
+    std::vector<std::vector<std::uint8_t*>> run_chunks;
+    std::mutex chunk_lock;
+    std::vector<std::uint8_t*> free_chunks;
+    std::vector<SharedBlock*> chunk_blocks;  // the chunks are cut from these
+    std::size_t chunks_cut = 0;             // of the last block
+
     std::size_t run_first(std::size_t r) const { return r * run_tracks; }
     // One past the last track of run r: the last run may be short.
     std::size_t run_last(std::size_t r) const { return std::min(count, run_first(r) + run_tracks); }
+
+    [[nodiscard]] std::uint8_t* take_chunk();
+    void end_run(std::size_t r, bool done);
+    void helper_stopped(unsigned how_many = 1);
+    [[nodiscard]] bool stream_runs();
+    [[nodiscard]] bool wait_for_run(std::size_t r);
+    ~TrackWork();
 };
+
+std::uint8_t* TrackWork::take_chunk() {
+    const std::lock_guard<std::mutex> lock(chunk_lock);
+    if (!free_chunks.empty()) {
+        std::uint8_t* chunk = free_chunks.back();
+        free_chunks.pop_back();
+        return chunk;
+    }
+    if (chunk_blocks.empty() || chunks_cut == SHARED_BLOCK_BYTES / STREAM_CHUNK_BYTES) {
+        SharedBlock* block = shared_block_create(SHARED_BLOCK_BYTES);
+        if (block == nullptr) return nullptr;
+        chunk_blocks.push_back(block);
+        chunks_cut = 0;
+    }
+    return shared_block_bytes(chunk_blocks.back()) + STREAM_CHUNK_BYTES * chunks_cut++;
+}
+
+void TrackWork::end_run(std::size_t r, bool done) {
+    run_states[r].store(done ? RUN_DONE : RUN_STOPPED, std::memory_order_release);
+    events.fetch_add(1, std::memory_order_release);
+    events.notify_one();
+}
+
+void TrackWork::helper_stopped(unsigned how_many) {
+    helpers_stopped.fetch_add(how_many, std::memory_order_release);
+    events.fetch_add(1, std::memory_order_release);
+    events.notify_one();
+}
+
+// Whether run r was converted whole; false when it failed, or when every helper
+// stopped before taking it. Runs end every few dozen microseconds, and a thread that
+// went to sleep takes about as long to wake again here: the loading thread watches
+// for a while before it sleeps.
+bool TrackWork::wait_for_run(std::size_t r) {
+    constexpr auto WATCH = std::chrono::microseconds(500);
+    const auto watch_until = std::chrono::steady_clock::now() + WATCH;
+    for (unsigned looks = 1;; ++looks) {
+        if (run_states[r].load(std::memory_order_acquire) != RUN_PENDING) break;
+        if (helpers_stopped.load(std::memory_order_acquire) == helpers) break;
+        relax_processor();
+        if (looks % 64 == 0 && std::chrono::steady_clock::now() > watch_until) break;
+    }
+    for (;;) {
+        const std::uint32_t seen = events.load(std::memory_order_acquire);
+        const std::uint8_t state = run_states[r].load(std::memory_order_acquire);
+        if (state != RUN_PENDING) return state == RUN_DONE;
+        if (helpers_stopped.load(std::memory_order_acquire) == helpers) return false;
+        events.wait(seen, std::memory_order_acquire);
+    }
+}
+
+// The runs in order to the stream, each as soon as it is converted, and the chunks of
+// each back to the helpers once the stream is done with them. False at the first run
+// that was not converted whole: the stream takes nothing after it.
+bool TrackWork::stream_runs() {
+    std::size_t held = 0;  // the first run whose chunks the stream may still read
+    for (std::size_t r = 0; r < runs; ++r) {
+        if (!wait_for_run(r)) return false;
+        for (std::size_t t = run_first(r); t < run_last(r); ++t) stream->put(pieces[t].track, pieces[t].length, pieces[t].hash);
+        if (!stream->put_run_end()) continue;
+        const std::lock_guard<std::mutex> lock(chunk_lock);
+        for (; held <= r; ++held) {
+            free_chunks.insert(free_chunks.end(), run_chunks[held].begin(), run_chunks[held].end());
+            run_chunks[held].clear();
+        }
+    }
+    return true;
+}
+
+TrackWork::~TrackWork() {
+    for (SharedBlock* block : chunk_blocks) shared_block_release(block);
+}
 
 // One helper and what became of the runs it took.
 struct TrackRun {
@@ -105,6 +219,10 @@ struct TrackRun {
     ErrorCode error = ERR_NONE;
     std::vector<SharedBlock*> blocks;
     std::size_t used = 0;           // bytes of the last block in use
+    // A streamed build: the run in hand, and the chunk its tracks go to.
+    std::size_t run = 0;
+    std::uint8_t* chunk = nullptr;
+    std::size_t chunk_used = 0;
     // The helper's console: unbuffered, so that what a track printed is in `text` as
     // soon as it is printed, and the end of a track's messages is the text's size.
     std::FILE* messages = nullptr;
@@ -117,6 +235,10 @@ struct TrackRun {
     // of microseconds, which the loading thread has better use for.
     TrackRun* starts_from = nullptr;
     TrackRun* starts_to = nullptr;
+    unsigned descendants = 0;  // the helpers that start only through this one
+    // What the helper does before it converts (finding what the runs need), if anything.
+    MeanwhileFunction meanwhile = nullptr;
+    void* meanwhile_context = nullptr;
 
     void convert();
     void convert_on_loading_thread();
@@ -126,6 +248,18 @@ struct TrackRun {
 };
 
 std::uint8_t* TrackRun::room(std::size_t bytes) {
+    if (work->stream != nullptr) {
+        // A run's tracks lie in chunks of its own, which go back when it is streamed.
+        if (chunk == nullptr || STREAM_CHUNK_BYTES - chunk_used < bytes) {
+            chunk = bytes <= STREAM_CHUNK_BYTES ? work->take_chunk() : nullptr;
+            if (chunk == nullptr) return nullptr;
+            work->run_chunks[run].push_back(chunk);
+            chunk_used = 0;
+        }
+        std::uint8_t* at = chunk + chunk_used;
+        chunk_used += bytes;
+        return at;
+    }
     if (blocks.empty() || SHARED_BLOCK_BYTES - used < bytes) {
         SharedBlock* block = shared_block_create(SHARED_BLOCK_BYTES);
         if (block == nullptr) return nullptr;
@@ -163,7 +297,7 @@ int TrackSink::put(std::uint8_t* track) {
     // record in the run's last block, and the builder still stands there.
     const std::size_t bytes = track_state.current_row + 1;
     run.work->pieces[run.next] = TrackDigest{track, bytes, track_hash(track, bytes)};
-    run.work->owners[run.next] = run.blocks.back();
+    run.work->owners[run.next] = run.blocks.empty() ? nullptr : run.blocks.back();
     run.work->message_ends[run.next] = run.text_size;
     ++run.next;
     return 1;
@@ -227,10 +361,14 @@ void TrackRun::take_runs() {
         w.run_owners[r] = this;
         w.run_message_starts[r] = text_size;
         next = first;
+        run = r;
+        chunk = nullptr;
         w.function(w.context, first, last, sink);
+        const bool whole = !failed && next == last && !unavailable;
+        if (w.stream != nullptr) w.end_run(r, whole);
         if (failed) return;
         // A run that stopped short of its end without a failure lost its memory.
-        if (next != last || unavailable) {
+        if (!whole) {
             unavailable = true;
             return;
         }
@@ -305,6 +443,11 @@ void start_helpers(TrackRun* from, TrackRun* to) {
     const HelperPlacement placement;
     for (TrackRun* run = from; run != to; ++run) {
         run->started = pthread_create(&run->thread, placement.attributes(), run_helper, run) == 0;
+        // A streamed build waits for its helpers: one that never ran, and those it
+        // was to start, have stopped.
+        if (!run->started && run->work->stream != nullptr) {
+            run->work->helper_stopped(1 + run->descendants);
+        }
     }
 }
 
@@ -312,13 +455,15 @@ void* run_helper(void* context) {
     TrackRun& run = *static_cast<TrackRun*>(context);
     allow_anywhere(run.work->affinity);
     if (run.starts_from != nullptr) start_helpers(run.starts_from, run.starts_to);
+    if (run.meanwhile != nullptr) run.meanwhile(run.meanwhile_context);
     run.convert();
+    if (run.work->stream != nullptr) run.work->helper_stopped();
     return nullptr;
 }
 
 // Helper threads for count tracks, taken from what the process has free, beside the
 // `own` run of the loading thread; 0 means none.
-unsigned claim_helpers(std::size_t count, unsigned own) {
+unsigned claim_helpers(std::size_t count, unsigned own, bool streamed) {
     const unsigned setting = thread_setting.load(std::memory_order_relaxed);
     if (setting == 1 || count < PARALLEL_MIN_TRACKS) return 0;
     const unsigned available = processors();
@@ -332,7 +477,8 @@ unsigned claim_helpers(std::size_t count, unsigned own) {
         helpers_running.fetch_sub(want - free, std::memory_order_relaxed);
         want = free;
     }
-    if (want + own < 2) {
+    // Two threads at the least, the loading thread's own run or its stream included.
+    if (want + own + (streamed ? 1 : 0) < 2 || want == 0) {
         helpers_running.fetch_sub(want, std::memory_order_relaxed);
         return 0;
     }
@@ -342,6 +488,7 @@ unsigned claim_helpers(std::size_t count, unsigned own) {
 // The tracks of the runs in order: each track's messages, then its guarded request;
 // the first failure ends the walk as it would have ended the conversion. Runs are
 // taken in order, so every run before the one that failed was taken and converted.
+// The tracks of a streamed build went to the stream, and the table keeps none.
 [[nodiscard]] ParallelBuild take_tracks(const TrackWork& w, std::uint8_t** tracks) {
     for (std::size_t r = 0; r < w.runs; ++r) {
         const TrackRun& run = *w.run_owners[r];
@@ -354,6 +501,11 @@ unsigned claim_helpers(std::size_t count, unsigned own) {
             if (run.failed && t == run.next) {
                 last_error = run.error;
                 return ParallelBuild::FAILED;
+            }
+            if (w.stream != nullptr) {
+                if (!guarded_request()) return ParallelBuild::FAILED;
+                tracks[t] = nullptr;
+                continue;
             }
             if (!shared_block_adopt(w.owners[t])) return ParallelBuild::FAILED;
             tracks[t] = w.pieces[t].track;
@@ -413,13 +565,27 @@ int parallel_build_result(ParallelBuild build, bool everything, ErrorCode shortf
 
 void set_track_threads(unsigned threads) { thread_setting.store(threads, std::memory_order_relaxed); }
 
+TrackStream* set_track_stream(TrackStream* stream) {
+    TrackStream* before = current_stream;
+    current_stream = stream;
+    return before;
+}
+
+TrackStream* track_stream() { return current_stream; }
+
 ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity, std::uint8_t** tracks,
                                     TrackRunFunction function, void* context, MeanwhileFunction meanwhile,
                                     void* meanwhile_context) {
-    // Without anything else to do, the loading thread takes a run of its own.
-    const unsigned own = meanwhile == nullptr ? 1 : 0;
-    const unsigned helpers = claim_helpers(count, own);
-    if (helpers == 0) return ParallelBuild::NOT_RUN;
+    // A streamed build has the loading thread hand the runs to the stream as they
+    // come; without that or anything else to do, it takes a run of its own.
+    TrackStream* const stream =
+        current_stream != nullptr && current_stream->open(tracks, count) ? current_stream : nullptr;
+    const unsigned own = meanwhile == nullptr && stream == nullptr ? 1 : 0;
+    const unsigned helpers = claim_helpers(count, own, stream != nullptr);
+    if (helpers == 0) {
+        if (stream != nullptr) stream->close(false);
+        return ParallelBuild::NOT_RUN;
+    }
     TrackWork work;
     work.count = count;
     work.run_tracks = (RUN_TRACKS + group - 1) / group * group;
@@ -433,15 +599,34 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     work.message_ends.resize(count);
     work.run_owners.resize(work.runs);
     work.run_message_starts.resize(work.runs);
+    if (stream != nullptr) {
+        work.stream = stream;
+        work.helpers = helpers;
+        work.run_states.reset(new std::atomic<std::uint8_t>[work.runs]());
+        work.run_chunks.resize(work.runs);
+    }
     std::vector<TrackRun> runs(helpers + own);
     for (TrackRun& run : runs) run.work = &work;
-    // The first helper starts the others.
+    // The first helper starts the others. A streamed build that must find what its
+    // runs need leaves that to the first helper, which starts only the second, and the
+    // second starts the rest: the loading thread streams from the start.
     TrackRun* const first_helper = runs.data() + own;
+    TrackRun* const helpers_end = runs.data() + runs.size();
+    const bool helper_meanwhile = stream != nullptr && meanwhile != nullptr && helpers >= 2;
     first_helper->starts_from = first_helper + 1;
-    first_helper->starts_to = runs.data() + runs.size();
+    first_helper->starts_to = helper_meanwhile ? first_helper + 2 : helpers_end;
+    first_helper->descendants = helpers - 1;
+    if (helper_meanwhile) {
+        first_helper->meanwhile = meanwhile;
+        first_helper->meanwhile_context = meanwhile_context;
+        first_helper[1].starts_from = first_helper + 2;
+        first_helper[1].starts_to = helpers_end;
+        first_helper[1].descendants = helpers - 2;
+    }
     start_helpers(first_helper, first_helper + 1);
-    if (meanwhile != nullptr) meanwhile(meanwhile_context);
+    if (meanwhile != nullptr && !(helper_meanwhile && first_helper->started)) meanwhile(meanwhile_context);
     if (own != 0) runs[0].convert_on_loading_thread();
+    const bool streamed = stream != nullptr && work.stream_runs();
     // The helpers the first one started are joined after it, so their flags are settled.
     bool unavailable = false;
     for (TrackRun* run = first_helper; run != runs.data() + runs.size(); ++run) {
@@ -460,8 +645,12 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
         }
     }
 
+    // Every run converted whole was streamed: a build that is done streamed them all.
     const ParallelBuild result = unavailable ? ParallelBuild::NOT_RUN : take_tracks(work, tracks);
-    if (result == ParallelBuild::DONE) {
+    if (stream != nullptr) {
+        stream->close(result == ParallelBuild::DONE && streamed);
+        drop_built_track_digests();
+    } else if (result == ParallelBuild::DONE) {
         built_tracks.table = tracks;
         built_tracks.tables_freed = track_tables_freed();
         built_tracks.digests = std::move(work.pieces);

@@ -120,6 +120,43 @@ private:
     const std::uint8_t* end_ = nullptr;
 };
 
+// Where a threaded build can hand its tracks while the helpers still convert, for a
+// caller that writes the distinct ones out as they come: the helpers then reuse the
+// memory of every run that was taken, and a large module never lies in memory whole.
+// The calls come on the loading thread, in track order.
+class TrackStream {
+public:
+    TrackStream() = default;
+    TrackStream(const TrackStream&) = delete;
+    TrackStream& operator=(const TrackStream&) = delete;
+
+    // Whether the build of count tracks into `tracks` goes to the stream: asked once a
+    // build, before anything is converted.
+    [[nodiscard]] virtual bool open(std::uint8_t* const* tracks, std::size_t count) = 0;
+    // The next track, which stands behind its length in two bytes; it stays there
+    // until `put_run_end` says the stream is done with it, or the build ends.
+    virtual void put(const std::uint8_t* track, std::size_t length, std::uint64_t hash) = 0;
+    // The tracks of a run are all put: true when the stream is done with the bytes of
+    // every track put so far.
+    [[nodiscard]] virtual bool put_run_end() = 0;
+    // The build is over: `whole` when every track reached the stream and the table
+    // holds no track (each entry is null), else the stream's tracks are not to be used.
+    // The tracks' bytes are not used after it returns.
+    virtual void close(bool whole) = 0;
+    // The image will hold this many bytes before its tracks that the module in the
+    // making does not show yet (a reader that reads its sample records after its
+    // patterns says so before the build).
+    virtual void expect_front_bytes(std::size_t bytes) = 0;
+
+protected:
+    ~TrackStream() = default;
+};
+
+// The stream that threaded builds on the calling thread hand their tracks to (null:
+// none, the default); returns the one it replaces.
+TrackStream* set_track_stream(TrackStream* stream);
+[[nodiscard]] TrackStream* track_stream();
+
 // The most helper threads one load takes (0: as many as the machine has processors,
 // the default; 1: every load converts on its own thread). Process-wide, for tests and
 // benchmarks that compare the two.

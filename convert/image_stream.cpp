@@ -1,0 +1,230 @@
+// The tracks of a threaded load go to the target's file while the helpers still
+// convert, so their memory serves run after run and the file is written beside the
+// conversion instead of after it.
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <new>
+
+#include "convert/convert.h"
+#include "loader/reader_kit.h"
+#include "track/track.h"
+
+namespace ruzizi {
+
+namespace {
+// The tracks go to the file in writes of at least this many bytes: every write costs
+// the file system some microseconds beside the copy, and the runs of a module with
+// short tracks hold a few kilobytes each.
+constexpr std::uint64_t STREAM_WRITE_BYTES = 256 * 1024;
+
+// Whether all `bytes` bytes came from offset `at`.
+[[nodiscard]] bool read_all_at(int fd, std::uint8_t* into, std::size_t bytes, std::uint64_t at) {
+    while (bytes != 0) {
+        const ssize_t n = pread(fd, into, bytes, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        into += n;
+        bytes -= static_cast<std::size_t>(n);
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+[[nodiscard]] bool write_all_at(int fd, const std::uint8_t* from, std::size_t bytes, std::uint64_t at) {
+    while (bytes != 0) {
+        const ssize_t n = pwrite(fd, from, bytes, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        from += n;
+        bytes -= static_cast<std::size_t>(n);
+        at += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+bool ImageStream::open(std::uint8_t* const* tracks, std::size_t count) {
+    const Module& m = module_template();
+    if (tracks != m.tracks || count != m.track_count || count == 0) {
+        front_extra_ = 0;
+        return false;
+    }
+    // A load that tried another reader first may have written here already.
+    error_ = 0;
+    if ((streamed_ != 0 || run_bytes_ != 0) && ftruncate(fd_, 0) != 0) error_ = errno;
+    table_ = tracks;
+    count_ = count;
+    whole_ = false;
+    front_ = module_front_bytes(m) + front_extra_;
+    front_extra_ = 0;
+    streamed_ = 0;
+    kept_.clear();
+    renumber_.clear();
+    renumber_.reserve(count);
+    seen_ = std::make_unique<DistinctTracks>(count);
+    run_from_ = 0;
+    run_bytes_ = 0;
+    run_stretches_.clear();
+    copies_.clear();
+    return true;
+}
+
+bool ImageStream::same_as_kept(Kept& kept, const std::uint8_t* track) {
+    if (kept.bytes == nullptr) {
+        // Only in the file by now: read back once, and kept for the next comparison.
+        std::unique_ptr<std::uint8_t[]> copy{new (std::nothrow) std::uint8_t[kept.length]};
+        if (copy == nullptr || !read_all_at(fd_, copy.get(), kept.length, front_ + kept.at + TRACK_LENGTH_BYTES)) {
+            // Without the bytes the two cannot be told apart; the image is then lost.
+            if (error_ == 0) error_ = copy == nullptr ? ENOMEM : errno;
+            return false;
+        }
+        kept.bytes = copy.get();
+        copies_.push_back(std::move(copy));
+    }
+    return bytes_equal(kept.bytes, track, kept.length);
+}
+
+void ImageStream::put(const std::uint8_t* track, std::size_t length, std::uint64_t hash) {
+    const auto number = static_cast<std::uint16_t>(kept_.size());
+    const long equal = seen_->find_or_add(hash, number, [this, track, length](std::uint16_t d) {
+        Kept& kept = kept_[d];
+        return kept.length == length && same_as_kept(kept, track);
+    });
+    if (equal >= 0) {
+        renumber_.push_back(static_cast<std::uint16_t>(equal));
+        return;
+    }
+    renumber_.push_back(number);
+    kept_.push_back(Kept{streamed_ + run_bytes_, length, track});
+    // The track stands behind its length, and the tracks of a run mostly one after
+    // another: they go out in stretches.
+    const std::uint8_t* whole = track - TRACK_LENGTH_BYTES;
+    const std::size_t bytes = TRACK_LENGTH_BYTES + length;
+    run_bytes_ += bytes;
+    if (!run_stretches_.empty()) {
+        iovec& last = run_stretches_.back();
+        if (static_cast<const std::uint8_t*>(last.iov_base) + last.iov_len == whole) {
+            last.iov_len += bytes;
+            return;
+        }
+    }
+    run_stretches_.push_back(iovec{const_cast<std::uint8_t*>(whole), bytes});
+}
+
+bool ImageStream::write_run() {
+    std::uint64_t at = front_ + streamed_;
+    std::size_t next = 0;
+    while (next < run_stretches_.size()) {
+        const std::size_t batch = std::min<std::size_t>(run_stretches_.size() - next, IOV_MAX);
+        const ssize_t n = pwritev(fd_, run_stretches_.data() + next, static_cast<int>(batch), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        at += static_cast<std::uint64_t>(n);
+        for (auto left = static_cast<std::size_t>(n); left != 0;) {
+            iovec& first = run_stretches_[next];
+            if (left < first.iov_len) {
+                first.iov_base = static_cast<std::uint8_t*>(first.iov_base) + left;
+                first.iov_len -= left;
+                break;
+            }
+            left -= first.iov_len;
+            ++next;
+        }
+    }
+    return true;
+}
+
+bool ImageStream::put_run_end() {
+    if (error_ == 0 && run_bytes_ < STREAM_WRITE_BYTES) return false;
+    return write_held();
+}
+
+bool ImageStream::write_held() {
+    // After a failed write the image is lost, and the tracks stay where they lie, so
+    // that the duplicates still count as the deduplication counts them.
+    if (error_ == 0 && !write_run()) error_ = errno;
+    run_stretches_.clear();
+    if (error_ != 0) {
+        run_from_ = kept_.size();
+        return false;
+    }
+    for (std::size_t d = run_from_; d < kept_.size(); ++d) kept_[d].bytes = nullptr;
+    run_from_ = kept_.size();
+    streamed_ += run_bytes_;
+    run_bytes_ = 0;
+    return true;
+}
+
+void ImageStream::close(bool whole) {
+    front_extra_ = 0;
+    whole_ = whole && renumber_.size() == count_;
+    if (whole_) {
+        static_cast<void>(write_held());
+        tables_freed_ = track_tables_freed();
+        return;
+    }
+    // The tracks are converted again, or the load fails: what failed to be written
+    // does not matter, and the file is to hold nothing.
+    error_ = 0;
+    if ((streamed_ != 0 || run_bytes_ != 0) && ftruncate(fd_, 0) != 0) error_ = errno;
+    streamed_ = 0;
+    run_bytes_ = 0;
+    kept_.clear();
+    copies_.clear();
+}
+
+bool ImageStream::holds(const Module& m) const {
+    return whole_ && m.tracks == table_ && m.track_count == count_ && track_tables_freed() == tables_freed_;
+}
+
+// The tracks from where they were written to `to`, through a buffer: from their start
+// when they move towards the front of the file, from their end when they move away.
+bool ImageStream::move_tracks(std::uint64_t to) {
+    constexpr std::size_t MOVE_BYTES = 64 * 1024;
+    const std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[MOVE_BYTES]};
+    if (buffer == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    const std::uint64_t from = front_;
+    for (std::uint64_t done = 0; done < streamed_;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(MOVE_BYTES, streamed_ - done));
+        const std::uint64_t offset = to < from ? done : streamed_ - done - n;
+        if (!read_all_at(fd_, buffer.get(), n, from + offset) || !write_all_at(fd_, buffer.get(), n, to + offset)) {
+            return false;
+        }
+        done += n;
+    }
+    return to > from || ftruncate(fd_, static_cast<off_t>(to + streamed_)) == 0;
+}
+
+int ImageStream::write_image(Module& m) {
+    if (optimize_streamed_tracks(&m, renumber_, static_cast<std::uint16_t>(kept_.size())) == 0) {
+        last_error = ERR_ALLOC;
+        return 0;
+    }
+    // The front is known only now; where it differs from the room the stream left,
+    // the tracks move before the front is written, which might cover them.
+    const std::uint64_t front = module_front_bytes(m);
+    if (error_ == 0 && front != front_ && !move_tracks(front)) error_ = errno;
+    write_module_front(m);
+    errno = 0;
+    if (error_ == 0 && (target_bytes() != front || !skip_target_bytes(streamed_))) error_ = errno != 0 ? errno : EIO;
+    return 1;
+}
+
+}  // namespace ruzizi
