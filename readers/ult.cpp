@@ -223,14 +223,20 @@ struct UltTrackPlan {
     // New tracks are made known in batches.
     static constexpr std::size_t PLAN_BATCH = 32;
 
-    // The tracks planned, at least t + 1 of them unless the plan ended before. A
-    // helper looks again after a short sleep: being woken for every batch would cost
-    // the planning thread a system call for each, and the planning is what all wait for.
+    // The tracks planned, at least t + 1 of them unless the plan ended before. A batch
+    // comes every few microseconds: a helper watches for it a while, then looks again
+    // after short sleeps. Being woken for every batch would cost the planning thread a
+    // system call for each, and the planning is what all wait for.
     std::size_t wait_beyond(std::size_t t) const {
         std::size_t known = planned.load(std::memory_order_acquire);
-        while ((known & ~PLAN_DONE) <= t && (known & PLAN_DONE) == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const auto beyond = [&known, t] { return (known & ~PLAN_DONE) > t || (known & PLAN_DONE) != 0; };
+        if (beyond()) return known & ~PLAN_DONE;
+        const auto look = [this, &known, &beyond] {
             known = planned.load(std::memory_order_acquire);
+            return beyond();
+        };
+        if (!watch_for(look, std::chrono::microseconds(200))) {
+            while (!look()) std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
         return known & ~PLAN_DONE;
     }

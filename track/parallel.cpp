@@ -57,15 +57,6 @@ std::atomic<unsigned> thread_setting{0};
 std::atomic<unsigned> helpers_running{0};
 thread_local TrackStream* current_stream = nullptr;
 
-// A hint to the processor inside a loop that waits for another thread.
-inline void relax_processor() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 #if defined(__linux__)
 using ProcessorSet = cpu_set_t;
 
@@ -117,6 +108,7 @@ struct TrackWork {
     TrackStream* stream = nullptr;
     std::unique_ptr<std::atomic<std::uint8_t>[]> run_states;
     std::atomic<std::uint32_t> events{0};
+    std::atomic<bool> helper_ended_run{false};
     unsigned helpers = 0;
     std::atomic<unsigned> helpers_stopped{0};
     std::vector<std::vector<std::uint8_t*>> run_chunks;
@@ -130,7 +122,7 @@ struct TrackWork {
     std::size_t run_last(std::size_t r) const { return std::min(count, run_first(r) + run_tracks); }
 
     [[nodiscard]] std::uint8_t* take_chunk();
-    void end_run(std::size_t r, bool done);
+    void end_run(std::size_t r, bool done, bool by_helper);
     void helper_stopped(unsigned how_many = 1);
     [[nodiscard]] bool stream_runs();
     [[nodiscard]] bool wait_for_run(std::size_t r);
@@ -153,8 +145,9 @@ std::uint8_t* TrackWork::take_chunk() {
     return shared_block_bytes(chunk_blocks.back()) + STREAM_CHUNK_BYTES * chunks_cut++;
 }
 
-void TrackWork::end_run(std::size_t r, bool done) {
+void TrackWork::end_run(std::size_t r, bool done, bool by_helper) {
     run_states[r].store(done ? RUN_DONE : RUN_STOPPED, std::memory_order_release);
+    if (by_helper) helper_ended_run.store(true, std::memory_order_relaxed);
     events.fetch_add(1, std::memory_order_release);
     events.notify_one();
 }
@@ -166,18 +159,15 @@ void TrackWork::helper_stopped(unsigned how_many) {
 }
 
 // Whether run r was converted whole; false when it failed, or when every helper
-// stopped before taking it. Runs end every few dozen microseconds, and a thread that
-// went to sleep takes about as long to wake again here: the loading thread watches
-// for a while before it sleeps.
+// stopped before taking it. Runs end every few dozen microseconds: the loading thread
+// watches for a while before it sleeps.
 bool TrackWork::wait_for_run(std::size_t r) {
-    constexpr auto WATCH = std::chrono::microseconds(500);
-    const auto watch_until = std::chrono::steady_clock::now() + WATCH;
-    for (unsigned looks = 1;; ++looks) {
-        if (run_states[r].load(std::memory_order_acquire) != RUN_PENDING) break;
-        if (helpers_stopped.load(std::memory_order_acquire) == helpers) break;
-        relax_processor();
-        if (looks % 64 == 0 && std::chrono::steady_clock::now() > watch_until) break;
-    }
+    static_cast<void>(watch_for(
+        [this, r] {
+            return run_states[r].load(std::memory_order_acquire) != RUN_PENDING ||
+                   helpers_stopped.load(std::memory_order_acquire) == helpers;
+        },
+        std::chrono::microseconds(500)));
     for (;;) {
         const std::uint32_t seen = events.load(std::memory_order_acquire);
         const std::uint8_t state = run_states[r].load(std::memory_order_acquire);
@@ -216,6 +206,9 @@ struct TrackRun {
     std::size_t next = 0;           // the track the sink takes next
     bool failed = false;            // the track `next` failed, with `error`
     bool unavailable = false;       // memory or a stream could not be had
+    // The loading thread's run of a streamed build: it converts runs only until a
+    // helper has ended one, and then streams.
+    bool until_helpers_run = false;
     ErrorCode error = ERR_NONE;
     std::vector<SharedBlock*> blocks;
     std::size_t used = 0;           // bytes of the last block in use
@@ -354,6 +347,7 @@ void TrackRun::take_runs() {
     TrackWork& w = *work;
     TrackSink sink(*this);
     while (!w.stop.load(std::memory_order_relaxed)) {
+        if (until_helpers_run && w.helper_ended_run.load(std::memory_order_relaxed)) return;
         const std::size_t r = w.next_run.fetch_add(1, std::memory_order_relaxed);
         if (r >= w.runs) return;
         const std::size_t first = w.run_first(r);
@@ -365,7 +359,7 @@ void TrackRun::take_runs() {
         chunk = nullptr;
         w.function(w.context, first, last, sink);
         const bool whole = !failed && next == last && !unavailable;
-        if (w.stream != nullptr) w.end_run(r, whole);
+        if (w.stream != nullptr) w.end_run(r, whole, !until_helpers_run);
         if (failed) return;
         // A run that stopped short of its end without a failure lost its memory.
         if (!whole) {
@@ -454,11 +448,30 @@ void start_helpers(TrackRun* from, TrackRun* to) {
 void* run_helper(void* context) {
     TrackRun& run = *static_cast<TrackRun*>(context);
     allow_anywhere(run.work->affinity);
-    if (run.starts_from != nullptr) start_helpers(run.starts_from, run.starts_to);
+    if (run.starts_from != run.starts_to) start_helpers(run.starts_from, run.starts_to);
     if (run.meanwhile != nullptr) run.meanwhile(run.meanwhile_context);
     run.convert();
     if (run.work->stream != nullptr) run.work->helper_stopped();
     return nullptr;
+}
+
+// Who starts whom: each of the helpers from `first` on starts the two after it in a
+// tree, first the root (a start takes a hundred microseconds and more here, and one
+// thread starting all would leave the last waiting for most of a millisecond).
+// Parents come before their children, so joining in order settles every flag.
+void plan_starts(TrackRun* first, TrackRun* end) {
+    const auto n = static_cast<std::size_t>(end - first);
+    for (std::size_t j = 0; j < n; ++j) {
+        TrackRun& run = first[j];
+        run.starts_from = first + std::min(n, 2 * j + 1);
+        run.starts_to = first + std::min(n, 2 * j + 3);
+        // The helpers under j in the tree, level by level.
+        std::size_t under = 0;
+        for (std::size_t lo = 2 * j + 1, hi = 2 * j + 2; lo < n; lo = 2 * lo + 1, hi = 2 * hi + 2) {
+            under += std::min(hi, n - 1) - lo + 1;
+        }
+        run.descendants = static_cast<unsigned>(under);
+    }
 }
 
 // Helper threads for count tracks, taken from what the process has free, beside the
@@ -576,12 +589,14 @@ TrackStream* track_stream() { return current_stream; }
 ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::size_t capacity, std::uint8_t** tracks,
                                     TrackRunFunction function, void* context, MeanwhileFunction meanwhile,
                                     void* meanwhile_context) {
-    // A streamed build has the loading thread hand the runs to the stream as they
-    // come; without that or anything else to do, it takes a run of its own.
+    // Without anything else to do, the loading thread takes a run of its own. A
+    // streamed build has it hand the runs to the stream as they come, after it
+    // converted runs of its own until the helpers got going (starting a thread takes
+    // a hundred microseconds and more here).
     TrackStream* const stream =
         current_stream != nullptr && current_stream->open(tracks, count) ? current_stream : nullptr;
-    const unsigned own = meanwhile == nullptr && stream == nullptr ? 1 : 0;
-    const unsigned helpers = claim_helpers(count, own, stream != nullptr);
+    const unsigned own = meanwhile == nullptr || stream != nullptr ? 1 : 0;
+    const unsigned helpers = claim_helpers(count, stream != nullptr ? 0 : own, stream != nullptr);
     if (helpers == 0) {
         if (stream != nullptr) stream->close(false);
         return ParallelBuild::NOT_RUN;
@@ -607,23 +622,19 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     }
     std::vector<TrackRun> runs(helpers + own);
     for (TrackRun& run : runs) run.work = &work;
-    // The first helper starts the others. A streamed build that must find what its
-    // runs need leaves that to the first helper, which starts only the second, and the
-    // second starts the rest: the loading thread streams from the start.
+    if (own != 0) runs[0].until_helpers_run = stream != nullptr;
+    // A streamed build that must find what its runs need leaves that to the first
+    // helper, which the loading thread starts beside the first of the others.
     TrackRun* const first_helper = runs.data() + own;
     TrackRun* const helpers_end = runs.data() + runs.size();
     const bool helper_meanwhile = stream != nullptr && meanwhile != nullptr && helpers >= 2;
-    first_helper->starts_from = first_helper + 1;
-    first_helper->starts_to = helper_meanwhile ? first_helper + 2 : helpers_end;
-    first_helper->descendants = helpers - 1;
     if (helper_meanwhile) {
         first_helper->meanwhile = meanwhile;
         first_helper->meanwhile_context = meanwhile_context;
-        first_helper[1].starts_from = first_helper + 2;
-        first_helper[1].starts_to = helpers_end;
-        first_helper[1].descendants = helpers - 2;
     }
-    start_helpers(first_helper, first_helper + 1);
+    TrackRun* const converters = first_helper + (helper_meanwhile ? 1 : 0);
+    plan_starts(converters, helpers_end);
+    start_helpers(first_helper, converters + 1);
     if (meanwhile != nullptr && !(helper_meanwhile && first_helper->started)) meanwhile(meanwhile_context);
     if (own != 0) runs[0].convert_on_loading_thread();
     const bool streamed = stream != nullptr && work.stream_runs();

@@ -4,6 +4,7 @@
 // failing the load at the same track with the same error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -156,6 +157,28 @@ protected:
 // none, the default); returns the one it replaces.
 TrackStream* set_track_stream(TrackStream* stream);
 [[nodiscard]] TrackStream* track_stream();
+
+// A hint to the processor inside a loop that waits for another thread.
+inline void relax_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Whether `ready()` came to hold within `how_long`, looked at again and again: for
+// what another thread changes every few microseconds, where a thread that went to
+// sleep takes tens of microseconds to run again here.
+template <class Ready>
+[[nodiscard]] bool watch_for(Ready&& ready, std::chrono::microseconds how_long) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    for (unsigned looks = 1;; ++looks) {
+        if (ready()) return true;
+        relax_processor();
+        if (looks % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
+    }
+}
 
 // The most helper threads one load takes (0: as many as the machine has processors,
 // the default; 1: every load converts on its own thread). Process-wide, for tests and
