@@ -226,6 +226,11 @@ private:
     std::vector<std::unique_ptr<std::uint8_t[]>> copies_;
 };
 
+// Moves `bytes` bytes of the file from offset `from` to offset `to`, the two ranges
+// possibly overlapping, with positioned reads and writes: false with errno when one
+// fails.
+[[nodiscard]] bool move_file_bytes(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t bytes);
+
 // --- Driver ---------------------------------------------------------------------------
 
 // The conversion run on open streams: load, summary, deduplication, ORB image and

@@ -191,25 +191,30 @@ bool ImageStream::holds(const Module& m) const {
     return whole_ && m.tracks == table_ && m.track_count == count_ && track_tables_freed() == tables_freed_;
 }
 
-// The tracks from where they were written to `to`, through a buffer: from their start
-// when they move towards the front of the file, from their end when they move away.
-bool ImageStream::move_tracks(std::uint64_t to) {
+bool move_file_bytes(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t bytes) {
     constexpr std::size_t MOVE_BYTES = 64 * 1024;
     const std::unique_ptr<std::uint8_t[]> buffer{new (std::nothrow) std::uint8_t[MOVE_BYTES]};
     if (buffer == nullptr) {
         errno = ENOMEM;
         return false;
     }
-    const std::uint64_t from = front_;
-    for (std::uint64_t done = 0; done < streamed_;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(MOVE_BYTES, streamed_ - done));
-        const std::uint64_t offset = to < from ? done : streamed_ - done - n;
-        if (!read_all_at(fd_, buffer.get(), n, from + offset) || !write_all_at(fd_, buffer.get(), n, to + offset)) {
+    // From the start when the bytes move towards the front, from the end when they
+    // move away, so no byte is overwritten before it is read.
+    for (std::uint64_t done = 0; done < bytes;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(MOVE_BYTES, bytes - done));
+        const std::uint64_t offset = to < from ? done : bytes - done - n;
+        if (!read_all_at(fd, buffer.get(), n, from + offset) || !write_all_at(fd, buffer.get(), n, to + offset)) {
             return false;
         }
         done += n;
     }
-    return to > from || ftruncate(fd_, static_cast<off_t>(to + streamed_)) == 0;
+    return true;
+}
+
+// The tracks from where they were written to `to`; the file then ends behind them.
+bool ImageStream::move_tracks(std::uint64_t to) {
+    if (!move_file_bytes(fd_, front_, to, streamed_)) return false;
+    return to > front_ || ftruncate(fd_, static_cast<off_t>(to + streamed_)) == 0;
 }
 
 int ImageStream::write_image(Module& m) {

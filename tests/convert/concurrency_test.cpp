@@ -120,6 +120,19 @@ TEST(Concurrency, LargeModulesOnHelperThreadsGiveWhatOneThreadGives) {
     for (std::size_t t = 0; t < 1700; ++t) late_track += ult.tracks[t].size();
     ult.tracks[1500] = ult_join({ult_repeat(0, ult_plain(1)), ult.tracks[1500]});
     const Bytes ult_zero_repeat = ult.build();
+    // Later tracks that repeat one long written out, the one just before, or differ
+    // from an earlier one in their last byte only.
+    UltFixture repeating = large_ult();
+    for (std::size_t t = 1200; t < repeating.tracks.size(); ++t) {
+        if (t % 7 == 0) {
+            repeating.tracks[t] = repeating.tracks[t - 1];
+        } else if (t % 5 != 0) {
+            repeating.tracks[t] = repeating.tracks[t % 900];
+        } else if (t % 3 == 0) {
+            repeating.tracks[t] = repeating.tracks[t % 900];
+            repeating.tracks[t].back() ^= 0x40;
+        }
+    }
     const Bytes mod_bytes = large_mod();
     const FarFixture far = large_far();
     const Bytes far_bytes = far.build();
@@ -133,6 +146,7 @@ TEST(Concurrency, LargeModulesOnHelperThreadsGiveWhatOneThreadGives) {
         {"ULT", ult_bytes},
         {"ULT cut in a late track", Bytes(ult_bytes.begin(), ult_bytes.begin() + static_cast<long>(late_track + 3))},
         {"ULT with a repeat of count 0 in a late track", ult_zero_repeat},
+        {"ULT whose later tracks repeat earlier ones", repeating.build()},
         {"MOD", mod_bytes},
         {"MOD cut in a late pattern", Bytes(mod_bytes.begin(), mod_bytes.begin() + 1084 + 55 * 8192 + 100)},
         {"FAR", far_bytes},
@@ -201,4 +215,38 @@ TEST(Concurrency, ImagesWrittenFromHelpersTracksHoldWhatTheBufferedWayWrites) {
     EXPECT_NE(cut.out.find("Error writing module"), std::string::npos) << cut.out;
     EXPECT_EQ(cut.err, "ruzizi: " + target + ": File too large\n");
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// The tracks of a threaded load go to the target while the helpers convert, where the
+// front of the image will end; where the front turns out shorter than the room left
+// for it, they move up to it, and the file holds what a conversion on one thread
+// writes.
+TEST(Concurrency, StreamedTracksMoveToWhereTheFrontEnds) {
+    const Bytes bytes = large_far().build();
+    set_track_threads(1);
+    const Converted alone = convert_bytes(bytes);
+    set_track_threads(0);
+    ASSERT_EQ(alone.status, 0);
+    FilePtr source = file_of(bytes);
+    FilePtr target{std::tmpfile()};
+    FilePtr console{std::tmpfile()};
+    ImageStream stream(fileno(target.get()));
+    stream.expect_front_bytes(5000);
+    {
+        const ConversionScope scope(console.get(), target.get());
+        TrackStream* const before = set_track_stream(&stream);
+        ModuleHandle module{load_module(source.get())};
+        set_track_stream(before);
+        ASSERT_NE(module, nullptr);
+        ASSERT_TRUE(stream.holds(*module));
+        EXPECT_EQ(stream.write_image(*module), 1);
+        EXPECT_EQ(copy_samples(*module), 1);
+        EXPECT_EQ(stream.write_error(), 0);
+    }
+    ASSERT_EQ(std::fflush(target.get()), 0);
+    std::rewind(target.get());
+    Bytes written(alone.output.size() + 1);
+    written.resize(std::fread(written.data(), 1, written.size(), target.get()));
+    EXPECT_EQ(written, alone.output);
+    EXPECT_EQ(live_blocks(), 0u);
 }
