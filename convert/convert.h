@@ -129,6 +129,12 @@ void write_module_front(const Module& module);
 // the calling thread's writer wrote: 1, or 0 when the stream cannot move there.
 [[nodiscard]] int skip_target_bytes(std::uint64_t bytes);
 
+// The bytes as the next stretch, or as more of the last one where they follow it.
+void add_stretch(std::vector<iovec>& stretches, const void* bytes, std::size_t n);
+// The first stretch from `next` on that is not all written once `bytes` more bytes
+// went out, the one written in part moved on past them.
+[[nodiscard]] std::size_t pass_stretches(std::vector<iovec>& stretches, std::size_t next, std::size_t bytes);
+
 // The bytes of a sample's data: a 16-bit sample has two a frame.
 [[nodiscard]] std::uint64_t sample_data_bytes(const SampleInfo& sample);
 // Sample-load hook: copy the sample's bytes from the stream to the target; 0, or -1
@@ -198,13 +204,14 @@ private:
     struct Kept {
         std::uint64_t at = 0;  // where its length stands, from where the tracks begin
         std::size_t length = 0;
-        // Its bytes while they are at hand: in the run being put, or copied when a
-        // later track had to be compared with it; null once they are only in the file.
+        // Its bytes while they are at hand: where the helper left them until they are
+        // written, or copied when a later track had to be compared with it; null once
+        // they are only in the file.
         const std::uint8_t* bytes = nullptr;
     };
 
     [[nodiscard]] bool same_as_kept(Kept& kept, const std::uint8_t* track);
-    [[nodiscard]] bool write_run();
+    [[nodiscard]] bool write_stretches();
     [[nodiscard]] bool write_held();
     [[nodiscard]] bool move_tracks(std::uint64_t to);
 
@@ -220,9 +227,11 @@ private:
     std::vector<Kept> kept_;
     std::vector<std::uint16_t> renumber_;
     std::unique_ptr<DistinctTracks> seen_;
-    std::size_t run_from_ = 0;  // the first track kept in the run being put
-    std::uint64_t run_bytes_ = 0;
-    std::vector<iovec> run_stretches_;
+    // The tracks put since the last write: the first of them kept, their bytes, and
+    // where they lie.
+    std::size_t held_from_ = 0;
+    std::uint64_t held_bytes_ = 0;
+    std::vector<iovec> stretches_;
     std::vector<std::unique_ptr<std::uint8_t[]>> copies_;
 };
 

@@ -22,35 +22,30 @@ namespace {
 // short tracks hold a few kilobytes each.
 constexpr std::uint64_t STREAM_WRITE_BYTES = 256 * 1024;
 
-// Whether all `bytes` bytes came from offset `at`.
-[[nodiscard]] bool read_all_at(int fd, std::uint8_t* into, std::size_t bytes, std::uint64_t at) {
-    while (bytes != 0) {
-        const ssize_t n = pread(fd, into, bytes, static_cast<off_t>(at));
+// Whether all `bytes` bytes were read (pread) or written (pwrite) at offset `at`;
+// false with errno when one call fails or moves nothing.
+template <class Bytes, class Call>
+[[nodiscard]] bool whole_at(Call call, int fd, Bytes* bytes, std::size_t count, std::uint64_t at) {
+    while (count != 0) {
+        const ssize_t n = call(fd, bytes, count, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
             return false;
         }
-        into += n;
-        bytes -= static_cast<std::size_t>(n);
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
         at += static_cast<std::uint64_t>(n);
     }
     return true;
 }
 
+[[nodiscard]] bool read_all_at(int fd, std::uint8_t* into, std::size_t bytes, std::uint64_t at) {
+    return whole_at(pread, fd, into, bytes, at);
+}
+
 [[nodiscard]] bool write_all_at(int fd, const std::uint8_t* from, std::size_t bytes, std::uint64_t at) {
-    while (bytes != 0) {
-        const ssize_t n = pwrite(fd, from, bytes, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        from += n;
-        bytes -= static_cast<std::size_t>(n);
-        at += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return whole_at(pwrite, fd, from, bytes, at);
 }
 }  // namespace
 
@@ -62,7 +57,7 @@ bool ImageStream::open(std::uint8_t* const* tracks, std::size_t count) {
     }
     // A load that tried another reader first may have written here already.
     error_ = 0;
-    if ((streamed_ != 0 || run_bytes_ != 0) && ftruncate(fd_, 0) != 0) error_ = errno;
+    if ((streamed_ != 0 || held_bytes_ != 0) && ftruncate(fd_, 0) != 0) error_ = errno;
     table_ = tracks;
     count_ = count;
     whole_ = false;
@@ -73,9 +68,9 @@ bool ImageStream::open(std::uint8_t* const* tracks, std::size_t count) {
     renumber_.clear();
     renumber_.reserve(count);
     seen_ = std::make_unique<DistinctTracks>(count);
-    run_from_ = 0;
-    run_bytes_ = 0;
-    run_stretches_.clear();
+    held_from_ = 0;
+    held_bytes_ = 0;
+    stretches_.clear();
     copies_.clear();
     return true;
 }
@@ -106,66 +101,48 @@ void ImageStream::put(const std::uint8_t* track, std::size_t length, std::uint64
         return;
     }
     renumber_.push_back(number);
-    kept_.push_back(Kept{streamed_ + run_bytes_, length, track});
+    kept_.push_back(Kept{streamed_ + held_bytes_, length, track});
     // The track stands behind its length, and the tracks of a run mostly one after
     // another: they go out in stretches.
-    const std::uint8_t* whole = track - TRACK_LENGTH_BYTES;
-    const std::size_t bytes = TRACK_LENGTH_BYTES + length;
-    run_bytes_ += bytes;
-    if (!run_stretches_.empty()) {
-        iovec& last = run_stretches_.back();
-        if (static_cast<const std::uint8_t*>(last.iov_base) + last.iov_len == whole) {
-            last.iov_len += bytes;
-            return;
-        }
-    }
-    run_stretches_.push_back(iovec{const_cast<std::uint8_t*>(whole), bytes});
+    held_bytes_ += TRACK_LENGTH_BYTES + length;
+    add_stretch(stretches_, track - TRACK_LENGTH_BYTES, TRACK_LENGTH_BYTES + length);
 }
 
-bool ImageStream::write_run() {
+bool ImageStream::write_stretches() {
     std::uint64_t at = front_ + streamed_;
     std::size_t next = 0;
-    while (next < run_stretches_.size()) {
-        const std::size_t batch = std::min<std::size_t>(run_stretches_.size() - next, IOV_MAX);
-        const ssize_t n = pwritev(fd_, run_stretches_.data() + next, static_cast<int>(batch), static_cast<off_t>(at));
+    while (next < stretches_.size()) {
+        const std::size_t batch = std::min<std::size_t>(stretches_.size() - next, IOV_MAX);
+        const ssize_t n = pwritev(fd_, stretches_.data() + next, static_cast<int>(batch), static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
             return false;
         }
         at += static_cast<std::uint64_t>(n);
-        for (auto left = static_cast<std::size_t>(n); left != 0;) {
-            iovec& first = run_stretches_[next];
-            if (left < first.iov_len) {
-                first.iov_base = static_cast<std::uint8_t*>(first.iov_base) + left;
-                first.iov_len -= left;
-                break;
-            }
-            left -= first.iov_len;
-            ++next;
-        }
+        next = pass_stretches(stretches_, next, static_cast<std::size_t>(n));
     }
     return true;
 }
 
 bool ImageStream::put_run_end() {
-    if (error_ == 0 && run_bytes_ < STREAM_WRITE_BYTES) return false;
+    if (error_ == 0 && held_bytes_ < STREAM_WRITE_BYTES) return false;
     return write_held();
 }
 
 bool ImageStream::write_held() {
     // After a failed write the image is lost, and the tracks stay where they lie, so
     // that the duplicates still count as the deduplication counts them.
-    if (error_ == 0 && !write_run()) error_ = errno;
-    run_stretches_.clear();
+    if (error_ == 0 && !write_stretches()) error_ = errno;
+    stretches_.clear();
     if (error_ != 0) {
-        run_from_ = kept_.size();
+        held_from_ = kept_.size();
         return false;
     }
-    for (std::size_t d = run_from_; d < kept_.size(); ++d) kept_[d].bytes = nullptr;
-    run_from_ = kept_.size();
-    streamed_ += run_bytes_;
-    run_bytes_ = 0;
+    for (std::size_t d = held_from_; d < kept_.size(); ++d) kept_[d].bytes = nullptr;
+    held_from_ = kept_.size();
+    streamed_ += held_bytes_;
+    held_bytes_ = 0;
     return true;
 }
 
@@ -180,9 +157,9 @@ void ImageStream::close(bool whole) {
     // The tracks are converted again, or the load fails: what failed to be written
     // does not matter, and the file is to hold nothing.
     error_ = 0;
-    if ((streamed_ != 0 || run_bytes_ != 0) && ftruncate(fd_, 0) != 0) error_ = errno;
+    if ((streamed_ != 0 || held_bytes_ != 0) && ftruncate(fd_, 0) != 0) error_ = errno;
     streamed_ = 0;
-    run_bytes_ = 0;
+    held_bytes_ = 0;
     kept_.clear();
     copies_.clear();
 }

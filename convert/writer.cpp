@@ -141,6 +141,31 @@ void write_track_of(const std::uint8_t* track, std::size_t n) {
 
 void write_track(const std::uint8_t* track) { write_track_of(track, track == nullptr ? 0 : track_length(track)); }
 
+void add_stretch(std::vector<iovec>& stretches, const void* bytes, std::size_t n) {
+    if (!stretches.empty()) {
+        iovec& last = stretches.back();
+        if (static_cast<const std::uint8_t*>(last.iov_base) + last.iov_len == bytes) {
+            last.iov_len += n;
+            return;
+        }
+    }
+    stretches.push_back(iovec{const_cast<void*>(bytes), n});
+}
+
+std::size_t pass_stretches(std::vector<iovec>& stretches, std::size_t next, std::size_t bytes) {
+    while (bytes != 0) {
+        iovec& first = stretches[next];
+        if (bytes < first.iov_len) {
+            first.iov_base = static_cast<std::uint8_t*>(first.iov_base) + bytes;
+            first.iov_len -= bytes;
+            break;
+        }
+        bytes -= first.iov_len;
+        ++next;
+    }
+    return next;
+}
+
 namespace {
 // The tracks of a large image, most of them built on helper threads, go to the file
 // straight from where they lie: each stands behind its length there, and the tracks
@@ -169,14 +194,7 @@ public:
     }
     void add(const void* bytes, std::size_t n) {
         bytes_ += n;
-        if (!stretches_.empty()) {
-            iovec& last = stretches_.back();
-            if (static_cast<const std::uint8_t*>(last.iov_base) + last.iov_len == bytes) {
-                last.iov_len += n;
-                return;
-            }
-        }
-        stretches_.push_back(iovec{const_cast<void*>(bytes), n});
+        add_stretch(stretches_, bytes, n);
     }
     [[nodiscard]] bool worth_gathering() const { return bytes_ >= GATHER_MIN_STRETCH * stretches_.size(); }
     std::vector<iovec>& stretches() { return stretches_; }
@@ -232,16 +250,7 @@ void write_stretches(std::vector<iovec>& stretches) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         written += static_cast<std::uint64_t>(n);
-        for (auto left = static_cast<std::size_t>(n); left != 0;) {
-            iovec& first = stretches[next];
-            if (left < first.iov_len) {
-                first.iov_base = static_cast<std::uint8_t*>(first.iov_base) + left;
-                first.iov_len -= left;
-                break;
-            }
-            left -= first.iov_len;
-            ++next;
-        }
+        next = pass_stretches(stretches, next, static_cast<std::size_t>(n));
     }
     for (; next < stretches.size(); ++next) put_through(stretches[next].iov_base, stretches[next].iov_len);
 }

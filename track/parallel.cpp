@@ -4,7 +4,9 @@
 // converts with a builder of its own and keeps the finished tracks in shared blocks
 // and its console messages in memory; the loading thread then takes the runs in
 // track order, writes each track's messages and makes the guarded request for each
-// track, as converting them one by one would have.
+// track, as converting them one by one would have. A streamed build hands every run
+// to the stream as soon as the runs before it are converted, while the helpers go on,
+// and the helpers reuse the memory of the runs the stream is done with.
 #include "track/parallel.h"
 
 #include <pthread.h>
@@ -638,7 +640,7 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     if (meanwhile != nullptr && !(helper_meanwhile && first_helper->started)) meanwhile(meanwhile_context);
     if (own != 0) runs[0].convert_on_loading_thread();
     const bool streamed = stream != nullptr && work.stream_runs();
-    // The helpers the first one started are joined after it, so their flags are settled.
+    // Each helper is joined after the one that started it, so their flags are settled.
     bool unavailable = false;
     for (TrackRun* run = first_helper; run != runs.data() + runs.size(); ++run) {
         if (run->started) pthread_join(run->thread, nullptr);
