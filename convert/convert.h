@@ -131,6 +131,9 @@ void write_module_front(const Module& module);
 
 // The bytes as the next stretch, or as more of the last one where they follow it.
 void add_stretch(std::vector<iovec>& stretches, const void* bytes, std::size_t n);
+// The stretches up to the first `bytes` bytes, the stretch there cut in two where
+// needed: how many stretches that is.
+[[nodiscard]] std::size_t split_stretches(std::vector<iovec>& stretches, std::uint64_t bytes);
 // The first stretch from `next` on that is not all written once `bytes` more bytes
 // went out, the one written in part moved on past them.
 [[nodiscard]] std::size_t pass_stretches(std::vector<iovec>& stretches, std::size_t next, std::size_t bytes);
@@ -186,7 +189,7 @@ public:
 
     [[nodiscard]] bool open(std::uint8_t* const* tracks, std::size_t count) override;
     void put(const std::uint8_t* track, std::size_t length, std::uint64_t hash) override;
-    [[nodiscard]] bool put_run_end() override;
+    [[nodiscard]] std::size_t put_run_end() override;
     void close(bool whole) override;
     void expect_front_bytes(std::size_t bytes) override { front_extra_ += bytes; }
 
@@ -211,8 +214,7 @@ private:
     };
 
     [[nodiscard]] bool same_as_kept(Kept& kept, const std::uint8_t* track);
-    [[nodiscard]] bool write_stretches();
-    [[nodiscard]] bool write_held();
+    [[nodiscard]] bool write_held(std::uint64_t bytes);
     [[nodiscard]] bool move_tracks(std::uint64_t to);
 
     int fd_;
@@ -227,11 +229,13 @@ private:
     std::vector<Kept> kept_;
     std::vector<std::uint16_t> renumber_;
     std::unique_ptr<DistinctTracks> seen_;
-    // The tracks put since the last write: the first of them kept, their bytes, and
-    // where they lie.
+    // The tracks not yet written: the first of them kept, their bytes, and where they
+    // lie; where each run put ends among the tracks, and the runs wholly written.
     std::size_t held_from_ = 0;
     std::uint64_t held_bytes_ = 0;
     std::vector<iovec> stretches_;
+    std::vector<std::uint64_t> run_ends_;
+    std::size_t runs_released_ = 0;
     std::vector<std::unique_ptr<std::uint8_t[]>> copies_;
 };
 

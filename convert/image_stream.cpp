@@ -21,6 +21,10 @@ namespace {
 // the file system some microseconds beside the copy, and the runs of a module with
 // short tracks hold a few kilobytes each.
 constexpr std::uint64_t STREAM_WRITE_BYTES = 256 * 1024;
+// Writes that begin and end at multiples of this from the start of the file take the
+// system a fifth less time than others.
+constexpr std::uint64_t STREAM_ALIGN_BYTES = 64 * 1024;
+static_assert(STREAM_WRITE_BYTES > STREAM_ALIGN_BYTES);
 
 // Whether all `bytes` bytes were read (pread) or written (pwrite) at offset `at`;
 // false with errno when one call fails or moves nothing.
@@ -69,6 +73,8 @@ bool ImageStream::open(std::uint8_t* const* tracks, std::size_t count) {
     renumber_.reserve(count);
     seen_ = std::make_unique<DistinctTracks>(count);
     held_from_ = 0;
+    run_ends_.clear();
+    runs_released_ = 0;
     held_bytes_ = 0;
     stretches_.clear();
     copies_.clear();
@@ -108,11 +114,13 @@ void ImageStream::put(const std::uint8_t* track, std::size_t length, std::uint64
     add_stretch(stretches_, track - TRACK_LENGTH_BYTES, TRACK_LENGTH_BYTES + length);
 }
 
-bool ImageStream::write_stretches() {
+// Writes the first `bytes` bytes held, and lets go of the tracks and runs that lie
+// wholly in them: false with errno when a write fails.
+bool ImageStream::write_held(std::uint64_t bytes) {
+    const std::size_t count = split_stretches(stretches_, bytes);
     std::uint64_t at = front_ + streamed_;
-    std::size_t next = 0;
-    while (next < stretches_.size()) {
-        const std::size_t batch = std::min<std::size_t>(stretches_.size() - next, IOV_MAX);
+    for (std::size_t next = 0; next < count;) {
+        const std::size_t batch = std::min<std::size_t>(count - next, IOV_MAX);
         const ssize_t n = pwritev(fd_, stretches_.data() + next, static_cast<int>(batch), static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -122,35 +130,35 @@ bool ImageStream::write_stretches() {
         at += static_cast<std::uint64_t>(n);
         next = pass_stretches(stretches_, next, static_cast<std::size_t>(n));
     }
-    return true;
-}
-
-bool ImageStream::put_run_end() {
-    if (error_ == 0 && held_bytes_ < STREAM_WRITE_BYTES) return false;
-    return write_held();
-}
-
-bool ImageStream::write_held() {
-    // After a failed write the image is lost, and the tracks stay where they lie, so
-    // that the duplicates still count as the deduplication counts them.
-    if (error_ == 0 && !write_stretches()) error_ = errno;
-    stretches_.clear();
-    if (error_ != 0) {
-        held_from_ = kept_.size();
-        return false;
+    stretches_.erase(stretches_.begin(), stretches_.begin() + static_cast<std::ptrdiff_t>(count));
+    streamed_ += bytes;
+    held_bytes_ -= bytes;
+    for (; held_from_ < kept_.size(); ++held_from_) {
+        Kept& kept = kept_[held_from_];
+        if (kept.at + TRACK_LENGTH_BYTES + kept.length > streamed_) break;
+        kept.bytes = nullptr;
     }
-    for (std::size_t d = held_from_; d < kept_.size(); ++d) kept_[d].bytes = nullptr;
-    held_from_ = kept_.size();
-    streamed_ += held_bytes_;
-    held_bytes_ = 0;
+    for (; runs_released_ < run_ends_.size() && run_ends_[runs_released_] <= streamed_; ++runs_released_) {}
     return true;
+}
+
+std::size_t ImageStream::put_run_end() {
+    run_ends_.push_back(streamed_ + held_bytes_);
+    // After a failed write the image is lost, and the tracks stay where they lie, so
+    // that the duplicates still count as the deduplication counts them. A write ends
+    // where the file is at a multiple of STREAM_ALIGN_BYTES; the rest waits for the next.
+    if (error_ == 0 && held_bytes_ >= STREAM_WRITE_BYTES) {
+        const std::uint64_t end = front_ + streamed_ + held_bytes_;
+        if (!write_held(end - end % STREAM_ALIGN_BYTES - (front_ + streamed_))) error_ = errno;
+    }
+    return runs_released_;
 }
 
 void ImageStream::close(bool whole) {
     front_extra_ = 0;
     whole_ = whole && renumber_.size() == count_;
     if (whole_) {
-        static_cast<void>(write_held());
+        if (error_ == 0 && !write_held(held_bytes_)) error_ = errno;
         tables_freed_ = track_tables_freed();
         return;
     }

@@ -215,8 +215,8 @@ private:
 // than writes that begin and end inside one.
 constexpr std::uint64_t GATHER_ALIGN_BYTES = 64 * 1024;
 
-// The stretches up to the first `bytes` bytes, the stretch there cut in two where
-// needed: how many stretches that is.
+}  // namespace
+
 std::size_t split_stretches(std::vector<iovec>& stretches, std::uint64_t bytes) {
     std::size_t k = 0;
     for (; k < stretches.size() && bytes >= stretches[k].iov_len; ++k) bytes -= stretches[k].iov_len;
@@ -229,6 +229,7 @@ std::size_t split_stretches(std::vector<iovec>& stretches, std::uint64_t bytes) 
     return k;
 }
 
+namespace {
 // Writes the stretches to the target's descriptor, after what stdio holds of the
 // image. What the descriptor does not take (a write that fails) goes the stdio way
 // from the byte where it stopped, so a failing target reports what it reports there.

@@ -187,9 +187,10 @@ bool TrackWork::stream_runs() {
     for (std::size_t r = 0; r < runs; ++r) {
         if (!wait_for_run(r)) return false;
         for (std::size_t t = run_first(r); t < run_last(r); ++t) stream->put(pieces[t].track, pieces[t].length, pieces[t].hash);
-        if (!stream->put_run_end()) continue;
+        const std::size_t released = std::min(stream->put_run_end(), r + 1);
+        if (released == held) continue;
         const std::lock_guard<std::mutex> lock(chunk_lock);
-        for (; held <= r; ++held) {
+        for (; held < released; ++held) {
             free_chunks.insert(free_chunks.end(), run_chunks[held].begin(), run_chunks[held].end());
             run_chunks[held].clear();
         }

@@ -137,9 +137,9 @@ public:
     // The next track, which stands behind its length in two bytes; it stays there
     // until `put_run_end` says the stream is done with it, or the build ends.
     virtual void put(const std::uint8_t* track, std::size_t length, std::uint64_t hash) = 0;
-    // The tracks of a run are all put: true when the stream is done with the bytes of
-    // every track put so far.
-    [[nodiscard]] virtual bool put_run_end() = 0;
+    // The tracks of a run are all put: how many runs from the first the stream is
+    // done with the bytes of.
+    [[nodiscard]] virtual std::size_t put_run_end() = 0;
     // The build is over: `whole` when every track reached the stream and the table
     // holds no track (each entry is null), else the stream's tracks are not to be used.
     // The tracks' bytes are not used after it returns.
