@@ -4,16 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace ruzizi {
 
 class DistinctTracks {
 public:
+    // A zeroed block from the system holds empty slots without being written, so
+    // only the pages that lookups reach are ever touched.
     explicit DistinctTracks(std::size_t expected) {
-        std::size_t size = 16;
-        while (size < expected * 2) size *= 2;
-        slots_.assign(size, Slot{});
+        while (size_ < expected * 2) size_ *= 2;
+        slots_.reset(static_cast<Slot*>(std::calloc(size_, sizeof(Slot))));
+        if (slots_ == nullptr) throw std::bad_alloc();
     }
 
     // The number of the distinct track that `same(number)` finds equal to the track of
@@ -21,7 +25,7 @@ public:
     template <class Same>
     long find_or_add(std::uint64_t hash, std::uint16_t number, Same&& same) {
         const auto check = static_cast<std::uint32_t>(hash >> 32);
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = size_ - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Slot& slot = slots_[i];
             if (!slot.used) {
@@ -35,11 +39,15 @@ public:
 private:
     // Eight bytes, so the table of a large module stays small.
     struct Slot {
-        std::uint32_t check = 0;  // the high half of the hash; the low bits chose the slot
-        std::uint16_t number = 0;
-        bool used = false;
+        std::uint32_t check;  // the high half of the hash; the low bits chose the slot
+        std::uint16_t number;
+        bool used;
     };
-    std::vector<Slot> slots_;
+    struct Free {
+        void operator()(Slot* slots) const { std::free(slots); }
+    };
+    std::size_t size_ = 16;
+    std::unique_ptr<Slot[], Free> slots_;
 };
 
 }  // namespace ruzizi

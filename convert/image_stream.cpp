@@ -69,6 +69,7 @@ bool ImageStream::open(std::uint8_t* const* tracks, std::size_t count) {
     front_extra_ = 0;
     streamed_ = 0;
     kept_.clear();
+    kept_.reserve(count);
     renumber_.clear();
     renumber_.reserve(count);
     seen_ = std::make_unique<DistinctTracks>(count);

@@ -98,9 +98,9 @@ struct TrackWork {
     // By track number: the piece with its length and hash, the block it lies in, the end of the track's
     // messages in its helper's text. By run: the helper that took it, and where its
     // messages begin.
-    std::vector<TrackDigest> pieces;
-    std::vector<SharedBlock*> owners;
-    std::vector<std::size_t> message_ends;
+    std::unique_ptr<TrackDigest[]> pieces;
+    std::unique_ptr<SharedBlock*[]> owners;
+    std::unique_ptr<std::size_t[]> message_ends;
     std::vector<TrackRun*> run_owners;
     std::vector<std::size_t> run_message_starts;
 
@@ -535,7 +535,8 @@ namespace {
 struct BuiltTracks {
     std::uint8_t* const* table = nullptr;
     std::uint64_t tables_freed = 0;
-    std::vector<TrackDigest> digests;
+    std::unique_ptr<TrackDigest[]> digests;
+    std::size_t count = 0;
 };
 thread_local BuiltTracks built_tracks;
 }  // namespace
@@ -543,12 +544,13 @@ thread_local BuiltTracks built_tracks;
 std::span<const TrackDigest> built_track_digests(std::uint8_t* const* tracks) {
     const BuiltTracks& b = built_tracks;
     if (tracks == nullptr || b.table != tracks || b.tables_freed != track_tables_freed()) return {};
-    return b.digests;
+    return {b.digests.get(), b.count};
 }
 
 void drop_built_track_digests() {
     built_tracks.table = nullptr;
-    built_tracks.digests = {};
+    built_tracks.digests.reset();
+    built_tracks.count = 0;
 }
 
 const std::uint8_t* BuiltTrackLengths::find(const std::uint8_t* track, std::size_t length) {
@@ -612,9 +614,11 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     work.function = function;
     work.context = context;
     work.affinity = loading_affinity();
-    work.pieces.resize(count);
-    work.owners.resize(count);
-    work.message_ends.resize(count);
+    // Written by the helpers track by track, and read only where written: the pages
+    // of these tables are first touched by the helpers, not all here before any starts.
+    work.pieces = std::make_unique_for_overwrite<TrackDigest[]>(count);
+    work.owners = std::make_unique_for_overwrite<SharedBlock*[]>(count);
+    work.message_ends = std::make_unique_for_overwrite<std::size_t[]>(count);
     work.run_owners.resize(work.runs);
     work.run_message_starts.resize(work.runs);
     if (stream != nullptr) {
@@ -668,6 +672,7 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
         built_tracks.table = tracks;
         built_tracks.tables_freed = track_tables_freed();
         built_tracks.digests = std::move(work.pieces);
+        built_tracks.count = count;
     } else {
         drop_built_track_digests();
     }

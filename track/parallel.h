@@ -90,10 +90,11 @@ template <class Run, class Meanwhile>
 // What a helper learnt of a track while it had it in hand: the deduplication after
 // the load would otherwise walk and hash every track again, long after it left the
 // cache.
+// Plain data, so a table of them can be had without writing every entry first.
 struct TrackDigest {
-    std::uint8_t* track = nullptr;
-    std::size_t length = 0;  // track_length
-    std::uint64_t hash = 0;  // track_hash
+    std::uint8_t* track;
+    std::size_t length;  // track_length
+    std::uint64_t hash;  // track_hash
 };
 
 // The digests of the tracks that the last threaded build on this thread put into
