@@ -57,16 +57,16 @@ check_package() {  # check_package BUILD_DIR PREFIX SHARED
   # Defined external symbols outside namespace ruzizi, in mangled form: what the compiler
   # emits for the standard library (weak instantiations in std and its __gnu_cxx), the
   # personality routine's reference, clang's weak terminate helper and AddressSanitizer's
-  # markers of our own globals are the only others allowed; a shared library adds its
-  # start and end routines.
+  # markers of our own globals are the only others allowed (member functions of either
+  # may carry a reference qualifier); a shared library adds its start and end routines.
   local lib file nm_flags=(-g --defined-only) suffix=a stray
   if [ "$is_shared" = ON ]; then nm_flags=(-D --defined-only); suffix=so; fi
   for lib in libruzizi libruzizi_convert; do
     file=$(find "$prefix" -name "$lib.$suffix" | head -n 1)
     [ -n "$file" ] || { echo "$lib.$suffix is not installed"; exit 1; }
     stray=$(nm "${nm_flags[@]}" "$file" | awk 'NF == 3 { print $2, $3 }' |
-      grep -Ev ' (__odr_asan\.)?_Z(TW|TH|GV|TI|TS|TV)?N[rVKO]*6ruzizi' |
-      grep -Ev '^[WVu] _ZZ?(N[rVKO]*)?(St|S[abdiosa]|9__gnu_cxx|nw|na|dl|da)' |
+      grep -Ev ' (__odr_asan\.)?_Z(TW|TH|GV|TI|TS|TV)?N[rVKRO]*6ruzizi' |
+      grep -Ev '^[WVu] _ZZ?(N[rVKRO]*)?(St|S[abdiosa]|9__gnu_cxx|nw|na|dl|da)' |
       grep -Ev ' (DW\.ref\.__gxx_personality_v0|__clang_call_terminate|_init|_fini)$' || true)
     if [ -n "$stray" ]; then
       echo "$lib.$suffix defines symbols outside namespace ruzizi:"; echo "$stray" | c++filt; exit 1
