@@ -1,12 +1,17 @@
 // The converter: command line, conversion run, ORB writer, track deduplication.
 #pragma once
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <atomic>
+
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -181,11 +186,13 @@ void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t n
 // the helpers convert: each distinct one once, in order of first appearance, where
 // the image will hold it once the front (magic, header, strings, sample entries,
 // pattern tables) is written before it. Duplicates are found as optimize_tracks finds
-// them. For a target file of its own, which nothing else writes meanwhile, and only
-// as long as the writer has written nothing to it.
+// them. The writes go out on a thread of their own, so that looking for duplicates
+// keeps up with the helpers. For a target file of its own, which nothing else writes
+// meanwhile, and only as long as the writer has written nothing to it.
 class ImageStream final : public TrackStream {
 public:
     explicit ImageStream(int fd) : fd_(fd) {}
+    ~ImageStream();
 
     [[nodiscard]] bool open(std::uint8_t* const* tracks, std::size_t count) override;
     void put(const std::uint8_t* track, std::size_t length, std::uint64_t hash) override;
@@ -214,7 +221,21 @@ private:
     };
 
     [[nodiscard]] bool same_as_kept(Kept& kept, const std::uint8_t* track);
-    [[nodiscard]] bool write_held(std::uint64_t bytes);
+    // Tracks handed to the writing thread in one piece: to offset `at` of the file,
+    // ending `end` bytes into the tracks.
+    struct Batch {
+        std::vector<iovec> stretches;
+        std::uint64_t at = 0;
+        std::uint64_t end = 0;
+    };
+
+    void hand_over(std::uint64_t bytes);
+    void write_batch(Batch& batch);
+    static void* run_writer(void* stream);
+    void write_batches();
+    void stop_writing();
+    void settle();
+    [[nodiscard]] bool writes_failed() const;
     [[nodiscard]] bool move_tracks(std::uint64_t to);
 
     int fd_;
@@ -225,7 +246,7 @@ private:
     int error_ = 0;
     std::size_t front_extra_ = 0;
     std::uint64_t front_ = 0;     // where the tracks begin in the file
-    std::uint64_t streamed_ = 0;  // the bytes of tracks written
+    std::uint64_t streamed_ = 0;  // the bytes of tracks handed over to be written
     std::vector<Kept> kept_;
     std::vector<std::uint16_t> renumber_;
     std::unique_ptr<DistinctTracks> seen_;
@@ -237,6 +258,19 @@ private:
     std::vector<std::uint64_t> run_ends_;
     std::size_t runs_released_ = 0;
     std::vector<std::unique_ptr<std::uint8_t[]>> copies_;
+
+    // The writing thread, and what it shares with the loading thread: the batches
+    // waiting, a count that moves with every batch handed over and at the end, the
+    // bytes of tracks written, and the errno of a write that failed (after which it
+    // writes no more).
+    pthread_t writer_{};
+    bool writing_ = false;
+    std::mutex batches_lock_;
+    std::deque<Batch> batches_;
+    std::atomic<std::uint32_t> signals_{0};
+    std::atomic<bool> closing_{false};
+    std::atomic<std::uint64_t> written_{0};
+    std::atomic<int> writer_error_{0};
 };
 
 // Moves `bytes` bytes of the file from offset `from` to offset `to`, the two ranges

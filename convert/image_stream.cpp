@@ -1,6 +1,7 @@
 // The tracks of a threaded load go to the target's file while the helpers still
 // convert, so their memory serves run after run and the file is written beside the
-// conversion instead of after it.
+// conversion instead of after it: the loading thread finds the duplicates as each run
+// comes, and a writing thread of the stream's own writes what it hands over.
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -59,8 +60,11 @@ bool ImageStream::open(std::uint8_t* const* tracks, std::size_t count) {
         front_extra_ = 0;
         return false;
     }
+    stop_writing();
     // A load that tried another reader first may have written here already.
     error_ = 0;
+    written_.store(0, std::memory_order_relaxed);
+    writer_error_.store(0, std::memory_order_relaxed);
     if ((streamed_ != 0 || held_bytes_ != 0) && ftruncate(fd_, 0) != 0) error_ = errno;
     table_ = tracks;
     count_ = count;
@@ -115,60 +119,133 @@ void ImageStream::put(const std::uint8_t* track, std::size_t length, std::uint64
     add_stretch(stretches_, track - TRACK_LENGTH_BYTES, TRACK_LENGTH_BYTES + length);
 }
 
-// Writes the first `bytes` bytes held, and lets go of the tracks and runs that lie
-// wholly in them: false with errno when a write fails.
-bool ImageStream::write_held(std::uint64_t bytes) {
+// The first `bytes` bytes held go to be written, on the writing thread, which is
+// started with the first batch; where it cannot be, they are written here.
+void ImageStream::hand_over(std::uint64_t bytes) {
     const std::size_t count = split_stretches(stretches_, bytes);
-    std::uint64_t at = front_ + streamed_;
-    for (std::size_t next = 0; next < count;) {
-        const std::size_t batch = std::min<std::size_t>(count - next, IOV_MAX);
-        const ssize_t n = pwritev(fd_, stretches_.data() + next, static_cast<int>(batch), static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        at += static_cast<std::uint64_t>(n);
-        next = pass_stretches(stretches_, next, static_cast<std::size_t>(n));
-    }
+    Batch batch{std::vector<iovec>(stretches_.begin(), stretches_.begin() + static_cast<std::ptrdiff_t>(count)),
+                front_ + streamed_, streamed_ + bytes};
     stretches_.erase(stretches_.begin(), stretches_.begin() + static_cast<std::ptrdiff_t>(count));
     streamed_ += bytes;
     held_bytes_ -= bytes;
+    if (!writing_) writing_ = start_thread_elsewhere(writer_, run_writer, this);
+    if (!writing_) {
+        write_batch(batch);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(batches_lock_);
+        batches_.push_back(std::move(batch));
+    }
+    signals_.fetch_add(1, std::memory_order_release);
+    signals_.notify_one();
+}
+
+void ImageStream::write_batch(Batch& batch) {
+    if (writer_error_.load(std::memory_order_relaxed) != 0) return;
+    std::uint64_t at = batch.at;
+    for (std::size_t next = 0; next < batch.stretches.size();) {
+        const std::size_t part = std::min<std::size_t>(batch.stretches.size() - next, IOV_MAX);
+        const ssize_t n = pwritev(fd_, batch.stretches.data() + next, static_cast<int>(part), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            writer_error_.store(n == 0 ? EIO : errno, std::memory_order_relaxed);
+            return;
+        }
+        at += static_cast<std::uint64_t>(n);
+        next = pass_stretches(batch.stretches, next, static_cast<std::size_t>(n));
+    }
+    written_.store(batch.end, std::memory_order_release);
+}
+
+void* ImageStream::run_writer(void* stream) {
+    static_cast<ImageStream*>(stream)->write_batches();
+    return nullptr;
+}
+
+void ImageStream::write_batches() {
+    for (;;) {
+        // Loaded before the batches are taken: one handed over after this moves it.
+        const std::uint32_t seen = signals_.load(std::memory_order_acquire);
+        for (;;) {
+            Batch batch;
+            {
+                const std::lock_guard<std::mutex> lock(batches_lock_);
+                if (batches_.empty()) break;
+                batch = std::move(batches_.front());
+                batches_.pop_front();
+            }
+            write_batch(batch);
+        }
+        if (closing_.load(std::memory_order_acquire)) {
+            const std::lock_guard<std::mutex> lock(batches_lock_);
+            if (batches_.empty()) return;
+            continue;
+        }
+        // The thread sleeps until the next batch: one that watched for it would take a
+        // processor from the threads that make the batches.
+        signals_.wait(seen, std::memory_order_acquire);
+    }
+}
+
+void ImageStream::stop_writing() {
+    if (!writing_) return;
+    closing_.store(true, std::memory_order_release);
+    signals_.fetch_add(1, std::memory_order_release);
+    signals_.notify_one();
+    pthread_join(writer_, nullptr);
+    writing_ = false;
+    closing_.store(false, std::memory_order_relaxed);
+}
+
+// The tracks and runs that lie wholly in what was written are let go: the tracks are
+// only in the file now.
+void ImageStream::settle() {
+    const std::uint64_t written = written_.load(std::memory_order_acquire);
     for (; held_from_ < kept_.size(); ++held_from_) {
         Kept& kept = kept_[held_from_];
-        if (kept.at + TRACK_LENGTH_BYTES + kept.length > streamed_) break;
+        if (kept.at + TRACK_LENGTH_BYTES + kept.length > written) break;
         kept.bytes = nullptr;
     }
-    for (; runs_released_ < run_ends_.size() && run_ends_[runs_released_] <= streamed_; ++runs_released_) {}
-    return true;
+    for (; runs_released_ < run_ends_.size() && run_ends_[runs_released_] <= written; ++runs_released_) {}
 }
+
+bool ImageStream::writes_failed() const { return error_ != 0 || writer_error_.load(std::memory_order_relaxed) != 0; }
 
 std::size_t ImageStream::put_run_end() {
     run_ends_.push_back(streamed_ + held_bytes_);
+    settle();
     // After a failed write the image is lost, and the tracks stay where they lie, so
     // that the duplicates still count as the deduplication counts them. A write ends
     // where the file is at a multiple of STREAM_ALIGN_BYTES; the rest waits for the next.
-    if (error_ == 0 && held_bytes_ >= STREAM_WRITE_BYTES) {
+    if (!writes_failed() && held_bytes_ >= STREAM_WRITE_BYTES) {
         const std::uint64_t end = front_ + streamed_ + held_bytes_;
-        if (!write_held(end - end % STREAM_ALIGN_BYTES - (front_ + streamed_))) error_ = errno;
+        hand_over(end - end % STREAM_ALIGN_BYTES - (front_ + streamed_));
     }
     return runs_released_;
 }
+
+ImageStream::~ImageStream() { stop_writing(); }
 
 void ImageStream::close(bool whole) {
     front_extra_ = 0;
     whole_ = whole && renumber_.size() == count_;
     if (whole_) {
-        if (error_ == 0 && !write_held(held_bytes_)) error_ = errno;
+        if (!writes_failed() && held_bytes_ != 0) hand_over(held_bytes_);
+        stop_writing();
+        settle();
+        if (error_ == 0) error_ = writer_error_.load(std::memory_order_relaxed);
         tables_freed_ = track_tables_freed();
         return;
     }
     // The tracks are converted again, or the load fails: what failed to be written
     // does not matter, and the file is to hold nothing.
+    stop_writing();
     error_ = 0;
     if ((streamed_ != 0 || held_bytes_ != 0) && ftruncate(fd_, 0) != 0) error_ = errno;
     streamed_ = 0;
     held_bytes_ = 0;
+    stretches_.clear();
     kept_.clear();
     copies_.clear();
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "loader/bytes.h"
 #include "loader/module.h"
@@ -436,6 +437,19 @@ void allow_anywhere(const ProcessorSet&) {}
 
 void* run_helper(void* context);
 
+// What a thread started elsewhere runs once it may run anywhere.
+struct PlacedStart {
+    void* (*function)(void*);
+    void* context;
+    ProcessorSet anywhere;
+};
+
+void* run_placed(void* start) {
+    const std::unique_ptr<PlacedStart> placed{static_cast<PlacedStart*>(start)};
+    allow_anywhere(placed->anywhere);
+    return placed->function(placed->context);
+}
+
 void start_helpers(TrackRun* from, TrackRun* to) {
     const HelperPlacement placement;
     for (TrackRun* run = from; run != to; ++run) {
@@ -579,6 +593,15 @@ int parallel_build_result(ParallelBuild build, bool everything, ErrorCode shortf
         break;
     }
     return everything ? 1 : fail(shortfall);
+}
+
+bool start_thread_elsewhere(pthread_t& thread, void* (*function)(void*), void* context) {
+    auto* start = new (std::nothrow) PlacedStart{function, context, loading_affinity()};
+    if (start == nullptr) return false;
+    const HelperPlacement placement;
+    if (pthread_create(&thread, placement.attributes(), run_placed, start) == 0) return true;
+    delete start;
+    return false;
 }
 
 void set_track_threads(unsigned threads) { thread_setting.store(threads, std::memory_order_relaxed); }

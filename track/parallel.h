@@ -4,6 +4,8 @@
 // failing the load at the same track with the same error.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -180,6 +182,11 @@ template <class Ready>
         if (looks % 64 == 0 && std::chrono::steady_clock::now() > until) return false;
     }
 }
+
+// Starts a thread that runs function(context), away from the calling thread's
+// processor (a new thread tends to wait there behind the caller until the system
+// moves it) and free to run anywhere once it runs: true, or false when none started.
+[[nodiscard]] bool start_thread_elsewhere(pthread_t& thread, void* (*function)(void*), void* context);
 
 // The most helper threads one load takes (0: as many as the machine has processors,
 // the default; 1: every load converts on its own thread). Process-wide, for tests and
