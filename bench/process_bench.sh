@@ -12,7 +12,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build-rel}" && pwd)
 ruzizi=$build/ruzizi
 generator=$build/bench/make_bench_files
-for program in "$ruzizi" "$generator"; do
+alternate=$build/bench/alternate_runs
+for program in "$ruzizi" "$generator" "$alternate"; do
     [[ -x $program ]] || { echo "missing $program: build with -DRUZIZI_BENCH=ON" >&2; exit 1; }
 done
 # The peer loaders are built only where their libraries are installed.
@@ -21,9 +22,8 @@ for peer in peer_xmp peer_openmpt; do
     [[ -x $build/bench/$peer ]] && peers+=("$build/bench/$peer")
 done
 
-# hyperfine, valgrind and GNU time are Debian packages; install what is missing.
+# valgrind and GNU time are Debian packages; install what is missing.
 missing=()
-command -v hyperfine >/dev/null || missing+=(hyperfine)
 command -v valgrind >/dev/null || missing+=(valgrind)
 [[ -x /usr/bin/time ]] || missing+=(time)
 if ((${#missing[@]})); then
@@ -69,14 +69,10 @@ for src in "$work"/in/*; do
     done
     # Both write a new file on every run: replacing an existing file costs each of
     # them differently (a rename over it here, a truncation in cp), which is the file
-    # system's work and not the converter's.
-    hyperfine -N -i --warmup 10 --min-runs 40 --style none --export-csv "$work/times.csv" \
-        --prepare "rm -f $work/out.orb $work/out.copy" \
-        "$ruzizi $src $work/out.orb" "cp $src $work/out.copy" >/dev/null 2>"$work/hyperfine.txt" ||
-        { cat "$work/hyperfine.txt" >&2; exit 1; }
-    # The CSV holds one row per command after its header, median seconds in column 4.
-    ruzizi_s=$(awk -F, 'NR == 2 { print $4 }' "$work/times.csv")
-    cp_s=$(awk -F, 'NR == 3 { print $4 }' "$work/times.csv")
+    # system's work and not the converter's. The two run by turns, so that both meet
+    # the same stretches of a shared machine; the medians of 40 runs each.
+    read -r ruzizi_s cp_s < <("$alternate" 40 "$work/out.orb" "$work/out.copy" \
+        -- "$ruzizi" "$src" "$work/out.orb" -- cp "$src" "$work/out.copy")
     rm -f "$work/out.orb"
     # A module the converter refuses still counts; time then adds a line of its own.
     peak=$( { /usr/bin/time -f %M "$ruzizi" "$src" "$work/out.orb" >/dev/null || true; } 2>&1 | tail -1)
