@@ -53,8 +53,8 @@ instructions() {
     awk '/Collected :/ { print $NF }' "$work/valgrind.txt"
 }
 
-printf '%-34s %10s %12s %12s %6s %12s %6s %10s %8s %6s %9s\n' \
-    file bytes ruzizi_instr peer_instr ratio peer ruzizi_ms cp_ms wall/cp cp+1ms peak_KiB
+printf '%-34s %10s %12s %12s %6s %12s %6s %10s %8s %9s %9s\n' \
+    file bytes ruzizi_instr peer_instr ratio peer ruzizi_ms cp_ms wall/cp in_target peak_KiB
 for src in "$work"/in/*; do
     name=$(basename "$src")
     [[ -z ${ONLY:-} || $name == *$ONLY* ]] || continue
@@ -79,8 +79,8 @@ for src in "$work"/in/*; do
     awk -v name="$name" -v bytes="$(stat -c %s "$src")" -v mine="$mine" -v best="$best" -v peer="$best_peer" \
         -v r="$ruzizi_s" -v c="$cp_s" -v peak="$peak" 'BEGIN {
             ratio = best > 0 ? sprintf("%.3f", mine / best) : "-"
-            printf "%-34s %10d %12d %12d %6s %12s %6.2f %10.2f %8.2f %6s %9d\n", name, bytes, mine, best, ratio, peer,
-                r * 1000, c * 1000, r / c, r <= c + 0.001 ? "yes" : "no", peak
+            printf "%-34s %10d %12d %12d %6s %12s %6.2f %10.2f %8.2f %9s %9d\n", name, bytes, mine, best, ratio, peer,
+                r * 1000, c * 1000, r / c, r <= 1.3 * c || r <= c + 0.001 ? "yes" : "no", peak
         }'
 done
 echo "targets: instructions <= 0.25 x the best peer; wall time <= 1.3 x cp or <= cp + 1 ms; peak <= 8192 KiB"
