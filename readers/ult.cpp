@@ -210,8 +210,9 @@ template <class Cursor>
     return track_build(rows, [&words, &sizes](std::size_t r) { return TrackWord{words[r], sizes[r]}; });
 }
 
-// Where each track begins, counted from the first, found on the loading thread while
-// the helpers convert the tracks found so far.
+// Where each track begins, counted from the first, found while the helpers convert
+// the tracks found so far (on the loading thread, or on the first helper where the
+// loading thread streams the tracks to the target).
 struct UltTrackPlan {
     explicit UltTrackPlan(std::size_t count) : starts(count + 1) {}
     std::vector<std::uint32_t> starts;
@@ -522,7 +523,7 @@ void ult_plan_tracks(const PlainSource& src, UltPlanMemory& memory, UltTrackPlan
 // size, which leave the stream where it is.
 constexpr std::size_t ULT_RUN_CHUNK_BYTES = 65536;
 
-// The tracks converted on helper threads while this thread finds where they begin:
+// The tracks converted on helper threads while where they begin is found beside them:
 // 1, 0 with the error of the track that failed, or -1 when they were not (the stream
 // then stands where it did).
 [[nodiscard]] int ult_read_tracks_parallel() {
