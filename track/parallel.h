@@ -91,8 +91,7 @@ template <class Run, class Meanwhile>
 
 // What a helper learnt of a track while it had it in hand: the deduplication after
 // the load would otherwise walk and hash every track again, long after it left the
-// cache.
-// Plain data, so a table of them can be had without writing every entry first.
+// cache. Plain data, so a table of them can be had without writing every entry first.
 struct TrackDigest {
     std::uint8_t* track;
     std::size_t length;  // track_length
@@ -126,7 +125,8 @@ private:
 
 // Where a threaded build can hand its tracks while the helpers still convert, for a
 // caller that writes the distinct ones out as they come: the helpers then reuse the
-// memory of every run that was taken, and a large module never lies in memory whole.
+// memory of every run the stream is done with, and a large module never lies in
+// memory whole.
 // The calls come on the loading thread, in track order.
 class TrackStream {
 public:
