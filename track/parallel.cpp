@@ -93,7 +93,6 @@ struct TrackWork {
     std::size_t capacity = 0;
     TrackRunFunction function = nullptr;
     void* context = nullptr;
-    ProcessorSet affinity{};  // where a helper may run once started
 
     std::atomic<std::size_t> next_run{0};
     // Set when a helper failed or lost its memory: the runs after it are not needed.
@@ -418,8 +417,9 @@ private:
     bool placed_ = false;
 };
 
-// The processors the loading thread may use, which its helpers take once started.
-cpu_set_t loading_affinity() {
+// The processors the calling thread may use, which a thread it starts elsewhere takes
+// once it runs.
+cpu_set_t caller_affinity() {
     cpu_set_t all;
     if (sched_getaffinity(0, sizeof all, &all) != 0) CPU_ZERO(&all);
     return all;
@@ -434,7 +434,7 @@ public:
     const pthread_attr_t* attributes() const { return nullptr; }
 };
 
-ProcessorSet loading_affinity() { return {}; }
+ProcessorSet caller_affinity() { return {}; }
 void allow_anywhere(const ProcessorSet&) {}
 #endif
 
@@ -454,9 +454,8 @@ void* run_placed(void* start) {
 }
 
 void start_helpers(TrackRun* from, TrackRun* to) {
-    const HelperPlacement placement;
     for (TrackRun* run = from; run != to; ++run) {
-        run->started = pthread_create(&run->thread, placement.attributes(), run_helper, run) == 0;
+        run->started = start_thread_elsewhere(run->thread, run_helper, run);
         // A streamed build waits for its helpers: one that never ran, and those it
         // was to start, have stopped.
         if (!run->started && run->work->stream != nullptr) {
@@ -467,7 +466,6 @@ void start_helpers(TrackRun* from, TrackRun* to) {
 
 void* run_helper(void* context) {
     TrackRun& run = *static_cast<TrackRun*>(context);
-    allow_anywhere(run.work->affinity);
     if (run.starts_from != run.starts_to) start_helpers(run.starts_from, run.starts_to);
     if (run.meanwhile != nullptr) run.meanwhile(run.meanwhile_context);
     run.convert();
@@ -599,7 +597,7 @@ int parallel_build_result(ParallelBuild build, bool everything, ErrorCode shortf
 }
 
 bool start_thread_elsewhere(pthread_t& thread, void* (*function)(void*), void* context) {
-    auto* start = new (std::nothrow) PlacedStart{function, context, loading_affinity()};
+    auto* start = new (std::nothrow) PlacedStart{function, context, caller_affinity()};
     if (start == nullptr) return false;
     const HelperPlacement placement;
     if (pthread_create(&thread, placement.attributes(), run_placed, start) == 0) return true;
@@ -639,7 +637,6 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     work.capacity = capacity;
     work.function = function;
     work.context = context;
-    work.affinity = loading_affinity();
     // Written by the helpers track by track, and read only where written: the pages
     // of these tables are first touched by the helpers, not all here before any starts.
     work.pieces = std::make_unique_for_overwrite<TrackDigest[]>(count);
