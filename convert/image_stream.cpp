@@ -13,6 +13,7 @@
 
 #include "convert/convert.h"
 #include "loader/reader_kit.h"
+#include "readers/helper_reads.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -27,30 +28,28 @@ constexpr std::uint64_t STREAM_WRITE_BYTES = 256 * 1024;
 constexpr std::uint64_t STREAM_ALIGN_BYTES = 64 * 1024;
 static_assert(STREAM_WRITE_BYTES > STREAM_ALIGN_BYTES);
 
-// Whether all `bytes` bytes were read (pread) or written (pwrite) at offset `at`;
-// false with errno when one call fails or moves nothing.
-template <class Bytes, class Call>
-[[nodiscard]] bool whole_at(Call call, int fd, Bytes* bytes, std::size_t count, std::uint64_t at) {
-    while (count != 0) {
-        const ssize_t n = call(fd, bytes, count, static_cast<off_t>(at));
+// Whether the `bytes` bytes of the target file at offset `at` were read: false with
+// errno (EIO where the file came up short).
+[[nodiscard]] bool read_back(int fd, std::uint8_t* into, std::size_t bytes, std::uint64_t at) {
+    errno = EIO;
+    return read_whole_at(fd, into, bytes, static_cast<off_t>(at));
+}
+
+// Whether all `bytes` bytes were written at offset `at`: a write may take fewer. False
+// with errno when one fails or takes nothing.
+[[nodiscard]] bool write_all_at(int fd, const std::uint8_t* from, std::size_t bytes, std::uint64_t at) {
+    while (bytes != 0) {
+        const ssize_t n = pwrite(fd, from, bytes, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
             return false;
         }
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
+        from += n;
+        bytes -= static_cast<std::size_t>(n);
         at += static_cast<std::uint64_t>(n);
     }
     return true;
-}
-
-[[nodiscard]] bool read_all_at(int fd, std::uint8_t* into, std::size_t bytes, std::uint64_t at) {
-    return whole_at(pread, fd, into, bytes, at);
-}
-
-[[nodiscard]] bool write_all_at(int fd, const std::uint8_t* from, std::size_t bytes, std::uint64_t at) {
-    return whole_at(pwrite, fd, from, bytes, at);
 }
 }  // namespace
 
@@ -90,7 +89,7 @@ bool ImageStream::same_as_kept(Kept& kept, const std::uint8_t* track) {
     if (kept.bytes == nullptr) {
         // Only in the file by now: read back once, and kept for the next comparison.
         std::unique_ptr<std::uint8_t[]> copy{new (std::nothrow) std::uint8_t[kept.length]};
-        if (copy == nullptr || !read_all_at(fd_, copy.get(), kept.length, front_ + kept.at + TRACK_LENGTH_BYTES)) {
+        if (copy == nullptr || !read_back(fd_, copy.get(), kept.length, front_ + kept.at + TRACK_LENGTH_BYTES)) {
             // Without the bytes the two cannot be told apart; the image is then lost.
             if (error_ == 0) error_ = copy == nullptr ? ENOMEM : errno;
             return false;
@@ -266,7 +265,7 @@ bool move_file_bytes(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t
     for (std::uint64_t done = 0; done < bytes;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(MOVE_BYTES, bytes - done));
         const std::uint64_t offset = to < from ? done : bytes - done - n;
-        if (!read_all_at(fd, buffer.get(), n, from + offset) || !write_all_at(fd, buffer.get(), n, to + offset)) {
+        if (!read_back(fd, buffer.get(), n, from + offset) || !write_all_at(fd, buffer.get(), n, to + offset)) {
             return false;
         }
         done += n;
