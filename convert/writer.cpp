@@ -312,7 +312,8 @@ void write_module(const Module& m) { write_module(m, {}); }
 std::uint64_t module_front_bytes(const Module& m) {
     std::uint64_t bytes = sizeof ORB_MAGIC + MODULE_HEADER_BYTES + string_bytes(m.title) + string_bytes(m.mod_type);
     for (std::size_t i = 0; i < m.sample_count && m.samples != nullptr; ++i) {
-        bytes += SAMPLE_PERSIST_BYTES + string_bytes(m.samples[i].name);
+        const char* name = m.samples[i].name;
+        bytes += sample_entry_bytes(name == nullptr ? 0 : std::strlen(name));
     }
     return bytes + m.pattern_count + 2 * std::uint64_t{m.pattern_count} * m.channel_count;
 }

@@ -15,6 +15,11 @@ namespace ruzizi {
 // host's padding and byte order.
 inline constexpr std::size_t MODULE_HEADER_BYTES = 299;
 inline constexpr std::size_t SAMPLE_PERSIST_BYTES = 17;
+// The bytes a sample entry takes in the image: its persisted fields, then its name
+// as a string (a 16-bit length and the text).
+[[nodiscard]] inline constexpr std::size_t sample_entry_bytes(std::size_t name_length) {
+    return SAMPLE_PERSIST_BYTES + 2 + name_length;
+}
 // The magic in front of every ORB file; it is the format's only version mark.
 inline constexpr std::uint8_t ORB_MAGIC[4] = {'O', 'R', '0', '0'};
 

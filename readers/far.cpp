@@ -37,6 +37,9 @@ constexpr std::size_t FAR_PATTERN_SLOTS = 256;
 constexpr std::size_t FAR_LENGTHS_AT = 259;
 constexpr std::size_t FAR_SAMPLE_SLOTS = 64;
 constexpr std::size_t FAR_SAMPLE_HEADER_BYTES = 48;
+// A sample record begins with its name; the bytes of data it stores follow the record.
+constexpr std::size_t FAR_SAMPLE_NAME_BYTES = 32;
+constexpr std::size_t FAR_SAMPLE_STORED_AT = 32;
 constexpr std::uint8_t FAR_LAST_BREAK_ROW = 254;  // 256 rows, all the buffer holds
 // A row takes at most 9 bytes in a track (header and four events), so a pattern of
 // 256 rows needs 2305 bytes with the terminator: no FAR track can overflow.
@@ -184,14 +187,18 @@ std::size_t far_sample_entry_bytes(int fd, off_t at) {
     for (std::size_t k = 0; k < FAR_SAMPLE_SLOTS; ++k) {
         if (far_slot_present(map, k)) count = k + 1;
     }
-    std::size_t bytes = count * (SAMPLE_PERSIST_BYTES + 2);
+    // Absent slots stand in the table as entries without a name.
+    std::size_t bytes = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        if (!far_slot_present(map, k)) continue;
+        std::size_t name = 0;
         std::uint8_t record[FAR_SAMPLE_HEADER_BYTES];
-        if (!read_whole_at(fd, record, sizeof record, at)) break;
-        const Record<FAR_SAMPLE_HEADER_BYTES> rec{record};
-        bytes += copied_name_length(record, 32);
-        at += static_cast<off_t>(sizeof record + le32<32>(rec));
+        if (far_slot_present(map, k)) {
+            if (!read_whole_at(fd, record, sizeof record, at)) return bytes;
+            const Record<FAR_SAMPLE_HEADER_BYTES> rec{record};
+            name = copied_name_length(record, FAR_SAMPLE_NAME_BYTES);
+            at += static_cast<off_t>(sizeof record + le32<FAR_SAMPLE_STORED_AT>(rec));
+        }
+        bytes += sample_entry_bytes(name);
     }
     return bytes;
 }
@@ -256,12 +263,12 @@ std::size_t far_sample_entry_bytes(int fd, off_t at) {
     std::uint8_t record[FAR_SAMPLE_HEADER_BYTES];
     if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
     const Record<FAR_SAMPLE_HEADER_BYTES> rec{record};
-    const std::uint32_t stored = le32<32>(rec);
+    const std::uint32_t stored = le32<FAR_SAMPLE_STORED_AT>(rec);
     const bool wide = (u8<46>(rec) & 1u) != 0;
     // The stored length and loop points count bytes; a 16-bit sample counts frames
     // of two, so an odd last byte falls away.
     const unsigned to_frames = wide ? 1 : 0;
-    s.name = copy_name(field<0, 32>(rec));
+    s.name = copy_name(field<0, FAR_SAMPLE_NAME_BYTES>(rec));
     s.length = stored >> to_frames;
     s.loop_start = le32<38>(rec) >> to_frames;
     s.loop_end = le32<42>(rec) >> to_frames;
