@@ -118,8 +118,13 @@ ConversionScope::~ConversionScope() {
     written = saved_written_;
 }
 
+namespace {
+// A null string has no text.
+std::size_t text_length(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
+}  // namespace
+
 void write_string(const char* text) {
-    std::size_t n = text == nullptr ? 0 : std::strlen(text);
+    const std::size_t n = text_length(text);
     put_u16(static_cast<std::uint16_t>(n));
     put(text, n);
 }
@@ -150,6 +155,18 @@ void add_stretch(std::vector<iovec>& stretches, const void* bytes, std::size_t n
         }
     }
     stretches.push_back(iovec{const_cast<void*>(bytes), n});
+}
+
+std::size_t split_stretches(std::vector<iovec>& stretches, std::uint64_t bytes) {
+    std::size_t k = 0;
+    for (; k < stretches.size() && bytes >= stretches[k].iov_len; ++k) bytes -= stretches[k].iov_len;
+    if (k < stretches.size() && bytes != 0) {
+        iovec& cut = stretches[k];
+        const iovec rest{static_cast<std::uint8_t*>(cut.iov_base) + bytes, cut.iov_len - bytes};
+        cut.iov_len = static_cast<std::size_t>(bytes);
+        stretches.insert(stretches.begin() + static_cast<std::ptrdiff_t>(++k), rest);
+    }
+    return k;
 }
 
 std::size_t pass_stretches(std::vector<iovec>& stretches, std::size_t next, std::size_t bytes) {
@@ -215,21 +232,7 @@ private:
 // than writes that begin and end inside one.
 constexpr std::uint64_t GATHER_ALIGN_BYTES = 64 * 1024;
 
-}  // namespace
 
-std::size_t split_stretches(std::vector<iovec>& stretches, std::uint64_t bytes) {
-    std::size_t k = 0;
-    for (; k < stretches.size() && bytes >= stretches[k].iov_len; ++k) bytes -= stretches[k].iov_len;
-    if (k < stretches.size() && bytes != 0) {
-        iovec& cut = stretches[k];
-        const iovec rest{static_cast<std::uint8_t*>(cut.iov_base) + bytes, cut.iov_len - bytes};
-        cut.iov_len = static_cast<std::size_t>(bytes);
-        stretches.insert(stretches.begin() + static_cast<std::ptrdiff_t>(++k), rest);
-    }
-    return k;
-}
-
-namespace {
 // Writes the stretches to the target's descriptor, after what stdio holds of the
 // image. What the descriptor does not take (a write that fails) goes the stdio way
 // from the byte where it stopped, so a failing target reports what it reports there.
@@ -273,10 +276,8 @@ void write_stretches(std::vector<iovec>& stretches) {
     write_stretches(image_tracks.stretches());
     return 1;
 }
-}  // namespace
 
-namespace {
-std::uint64_t string_bytes(const char* text) { return 2 + (text == nullptr ? 0 : std::strlen(text)); }
+std::uint64_t string_bytes(const char* text) { return 2 + text_length(text); }
 
 void write_front(const Module& m) {
     put(ORB_MAGIC, sizeof ORB_MAGIC);
@@ -312,8 +313,7 @@ void write_module(const Module& m) { write_module(m, {}); }
 std::uint64_t module_front_bytes(const Module& m) {
     std::uint64_t bytes = sizeof ORB_MAGIC + MODULE_HEADER_BYTES + string_bytes(m.title) + string_bytes(m.mod_type);
     for (std::size_t i = 0; i < m.sample_count && m.samples != nullptr; ++i) {
-        const char* name = m.samples[i].name;
-        bytes += sample_entry_bytes(name == nullptr ? 0 : std::strlen(name));
+        bytes += sample_entry_bytes(text_length(m.samples[i].name));
     }
     return bytes + m.pattern_count + 2 * std::uint64_t{m.pattern_count} * m.channel_count;
 }
