@@ -4,20 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 
 namespace ruzizi {
 
 class DistinctTracks {
 public:
-    // A zeroed block from the system holds empty slots without being written, so
-    // only the pages that lookups reach are ever touched.
+    // The lookups of a module's tracks reach nearly every page of the table, so it is
+    // written empty at once: each page is then mapped by one fault. A zeroed block
+    // from the system would be read first, mapped to the shared page of zeros and
+    // copied at its first write, a second fault that, while the helpers run, also has
+    // every processor they run on flush its address cache.
     explicit DistinctTracks(std::size_t expected) {
         while (size_ < expected * 2) size_ *= 2;
-        slots_.reset(static_cast<Slot*>(std::calloc(size_, sizeof(Slot))));
-        if (slots_ == nullptr) throw std::bad_alloc();
+        slots_.reset(new Slot[size_]());
     }
 
     // The number of the distinct track that `same(number)` finds equal to the track of
@@ -43,11 +43,8 @@ private:
         std::uint16_t number;
         bool used;
     };
-    struct Free {
-        void operator()(Slot* slots) const { std::free(slots); }
-    };
     std::size_t size_ = 16;
-    std::unique_ptr<Slot[], Free> slots_;
+    std::unique_ptr<Slot[]> slots_;
 };
 
 }  // namespace ruzizi
