@@ -180,34 +180,25 @@ inline TrackRow ult_convert_event(const std::uint8_t* event) {
     return {bytes, 0, bits / 8};
 }
 
-// A track's rows: fewer than 64 before its last event, which may repeat 255 times.
-constexpr std::size_t ULT_MOST_TRACK_ROWS = ULT_ROWS - 1 + 255;
-
 // The next track of the cursor, or null with ERR_TRACK when it is cut short or holds a
-// repeat of count 0 (ERR_ALLOC when it cannot be kept). Its rows are gathered first,
-// so that the builder takes them all at once; a row's events fit one word.
+// repeat of count 0 (ERR_ALLOC when it cannot be kept). The row limit is tested before
+// each event only: a repeat that reaches past the last row is kept whole, since the
+// next track begins after it. A row's events fit one word, and a repeated event is
+// one run of equal rows.
 template <class Cursor>
 [[nodiscard]] std::uint8_t* ult_convert_track(Cursor& cursor) {
-    // Not filled beforehand: only the rows gathered are read.
-    std::uint64_t words[ULT_MOST_TRACK_ROWS];
-    unsigned sizes[ULT_MOST_TRACK_ROWS];
-    std::size_t rows = 0;
-    // The row limit is tested before each event only: a repeat that reaches past the
-    // last row is kept whole, since the next track begins after it.
-    while (rows < ULT_ROWS) {
+    TrackAssembler builder;
+    const bool whole = builder.add_word_runs(ULT_ROWS, [&cursor] {
         const UltEvent event = ult_next_event(cursor);
-        if (event.rows == 0) {
-            last_error = ERR_TRACK;
-            return nullptr;
-        }
+        if (event.rows == 0) return TrackWordRun{};
         const TrackRow converted = ult_convert_event(event.bytes);
-        for (unsigned r = 0; r < event.rows; ++r) {
-            words[rows + r] = converted.low;
-            sizes[rows + r] = converted.count + 1;
-        }
-        rows += event.rows;
+        return TrackWordRun{{converted.low, converted.count + 1}, event.rows};
+    });
+    if (!whole) {
+        last_error = ERR_TRACK;
+        return nullptr;
     }
-    return track_build(rows, [&words, &sizes](std::size_t r) { return TrackWord{words[r], sizes[r]}; });
+    return builder.finish();
 }
 
 // Where each track begins, counted from the first, found while the helpers convert

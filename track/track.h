@@ -195,6 +195,13 @@ struct TrackWord {
 };
 inline constexpr unsigned TRACK_WORD_MOST = 8;
 
+// A row of at most four events that stands for `rows` equal rows in a row, as a
+// format that stores repeated events once gives them; 0 rows ends the track short.
+struct TrackWordRun {
+    TrackWord word;
+    unsigned rows = 0;
+};
+
 // Builds one track from whole rows; what it gives, bytes and messages, is what
 // track_reset, track_put of every byte and track_end_row for each row in turn, and
 // track_finish give. While the buffer has room for any row, a row goes in as two
@@ -253,34 +260,38 @@ public:
             for (std::size_t r = 0; r < rows; ++r) add(word_of(r));
             return;
         }
-        std::uint8_t* const work = work_;
-        std::size_t current = 0;
-        std::size_t previous = 0;
-        std::uint64_t header = 0;
-        // No row's word is all ones (its first byte would be the opcode 0xFF), so the
-        // first row, and any row after a full record, matches nothing.
-        std::uint64_t key = NO_WORD;
+        WordRecords records;
 #pragma GCC unroll 8
-        for (std::size_t r = 0; r < rows; ++r) {
-            const TrackWord row = word_of(r);
-            if (row.bytes == key) {
-                header += 0x20;
-                work[previous] = static_cast<std::uint8_t>(header);
-                if (header >= 7 * 0x20) key = NO_WORD;
-                continue;
+        for (std::size_t r = 0; r < rows; ++r) records.add(work_, word_of(r));
+        keep(records);
+    }
+
+    // Runs of equal rows from next(), until at least `rows` rows are in; the run that
+    // reaches the last row is kept whole. False when next() gives a run of no rows:
+    // the track then stays unfinished. A run takes the word path while the buffer
+    // holds all its records at their longest (a new record for every eight rows, and
+    // one more where the first row does not join the last record); from the first
+    // run that might not fit on, rows take the checked path of add.
+    template <class Next>
+    [[nodiscard]] bool add_word_runs(std::size_t rows, Next next) {
+        std::size_t done = 0;
+        if (current_row_ == 0 && fast_end_ != 0) {
+            WordRecords records;
+            while (done < rows) {
+                const TrackWordRun run = next();
+                if (run.rows == 0) return false;
+                done += run.rows;
+                if (records.current + (1 + TRACK_WORD_MOST) * (run.rows / 8 + 2) >= fast_end_) {
+                    keep(records);
+                    for (unsigned r = 0; r < run.rows; ++r) add(run.word);
+                    return add_checked_runs(rows - std::min(rows, done), next);
+                }
+                for (unsigned r = 0; r < run.rows; ++r) records.add(work_, run.word);
             }
-            store_word(work + current + 1, row.bytes);
-            header = row.size;
-            work[current] = static_cast<std::uint8_t>(header);
-            previous = current;
-            current += header;
-            key = row.bytes;
+            keep(records);
+            return true;
         }
-        current_row_ = current;
-        previous_row_ = previous;
-        previous_header_ = header;
-        previous_low_ = key;
-        previous_key_ = key == NO_WORD ? FULL_KEY : (header & 0x1F) << 56;
+        return add_checked_runs(rows, next);
     }
 
     // The finished track (free with guarded_free), or null with ERR_ALLOC.
@@ -290,10 +301,60 @@ public:
     }
 
 private:
+    // Runs from next() through add, each row checked for room, until `rows` rows are in.
+    template <class Next>
+    [[nodiscard]] bool add_checked_runs(std::size_t rows, Next& next) {
+        std::size_t done = 0;
+        while (done < rows) {
+            const TrackWordRun run = next();
+            if (run.rows == 0) return false;
+            for (unsigned r = 0; r < run.rows; ++r) add(run.word);
+            done += run.rows;
+        }
+        return true;
+    }
+
     static constexpr std::size_t FAST_ROOM = 1 + 16 + 1;
     static constexpr std::uint64_t FULL_KEY = std::uint64_t{0xFF} << 56;
 
+    // No row's word is all ones (its first byte would be the opcode 0xFF), so the
+    // first row, and any row after a full record, matches nothing.
     static constexpr std::uint64_t NO_WORD = ~std::uint64_t{0};
+
+    // The records of the word path from the start of the track, in locals while rows
+    // go in, so that the stores of the rows cannot be taken for changes to them.
+    struct WordRecords {
+        std::size_t current = 0;
+        std::size_t previous = 0;
+        std::uint64_t header = 0;
+        std::uint64_t key = NO_WORD;
+
+        // The row joins the last record when it has the record's word and the record
+        // stands for fewer than 8 rows.
+        void add(std::uint8_t* work, const TrackWord& row) {
+            if (row.bytes == key) {
+                header += 0x20;
+                work[previous] = static_cast<std::uint8_t>(header);
+                if (header >= 7 * 0x20) key = NO_WORD;
+                return;
+            }
+            store_word(work + current + 1, row.bytes);
+            header = row.size;
+            work[current] = static_cast<std::uint8_t>(header);
+            previous = current;
+            current += header;
+            key = row.bytes;
+        }
+    };
+
+    // The word path's records become the builder's, so rows may follow on any path.
+    void keep(const WordRecords& records) {
+        current_row_ = records.current;
+        previous_row_ = records.previous;
+        previous_header_ = records.header;
+        previous_low_ = records.key;
+        previous_key_ = records.key == NO_WORD ? FULL_KEY : (records.header & 0x1F) << 56;
+    }
 
     static void store_word(std::uint8_t* at, std::uint64_t word) {
         if constexpr (std::endian::native == std::endian::little) {

@@ -248,6 +248,30 @@ Built build_from_track_words(const std::vector<EventRow>& rows) {
     return run_build([&] { return track_build(rows.size(), [&](std::size_t r) { return word_of(rows[r]); }); });
 }
 
+// Equal neighbours as one run each, as a format that stores a repeated event once
+// gives them (the nine equal rows and the seventeen empty ones make runs of more
+// rows than a record holds). The rows asked for end inside the last run, which is
+// kept whole.
+Built build_from_word_runs(const std::vector<EventRow>& rows) {
+    std::vector<TrackWordRun> runs;
+    for (const EventRow& row : rows) {
+        const TrackWord word = word_of(row);
+        if (!runs.empty() && runs.back().word.bytes == word.bytes && runs.back().word.size == word.size) {
+            ++runs.back().rows;
+        } else {
+            runs.push_back({word, 1});
+        }
+    }
+    return run_build([&] {
+        TrackAssembler builder;
+        std::size_t next = 0;
+        const bool whole = builder.add_word_runs(rows.size() - runs.back().rows + 1, [&] { return runs[next++]; });
+        EXPECT_TRUE(whole);
+        EXPECT_EQ(next, runs.size());
+        return builder.finish();
+    });
+}
+
 // The first rows as one run of word rows, the rest as rows one by one: the records
 // of the one path are carried on by the other. The split falls among the empty
 // rows of rows_of_shape, so the record it cuts must go on growing.
@@ -287,6 +311,7 @@ TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
             if (most <= 4) {
                 built.push_back(build_from_track_words(rows));
                 built.push_back(build_words_then_rows(rows));
+                built.push_back(build_from_word_runs(rows));
             }
             for (const Built& got : built) {
                 EXPECT_EQ(got.bytes, want.bytes);
