@@ -295,7 +295,8 @@ int TrackSink::put(std::uint8_t* track) {
     // track_finish placed the builder's bytes up to the terminator after its last
     // record in the run's last block, and the builder still stands there.
     const std::size_t bytes = track_state.current_row + 1;
-    run.work->pieces[run.next] = TrackDigest{track, bytes, track_hash(track, bytes)};
+    // Hashed where the builder made it, still in the cache, rather than the copy just written.
+    run.work->pieces[run.next] = TrackDigest{track, bytes, track_hash(track_state.work, bytes)};
     run.work->owners[run.next] = run.blocks.empty() ? nullptr : run.blocks.back();
     run.work->message_ends[run.next] = run.text_size;
     ++run.next;
