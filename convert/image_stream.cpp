@@ -75,7 +75,9 @@ bool ImageStream::open(std::uint8_t* const* tracks, std::size_t count) {
     kept_.reserve(count);
     renumber_.clear();
     renumber_.reserve(count);
-    seen_ = std::make_unique<DistinctTracks>(count);
+    // Made with the first track: emptying it takes longer than starting a helper, and
+    // by then the helpers run.
+    seen_.reset();
     held_from_ = 0;
     run_ends_.clear();
     runs_released_ = 0;
@@ -102,6 +104,7 @@ bool ImageStream::same_as_kept(Kept& kept, const std::uint8_t* track) {
 
 void ImageStream::put(const std::uint8_t* track, std::size_t length, std::uint64_t hash) {
     const auto number = static_cast<std::uint16_t>(kept_.size());
+    if (seen_ == nullptr) seen_ = std::make_unique<DistinctTracks>(count_);
     const long equal = seen_->find_or_add(hash, number, [this, track, length](std::uint16_t d) {
         Kept& kept = kept_[d];
         return kept.length == length && same_as_kept(kept, track);
