@@ -275,18 +275,24 @@ public:
     template <class Next>
     [[nodiscard]] bool add_word_runs(std::size_t rows, Next next) {
         std::size_t done = 0;
-        if (current_row_ == 0 && fast_end_ != 0) {
+        if (current_row_ == 0 && fast_end_ > 2 * (1 + TRACK_WORD_MOST)) {
             WordRecords records;
+            // A run of at most 8 rows makes at most two records: its first row may
+            // fill the last record, and one more holds the rest. Longer runs are rare.
+            const std::size_t short_run_end = fast_end_ - 2 * (1 + TRACK_WORD_MOST);
             while (done < rows) {
                 const TrackWordRun run = next();
                 if (run.rows == 0) return false;
                 done += run.rows;
-                if (records.current + (1 + TRACK_WORD_MOST) * (run.rows / 8 + 2) >= fast_end_) {
-                    keep(records);
-                    for (unsigned r = 0; r < run.rows; ++r) add(run.word);
-                    return add_checked_runs(rows - std::min(rows, done), next);
+                if (run.rows > 8 || records.current >= short_run_end) [[unlikely]] {
+                    if (records.current + (1 + TRACK_WORD_MOST) * (run.rows / 8 + 2) >= fast_end_) {
+                        keep(records);
+                        for (unsigned r = 0; r < run.rows; ++r) add(run.word);
+                        return add_checked_runs(rows - std::min(rows, done), next);
+                    }
                 }
-                for (unsigned r = 0; r < run.rows; ++r) records.add(work_, run.word);
+                records.add(work_, run.word);
+                for (unsigned r = 1; r < run.rows; ++r) records.add(work_, run.word);
             }
             keep(records);
             return true;

@@ -165,7 +165,8 @@ using EventRow = std::vector<Event>;
 // Rows of up to `most` events: first nine equal rows of the most events (one record
 // more than a repeat holds), seventeen empty ones (two full records and one more),
 // then rows of every length with few distinct values, so that equal neighbours, and
-// equal sizes with other bytes, are frequent.
+// equal sizes with other bytes, are frequent, and last forty equal rows of the most
+// events (a long repeated event, which the buffer may run out of midway).
 std::vector<EventRow> rows_of_shape(unsigned most) {
     std::vector<EventRow> rows;
     EventRow longest;
@@ -182,6 +183,7 @@ std::vector<EventRow> rows_of_shape(unsigned most) {
         }
         rows.push_back(row);
     }
+    rows.insert(rows.end(), 40, longest);
     return rows;
 }
 
