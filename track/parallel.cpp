@@ -230,11 +230,6 @@ struct TrackRun {
     std::size_t text_room = 0;
     pthread_t thread{};
     bool started = false;
-    // The helpers this one starts before it converts: a start costs the starter tens
-    // of microseconds, which the loading thread has better use for.
-    TrackRun* starts_from = nullptr;
-    TrackRun* starts_to = nullptr;
-    unsigned descendants = 0;  // the helpers that start only through this one
     // What the helper does before it converts (finding what the runs need), if anything.
     MeanwhileFunction meanwhile = nullptr;
     void* meanwhile_context = nullptr;
@@ -457,40 +452,17 @@ void* run_placed(void* start) {
 void start_helpers(TrackRun* from, TrackRun* to) {
     for (TrackRun* run = from; run != to; ++run) {
         run->started = start_thread_elsewhere(run->thread, run_helper, run);
-        // A streamed build waits for its helpers: one that never ran, and those it
-        // was to start, have stopped.
-        if (!run->started && run->work->stream != nullptr) {
-            run->work->helper_stopped(1 + run->descendants);
-        }
+        // A streamed build waits for its helpers: one that never ran has stopped.
+        if (!run->started && run->work->stream != nullptr) run->work->helper_stopped();
     }
 }
 
 void* run_helper(void* context) {
     TrackRun& run = *static_cast<TrackRun*>(context);
-    if (run.starts_from != run.starts_to) start_helpers(run.starts_from, run.starts_to);
     if (run.meanwhile != nullptr) run.meanwhile(run.meanwhile_context);
     run.convert();
     if (run.work->stream != nullptr) run.work->helper_stopped();
     return nullptr;
-}
-
-// Who starts whom: each of the helpers from `first` on starts the two after it in a
-// tree, first the root (a start takes a hundred microseconds and more here, and one
-// thread starting all would leave the last waiting for most of a millisecond).
-// Parents come before their children, so joining in order settles every flag.
-void plan_starts(TrackRun* first, TrackRun* end) {
-    const auto n = static_cast<std::size_t>(end - first);
-    for (std::size_t j = 0; j < n; ++j) {
-        TrackRun& run = first[j];
-        run.starts_from = first + std::min(n, 2 * j + 1);
-        run.starts_to = first + std::min(n, 2 * j + 3);
-        // The helpers under j in the tree, level by level.
-        std::size_t under = 0;
-        for (std::size_t lo = 2 * j + 1, hi = 2 * j + 2; lo < n; lo = 2 * lo + 1, hi = 2 * hi + 2) {
-            under += std::min(hi, n - 1) - lo + 1;
-        }
-        run.descendants = static_cast<unsigned>(under);
-    }
 }
 
 // Helper threads for count tracks, taken from what the process has free, beside the
@@ -655,7 +627,7 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     for (TrackRun& run : runs) run.work = &work;
     if (own != 0) runs[0].until_helpers_run = stream != nullptr;
     // A streamed build that must find what its runs need leaves that to the first
-    // helper, which the loading thread starts beside the first of the others.
+    // helper.
     TrackRun* const first_helper = runs.data() + own;
     TrackRun* const helpers_end = runs.data() + runs.size();
     const bool helper_meanwhile = stream != nullptr && meanwhile != nullptr && helpers >= 2;
@@ -663,13 +635,14 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
         first_helper->meanwhile = meanwhile;
         first_helper->meanwhile_context = meanwhile_context;
     }
-    TrackRun* const converters = first_helper + (helper_meanwhile ? 1 : 0);
-    plan_starts(converters, helpers_end);
-    start_helpers(first_helper, converters + 1);
+    // The loading thread starts every helper itself, one after another: a start costs
+    // it some tens of microseconds, but a new thread begins to run only a hundred and
+    // more later here, and a helper started by a helper waits for that twice.
+    start_helpers(first_helper, helpers_end);
     if (meanwhile != nullptr && !(helper_meanwhile && first_helper->started)) meanwhile(meanwhile_context);
     if (own != 0) runs[0].convert_on_loading_thread();
     const bool streamed = stream != nullptr && work.stream_runs();
-    // Each helper is joined after the one that started it, so their flags are settled.
+    // Every helper is joined, so their flags are settled.
     bool unavailable = false;
     for (TrackRun* run = first_helper; run != runs.data() + runs.size(); ++run) {
         if (run->started) pthread_join(run->thread, nullptr);
