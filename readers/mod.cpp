@@ -217,10 +217,11 @@ void mod_widen_old_header(ModHeader header) {
 }
 
 // The events of one cell: instrument, note and effect, each only where the cell has
-// it. Each event is two bytes and an absent one is 0, so the word is built from the
-// last event down, each one shifting the others up only when it is there. No branch:
-// the cells of a pattern follow no pattern a branch predictor could learn.
-TrackRow mod_convert_event(const std::uint8_t* event) {
+// it, in one row word. Each event is two bytes and an absent one is 0, so the word is
+// built from the last event down, each one shifting the others up only when it is
+// there. No branch: the cells of a pattern follow no pattern a branch predictor could
+// learn.
+[[gnu::always_inline]] inline TrackWord mod_convert_event(const std::uint8_t* event) {
     const std::uint64_t instrument = mod_instrument_of_sample[(event[0] & 0x10u) | (event[2] >> 4)];
     const std::uint64_t note = mod_note_of_period[(event[0] & 0x0Fu) << 8 | event[1]];
     // The effect number and its parameter, where OP_EFFECT_0 + effect fits the low byte.
@@ -231,7 +232,7 @@ TrackRow mod_convert_event(const std::uint8_t* event) {
     std::uint64_t bytes = (effect + OP_EFFECT_0) & (0 - has_effect);
     bytes = bytes << (16 * has_note) | note;
     bytes = bytes << (16 * has_instrument) | instrument;
-    return {bytes, 0, 2 * (has_instrument + has_note + has_effect)};
+    return {bytes, 1 + 2 * (has_instrument + has_note + has_effect)};
 }
 
 [[nodiscard]] std::uint8_t* mod_convert_track(const std::uint8_t* event, std::size_t channels) {
