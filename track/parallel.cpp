@@ -449,9 +449,27 @@ void* run_placed(void* start) {
     return placed->function(placed->context);
 }
 
+// Starts threads away from the calling thread's processor, free to run anywhere once
+// they run: where and where not is asked of the system once for all of them.
+class PlacedStarts {
+public:
+    [[nodiscard]] bool start(pthread_t& thread, void* (*function)(void*), void* context) {
+        auto* start = new (std::nothrow) PlacedStart{function, context, anywhere_};
+        if (start == nullptr) return false;
+        if (pthread_create(&thread, placement_.attributes(), run_placed, start) == 0) return true;
+        delete start;
+        return false;
+    }
+
+private:
+    ProcessorSet anywhere_ = caller_affinity();
+    HelperPlacement placement_;
+};
+
 void start_helpers(TrackRun* from, TrackRun* to) {
+    PlacedStarts starts;
     for (TrackRun* run = from; run != to; ++run) {
-        run->started = start_thread_elsewhere(run->thread, run_helper, run);
+        run->started = starts.start(run->thread, run_helper, run);
         // A streamed build waits for its helpers: one that never ran has stopped.
         if (!run->started && run->work->stream != nullptr) run->work->helper_stopped();
     }
@@ -570,12 +588,8 @@ int parallel_build_result(ParallelBuild build, bool everything, ErrorCode shortf
 }
 
 bool start_thread_elsewhere(pthread_t& thread, void* (*function)(void*), void* context) {
-    auto* start = new (std::nothrow) PlacedStart{function, context, caller_affinity()};
-    if (start == nullptr) return false;
-    const HelperPlacement placement;
-    if (pthread_create(&thread, placement.attributes(), run_placed, start) == 0) return true;
-    delete start;
-    return false;
+    PlacedStarts starts;
+    return starts.start(thread, function, context);
 }
 
 void set_track_threads(unsigned threads) { thread_setting.store(threads, std::memory_order_relaxed); }
