@@ -35,10 +35,9 @@ namespace {
 constexpr std::size_t PARALLEL_MIN_TRACKS = 1024;
 // One thread (the loading thread's own or a helper) for every this many tracks, and
 // helpers a load takes at the most: starting a helper costs tens of microseconds here,
-// as much as converting a few hundred tracks, and beyond four the helpers of a
-// streamed build outrun the loading thread, which hands their runs on in order, while
-// they contend with it for the system's memory (8192 ULT tracks: 2.8 ms with four
-// helpers, 3.0 ms with eight).
+// as much as converting a few hundred tracks, and beyond four more helpers make a
+// streamed build no faster here but slower (8192 ULT tracks: 2.2 ms with four
+// helpers, 2.3 ms with six, 2.4 ms with eight).
 constexpr std::size_t TRACKS_PER_HELPER = 1024;
 constexpr unsigned MOST_HELPERS = 4;
 // The tracks of a run, at the least (a run holds whole groups).
