@@ -229,7 +229,7 @@ private:
         std::uint64_t end = 0;
     };
 
-    void hand_over(std::uint64_t bytes);
+    void hand_over(std::uint64_t bytes, bool last);
     void write_batch(Batch& batch);
     static void* run_writer(void* stream);
     void write_batches();

@@ -122,15 +122,17 @@ void ImageStream::put(const std::uint8_t* track, std::size_t length, std::uint64
 }
 
 // The first `bytes` bytes held go to be written, on the writing thread, which is
-// started with the first batch; where it cannot be, they are written here.
-void ImageStream::hand_over(std::uint64_t bytes) {
+// started with the first batch; where it cannot be, they are written here. The last
+// batch is written here too when it is the only one: the thread would begin to run
+// only after longer than the write takes.
+void ImageStream::hand_over(std::uint64_t bytes, bool last) {
     const std::size_t count = split_stretches(stretches_, bytes);
     Batch batch{std::vector<iovec>(stretches_.begin(), stretches_.begin() + static_cast<std::ptrdiff_t>(count)),
                 front_ + streamed_, streamed_ + bytes};
     stretches_.erase(stretches_.begin(), stretches_.begin() + static_cast<std::ptrdiff_t>(count));
     streamed_ += bytes;
     held_bytes_ -= bytes;
-    if (!writing_) writing_ = start_thread_elsewhere(writer_, run_writer, this);
+    if (!writing_ && !last) writing_ = start_thread_elsewhere(writer_, run_writer, this);
     if (!writing_) {
         write_batch(batch);
         return;
@@ -222,7 +224,7 @@ std::size_t ImageStream::put_run_end() {
     // where the file is at a multiple of STREAM_ALIGN_BYTES; the rest waits for the next.
     if (!writes_failed() && held_bytes_ >= STREAM_WRITE_BYTES) {
         const std::uint64_t end = front_ + streamed_ + held_bytes_;
-        hand_over(end - end % STREAM_ALIGN_BYTES - (front_ + streamed_));
+        hand_over(end - end % STREAM_ALIGN_BYTES - (front_ + streamed_), false);
     }
     return runs_released_;
 }
@@ -233,7 +235,7 @@ void ImageStream::close(bool whole) {
     front_extra_ = 0;
     whole_ = whole && renumber_.size() == count_;
     if (whole_) {
-        if (!writes_failed() && held_bytes_ != 0) hand_over(held_bytes_);
+        if (!writes_failed() && held_bytes_ != 0) hand_over(held_bytes_, true);
         stop_writing();
         settle();
         if (error_ == 0) error_ = writer_error_.load(std::memory_order_relaxed);
