@@ -291,6 +291,7 @@ public:
                         return add_checked_runs(rows - std::min(rows, done), next);
                     }
                 }
+                // A run has a row at least: the loop is for the repeats alone.
                 records.add(work_, run.word);
                 for (unsigned r = 1; r < run.rows; ++r) records.add(work_, run.word);
             }
