@@ -37,8 +37,12 @@ constexpr std::size_t PARALLEL_MIN_TRACKS = 1024;
 // helpers a load takes at the most: starting a helper costs tens of microseconds here,
 // as much as converting a few hundred tracks, and beyond four more helpers make a
 // streamed build no faster here but slower (8192 ULT tracks: 2.2 ms with four
-// helpers, 2.3 ms with six, 2.4 ms with eight).
-constexpr std::size_t TRACKS_PER_HELPER = 1024;
+// helpers, 2.3 ms with six, 2.4 ms with eight). A build whose first helper must find
+// where the tracks begin before it converts takes one for twice as many tracks:
+// 1024 and 1536 ULT tracks took 0.1 ms longer with two helpers than with one, while
+// 2048 FAR tracks of 256 rows took 0.3 ms less with four than with two.
+constexpr std::size_t TRACKS_PER_HELPER = 512;
+constexpr std::size_t TRACKS_PER_PLANNED_HELPER = 1024;
 constexpr unsigned MOST_HELPERS = 4;
 // The tracks of a run, at the least (a run holds whole groups).
 constexpr std::size_t RUN_TRACKS = 64;
@@ -484,13 +488,13 @@ void* run_helper(void* context) {
 
 // Helper threads for count tracks, taken from what the process has free, beside the
 // `own` run of the loading thread; 0 means none.
-unsigned claim_helpers(std::size_t count, unsigned own, bool streamed) {
+unsigned claim_helpers(std::size_t count, std::size_t per_helper, unsigned own, bool streamed) {
     const unsigned setting = thread_setting.load(std::memory_order_relaxed);
     if (setting == 1 || count < PARALLEL_MIN_TRACKS) return 0;
     const unsigned available = processors();
     unsigned want = setting != 0 ? setting : available;
     if (want > MOST_HELPERS) want = MOST_HELPERS;
-    if (want > count / TRACKS_PER_HELPER) want = static_cast<unsigned>(count / TRACKS_PER_HELPER);
+    if (want > count / per_helper) want = static_cast<unsigned>(count / per_helper);
     want -= own;
     const unsigned running = helpers_running.fetch_add(want, std::memory_order_relaxed);
     const unsigned free = running < available ? available - running : 0;
@@ -611,7 +615,8 @@ ParallelBuild build_tracks_parallel(std::size_t count, std::size_t group, std::s
     TrackStream* const stream =
         current_stream != nullptr && current_stream->open(tracks, count) ? current_stream : nullptr;
     const unsigned own = meanwhile == nullptr || stream != nullptr ? 1 : 0;
-    const unsigned helpers = claim_helpers(count, stream != nullptr ? 0 : own, stream != nullptr);
+    const std::size_t per_helper = meanwhile != nullptr ? TRACKS_PER_PLANNED_HELPER : TRACKS_PER_HELPER;
+    const unsigned helpers = claim_helpers(count, per_helper, stream != nullptr ? 0 : own, stream != nullptr);
     if (helpers == 0) {
         if (stream != nullptr) stream->close(false);
         return ParallelBuild::NOT_RUN;
