@@ -40,7 +40,7 @@ constexpr std::size_t PARALLEL_MIN_TRACKS = 1024;
 // helpers, 2.3 ms with six, 2.4 ms with eight). A build whose first helper must find
 // where the tracks begin before it converts takes one for twice as many tracks:
 // 1024 and 1536 ULT tracks took 0.1 ms longer with two helpers than with one, while
-// 2048 FAR tracks of 256 rows took 0.3 ms less with four than with two.
+// 2048 FAR tracks of 256 rows took 0.5 ms less with four than with two.
 constexpr std::size_t TRACKS_PER_HELPER = 512;
 constexpr std::size_t TRACKS_PER_PLANNED_HELPER = 1024;
 constexpr unsigned MOST_HELPERS = 4;
@@ -486,8 +486,8 @@ void* run_helper(void* context) {
     return nullptr;
 }
 
-// Helper threads for count tracks, taken from what the process has free, beside the
-// `own` run of the loading thread; 0 means none.
+// Helper threads for count tracks, one for every `per_helper` of them, taken from what
+// the process has free, beside the `own` run of the loading thread; 0 means none.
 unsigned claim_helpers(std::size_t count, std::size_t per_helper, unsigned own, bool streamed) {
     const unsigned setting = thread_setting.load(std::memory_order_relaxed);
     if (setting == 1 || count < PARALLEL_MIN_TRACKS) return 0;
