@@ -2,6 +2,7 @@
 // which get that tracker's rules where the two differ: effect memory, vibrato depth,
 // pitch units and limits, how rows and breaks are read.
 #include "player/engine.h"
+#include "readers/readers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -918,8 +919,6 @@ void end_row(State& s) {
 // MOD files come from many trackers, and some timed their rows by the vertical blank,
 // where F20 and above are speeds too. A MOD that would play for more than ten minutes
 // with them as tempos, and less with them as speeds, is taken as such a file.
-constexpr const char* mod_trackers[] = {"Protracker", "Startracker", "Fasttracker", "Oktalyzer", "TakeTracker",
-                                        "15-instrument"};
 constexpr double VBLANK_GUESS_SECONDS = 600;
 // The walks stop there: a vertical-blank song plays for minutes, and a song that runs
 // longer either way, or never ends, is taken as it stands.
@@ -937,21 +936,6 @@ unsigned st3_order_list_length(const Module& m, unsigned song_length) {
     return song_length;
 }
 
-bool is_mod(const Module& m) {
-    if (m.mod_type == nullptr) return false;
-    for (const char* name : mod_trackers)
-        if (std::strcmp(m.mod_type, name) == 0) return true;
-    return false;
-}
-
-// Songs from trackers that ran on PCs: ProTracker's rules, their own tuning.
-bool is_pc_tracker(const Module& m) {
-    if (m.mod_type == nullptr) return false;
-    for (const char* name : {"MTM", "669", "Farandole"})
-        if (std::strcmp(m.mod_type, name) == 0) return true;
-    return std::strncmp(m.mod_type, "Ultra Tracker", 13) == 0;
-}
-
 double walk_seconds(State& s, double limit) {
     s.mixing = false;
     while (!s.ended && s.seconds < limit) (void)engine_tick(s);
@@ -959,7 +943,7 @@ double walk_seconds(State& s, double limit) {
 }
 
 void guess_vblank(State& s, const Module& m) {
-    if (!is_mod(m)) return;
+    if (!play_rules_for(m.mod_type).may_be_vblank) return;
     std::unique_ptr<State> walk{new (std::nothrow) State{}};
     PlayerConfig config;
     if (!walk || !engine_open(*walk, m, config, false)) return;
@@ -976,7 +960,8 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
     s = State{};
     s.module = &m;
     s.config = config;
-    s.st3 = m.mod_type != nullptr && std::strcmp(m.mod_type, "Screamtracker 3") == 0;
+    const PlayRules rules = play_rules_for(m.mod_type);
+    s.st3 = rules.effects == EffectRules::SCREAM_TRACKER_3;
     s.channel_count = std::min<unsigned>(m.channel_count, PLAYER_CHANNELS);
     s.song_length = std::min<unsigned>(m.song_length, 256);
     if (s.st3) {
@@ -1010,11 +995,10 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
             }
         }
     }
-    s.mtm = m.mod_type != nullptr && std::strcmp(m.mod_type, "MTM") == 0;
-    s.ult = m.mod_type != nullptr && std::strncmp(m.mod_type, "Ultra Tracker", 13) == 0;
-    s.clock = is_pc_tracker(m) ? PC_CLOCK : PAL_CLOCK;
-    s.strict = !s.st3 && m.mod_type != nullptr && std::strcmp(m.mod_type, "Protracker") == 0 && m.channel_count == 4 &&
-               notes_in_amiga_range(m);
+    s.mtm = rules.speed == SpeedRule::RESET_OTHER;
+    s.ult = rules.speed == SpeedRule::ULT;
+    s.clock = rules.pc_clock ? PC_CLOCK : PAL_CLOCK;
+    s.strict = rules.strict_limits && m.channel_count == 4 && notes_in_amiga_range(m);
     // A fraction of a millisecond up, about one down: short enough to keep attacks
     // sharp, long enough not to click.
     s.rise_frames = std::max<std::uint32_t>(1, config.rate * 363 / 1000000);

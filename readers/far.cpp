@@ -346,6 +346,13 @@ int far_read(ReaderScratch& scratch) {
 }
 }  // namespace
 
-const Reader far_reader = {"FAR", far_probe, far_read, {FAR_PATTERN_BLOCK_BYTES, 0, 0}, FAR_TRACK_CAPACITY};
+constexpr std::string_view far_names[] = {"far"};
+// Farandole files store no tempo: the converter writes 88 into every one, and a song
+// starting there plays at 80, the tempo at which a row of speed T lasts T/32 s as in
+// Farandole itself.
+constexpr TypeRules far_types[] = {
+    {"Farandole", false, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::PLAIN, 88, 80}}};
+const Reader far_reader = {"FAR",     far_probe, far_read,  {FAR_PATTERN_BLOCK_BYTES, 0, 0}, FAR_TRACK_CAPACITY,
+                           far_names, far_names, far_types};
 
 }  // namespace ruzizi

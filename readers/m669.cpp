@@ -154,6 +154,9 @@ int m669_read(ReaderScratch& scratch) {
 }
 }  // namespace
 
-const Reader m669_reader = {"669", m669_probe, m669_read, {M669_PATTERN_BYTES, 0, 0}, M669_TRACK_CAPACITY};
+constexpr std::string_view m669_names[] = {"669"};
+constexpr TypeRules m669_types[] = {{"669", false, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::PLAIN, 0, 0}}, {"Extended 669", false, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::PLAIN, 0, 0}}};
+const Reader m669_reader = {"669",      m669_probe, m669_read,  {M669_PATTERN_BYTES, 0, 0}, M669_TRACK_CAPACITY,
+                            m669_names, m669_names, m669_types};
 
 }  // namespace ruzizi

@@ -416,6 +416,17 @@ int mod_resembles() {
     return mod_find_tag(field<MOD_TAG_AT, MOD_TAG_BYTES>(rec)) < MOD_TAG_COUNT || mod_old_header_valid(rec);
 }
 
-const Reader mod_reader = {"MOD", mod_probe, mod_read, {MOD_HEADER_BYTES, MOD_MAX_PATTERN_BYTES, 0}, MOD_TRACK_CAPACITY};
+constexpr std::string_view mod_names[] = {"mod"};
+// ProTracker's own limits hold for its own 4-channel songs; the trackers whose songs may
+// be timed by the vertical blank are those that once were.
+constexpr PlayRules MOD_PLAIN{};
+constexpr PlayRules MOD_VBLANK{EffectRules::PROTRACKER, false, false, true, SpeedRule::PLAIN, 0, 0};
+constexpr PlayRules MOD_PROTRACKER{EffectRules::PROTRACKER, false, true, true, SpeedRule::PLAIN, 0, 0};
+constexpr TypeRules mod_types[] = {
+    {"Protracker", false, MOD_PROTRACKER},   {"Startracker", false, MOD_VBLANK},    {"Fasttracker", false, MOD_VBLANK},
+    {"Oktalyzer", false, MOD_VBLANK},        {"TakeTracker", false, MOD_VBLANK},    {"15-instrument", false, MOD_VBLANK},
+    {"Noisetracker", false, MOD_PLAIN},      {"Digital Tracker", false, MOD_PLAIN}, {"Mod's Grave", false, MOD_PLAIN}};
+const Reader mod_reader = {"MOD",     mod_probe, mod_read, {MOD_HEADER_BYTES, MOD_MAX_PATTERN_BYTES, 0}, MOD_TRACK_CAPACITY,
+                           mod_names, mod_names, mod_types};
 
 }  // namespace ruzizi

@@ -259,6 +259,10 @@ int mtm_read(ReaderScratch& scratch) {
 }
 }  // namespace
 
-const Reader mtm_reader = {"MTM", mtm_probe, mtm_read, {MTM_TRACK_SCRATCH_BYTES, 0, 0}, MTM_TRACK_CAPACITY};
+constexpr std::string_view mtm_names[] = {"mtm"};
+constexpr TypeRules mtm_types[] = {
+    {"MTM", false, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::RESET_OTHER, 0, 0}}};
+const Reader mtm_reader = {"MTM",     mtm_probe, mtm_read,  {MTM_TRACK_SCRATCH_BYTES, 0, 0}, MTM_TRACK_CAPACITY,
+                           mtm_names, mtm_names, mtm_types};
 
 }  // namespace ruzizi

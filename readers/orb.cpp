@@ -117,6 +117,8 @@ int orb_read(ReaderScratch&) {
 }
 }  // namespace
 
-const Reader orb_reader = {"ORB", orb_probe, orb_read, {0, 0, 0}, 0};
+// An ORB keeps the mod_type of the module it came from, and is played by that type's rules.
+constexpr std::string_view orb_names[] = {"orb"};
+const Reader orb_reader = {"ORB", orb_probe, orb_read, {0, 0, 0}, 0, orb_names, {}, {}};
 
 }  // namespace ruzizi

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace ruzizi {
 
@@ -31,12 +32,44 @@ struct ReaderScratch {
     }
 };
 
+// How the player plays the songs of one mod_type: whose effect rules, which clock
+// turns periods into pitch, and the ways a tracker had with its speed command.
+enum class EffectRules : std::uint8_t { PROTRACKER, SCREAM_TRACKER_3 };
+enum class SpeedRule : std::uint8_t {
+    PLAIN,        // F below 32 (or every F when timed by the vertical blank) sets the speed, else the tempo
+    RESET_OTHER,  // MTM: a row that sets only one of speed and tempo resets the other to 6 or 125
+    ULT,          // Ultra Tracker's speed command, with its own tempo range
+};
+struct PlayRules {
+    EffectRules effects = EffectRules::PROTRACKER;
+    bool pc_clock = false;       // the PC trackers' clock, else the Amiga's PAL clock
+    bool strict_limits = false;  // ProTracker's own limits, for 4-channel songs in its note range
+    bool may_be_vblank = false;  // may be timed by the vertical blank, which the song's length tells
+    SpeedRule speed = SpeedRule::PLAIN;
+    // A format whose files do not store a tempo gets one written in (stored_tempo);
+    // songs of that type that start at it play at played_tempo. 0: no such rule.
+    std::uint8_t stored_tempo = 0;
+    std::uint8_t played_tempo = 0;
+};
+
+// A mod_type a reader writes, matched whole or, with prefix, as the start of the type.
+struct TypeRules {
+    std::string_view mod_type;
+    bool prefix;
+    PlayRules rules;
+};
+
 struct Reader {
     const char* name;
     int (*probe)();
     int (*read)(ReaderScratch& scratch);
     std::array<std::size_t, READER_SCRATCH_SLOTS> scratch_bytes;  // 0 = slot not used
     std::size_t track_capacity;                                   // 0 = no builder
+    // File-name extensions of the format (lower case) and the Amiga name prefixes
+    // ("mod.title") its files carry.
+    std::span<const std::string_view> extensions;
+    std::span<const std::string_view> prefixes;
+    std::span<const TypeRules> types;  // the mod_type strings the reader writes
 };
 
 extern const Reader mtm_reader;
@@ -65,5 +98,13 @@ static_assert(readers[READER_MTM] == &mtm_reader && readers[READER_669] == &m669
               readers[READER_ULT] == &ult_reader && readers[READER_S3M] == &s3m_reader &&
               readers[READER_FAR] == &far_reader && readers[READER_ORB] == &orb_reader &&
               readers[READER_MOD] == &mod_reader);
+
+// The playing rules of a mod_type, from the readers' tables; ProTracker's defaults for
+// a type no reader writes (an ORB may hold any text) or none.
+[[nodiscard]] PlayRules play_rules_for(const char* mod_type);
+// Whether a file's extension (without its dot, any case) or its Amiga prefix names a
+// format of the table.
+[[nodiscard]] bool format_extension(std::string_view extension);
+[[nodiscard]] bool format_prefix(std::string_view prefix);
 
 }  // namespace ruzizi

@@ -515,7 +515,15 @@ int s3m_read(ReaderScratch& scratch) {
 }
 }  // namespace
 
-const Reader s3m_reader = {"S3M", s3m_probe, s3m_read, {S3M_HEADER_BYTES, S3M_GRID_BYTES, S3M_SEEN_BYTES, S3M_CHUNK_BYTES},
-                           S3M_TRACK_CAPACITY};
+constexpr std::string_view s3m_names[] = {"s3m"};
+constexpr TypeRules s3m_types[] = {{"Screamtracker 3", false, PlayRules{EffectRules::SCREAM_TRACKER_3}}};
+const Reader s3m_reader = {"S3M",
+                           s3m_probe,
+                           s3m_read,
+                           {S3M_HEADER_BYTES, S3M_GRID_BYTES, S3M_SEEN_BYTES, S3M_CHUNK_BYTES},
+                           S3M_TRACK_CAPACITY,
+                           s3m_names,
+                           s3m_names,
+                           s3m_types};
 
 }  // namespace ruzizi

@@ -684,6 +684,11 @@ int ult_read(ReaderScratch& scratch) {
 
 }  // namespace
 
-const Reader ult_reader = {"ULT", ult_probe, ult_read, {ULT_CHUNK_BYTES, 0, 0}, ULT_TRACK_CAPACITY};
+constexpr std::string_view ult_names[] = {"ult"};
+// Every version's type begins "Ultra Tracker".
+constexpr TypeRules ult_types[] = {
+    {"Ultra Tracker", true, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::ULT, 0, 0}}};
+const Reader ult_reader = {"ULT",     ult_probe, ult_read,  {ULT_CHUNK_BYTES, 0, 0}, ULT_TRACK_CAPACITY,
+                           ult_names, ult_names, ult_types};
 
 }  // namespace ruzizi
