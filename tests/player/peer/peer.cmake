@@ -1,7 +1,8 @@
 # The peer comparison of the player: the analysis is built into ruzizi_tests (its own
 # tests) and into the programs below; the reference player links libopenmpt, so those
 # programs and the corpus tests exist only where pkg-config finds it.
-add_library(ruzizi_peer_audio STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_audio.cpp ${CMAKE_CURRENT_LIST_DIR}/peer_exceptions.cpp)
+add_library(ruzizi_peer_audio STATIC ${CMAKE_CURRENT_LIST_DIR}/peer_audio.cpp ${CMAKE_CURRENT_LIST_DIR}/peer_exceptions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/peer_shortfalls.cpp)
 target_include_directories(ruzizi_peer_audio PUBLIC ${PROJECT_SOURCE_DIR})
 # Thousands of transforms a song: optimised even in a Debug build, so that the corpus
 # comparison stays quick under the sanitizers too.
@@ -27,14 +28,13 @@ set(RUZIZI_PEER_ARGS
   --ruzizi=$<TARGET_FILE:ruzizi>
   --oracle=$<TARGET_FILE:openmpt_oracle>
   --corpus=${PROJECT_SOURCE_DIR}/tests/corpus
-  --exceptions=${CMAKE_CURRENT_LIST_DIR}/exceptions.txt)
+  --exceptions=${CMAKE_CURRENT_LIST_DIR}/exceptions.txt
+  --player-tests=${PROJECT_SOURCE_DIR}/tests/player)
 
 # orbplay may be defined anywhere in the project, before or after this file; without it
 # the test reports itself skipped.
 add_test(NAME player_peer_corpus
   COMMAND peer_corpus ${RUZIZI_PEER_ARGS} --work=${CMAKE_CURRENT_BINARY_DIR}/peer_corpus_work
-          --sound-expected=${CMAKE_CURRENT_LIST_DIR}/sound_expected.txt
-          --timing-expected=${CMAKE_CURRENT_LIST_DIR}/timing_expected.txt
           --orbplay=$<$<TARGET_EXISTS:orbplay>:$<TARGET_FILE:orbplay>>)
 set(RUZIZI_PEER_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 set_tests_properties(player_peer_corpus PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 ENVIRONMENT "${RUZIZI_PEER_ENVIRONMENT}")

@@ -73,12 +73,69 @@ double rms(const std::int16_t* frames, std::size_t count) {
     return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count));
 }
 
-std::vector<bool> heard_windows(const std::vector<double>& levels) {
+const std::size_t ENVELOPE_FRAMES = static_cast<std::size_t>(PEER_ENVELOPE_SECONDS * PEER_RATE);
+constexpr double HOP_FRAMES = PEER_ENVELOPE_HOP_SECONDS * PEER_RATE;
+const std::size_t SEGMENT_HOPS = static_cast<std::size_t>(std::lround(PEER_SEGMENT_SECONDS / PEER_ENVELOPE_HOP_SECONDS));
+const int MAX_SHIFT_HOPS = static_cast<int>(std::lround(PEER_SHIFT_SECONDS / PEER_ENVELOPE_HOP_SECONDS));
+const std::size_t PITCH_FRAMES = static_cast<std::size_t>(PEER_PITCH_SECONDS * PEER_RATE);
+const std::size_t SEGMENT_FRAMES = static_cast<std::size_t>(PEER_SEGMENT_SECONDS * PEER_RATE);
+
+// The envelope value `d` hops after index i; before the start and past the end a render
+// is silent.
+double shifted(const std::vector<double>& v, std::size_t i, int d) {
+    const auto at = static_cast<std::ptrdiff_t>(i) + d;
+    return at >= 0 && static_cast<std::size_t>(at) < v.size() ? v[static_cast<std::size_t>(at)] : 0.0;
+}
+
+double segment_correlation(const std::vector<double>& p, const std::vector<double>& r, std::size_t from,
+                           std::size_t to, int d) {
+    std::vector<double> a, b;
+    for (std::size_t i = from; i < to; ++i) {
+        a.push_back(shifted(p, i, d));
+        b.push_back(shifted(r, i, 0));
+    }
+    return peer_envelope_correlation(std::move(a), std::move(b));
+}
+
+// The level from which a window is heard, for one render.
+double heard_threshold(const std::vector<std::int16_t>& frames) {
+    const std::vector<double> levels = peer_rms_windows(frames, PITCH_FRAMES, static_cast<double>(PITCH_FRAMES));
     const double loudest = levels.empty() ? 0.0 : *std::max_element(levels.begin(), levels.end());
-    const double threshold = std::max(loudest * SOUND_RELATIVE, SOUND_FLOOR);
-    std::vector<bool> heard(levels.size());
-    for (std::size_t i = 0; i < levels.size(); ++i) heard[i] = levels[i] >= threshold;
-    return heard;
+    return std::max(loudest * SOUND_RELATIVE, SOUND_FLOOR);
+}
+
+double median_of(std::vector<double> v) {
+    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    return *middle;
+}
+
+// Every pitch window of the reference against the played render's window at its
+// segment's shift; windows heard in both count.
+PitchAgreement pitch_at_shifts(const MonoPcm& a, const MonoPcm& b, const std::vector<int>& shift_hops, PitchRule rule) {
+    const double heard_a = heard_threshold(a.frames), heard_b = heard_threshold(b.frames);
+    std::vector<double> ratios;
+    for (std::size_t at_b = 0; at_b + PITCH_FRAMES <= b.frames.size(); at_b += PITCH_FRAMES) {
+        if (shift_hops.empty()) break;
+        const std::size_t segment = std::min(at_b / SEGMENT_FRAMES, shift_hops.size() - 1);
+        const auto at_a = static_cast<std::ptrdiff_t>(at_b) + std::lround(shift_hops[segment] * HOP_FRAMES);
+        if (at_a < 0 || static_cast<std::size_t>(at_a) + PITCH_FRAMES > a.frames.size()) continue;
+        const std::int16_t* wa = a.frames.data() + at_a;
+        const std::int16_t* wb = b.frames.data() + at_b;
+        if (rms(wa, PITCH_FRAMES) < heard_a || rms(wb, PITCH_FRAMES) < heard_b) continue;
+        ratios.push_back(peer_window_peak_hz(wa, PITCH_FRAMES) / peer_window_peak_hz(wb, PITCH_FRAMES));
+    }
+    PitchAgreement result;
+    result.windows = ratios.size();
+    result.ratio = rule.ratio;
+    if (ratios.empty()) return result;
+    if (rule.measured) {
+        result.ratio = median_of(ratios);
+        result.ratio_ok = std::abs(result.ratio / rule.ratio - 1) <= PEER_RATIO_ALLOWANCE;
+    }
+    for (double& x : ratios) x = std::abs(x / result.ratio - 1);
+    result.median = median_of(std::move(ratios));
+    return result;
 }
 
 }  // namespace
@@ -162,11 +219,19 @@ int peer_write_wav(const std::filesystem::path& path, const MonoPcm& pcm) {
     return std::fclose(f.release()) == 0;
 }
 
-std::vector<double> peer_rms_windows(const std::vector<std::int16_t>& frames, std::size_t window) {
+std::vector<double> peer_rms_windows(const std::vector<std::int16_t>& frames, std::size_t window, double hop) {
     std::vector<double> levels;
-    for (std::size_t at = 0; window > 0 && at + window <= frames.size(); at += window)
+    if (window == 0 || !(hop > 0)) return levels;
+    for (std::size_t k = 0;; ++k) {
+        const auto at = static_cast<std::size_t>(static_cast<double>(k) * hop);
+        if (at + window > frames.size()) break;
         levels.push_back(rms(frames.data() + at, window));
+    }
     return levels;
+}
+
+std::vector<double> peer_envelope(const MonoPcm& pcm) {
+    return peer_rms_windows(pcm.frames, ENVELOPE_FRAMES, HOP_FRAMES);
 }
 
 double peer_envelope_correlation(std::vector<double> a, std::vector<double> b) {
@@ -217,24 +282,36 @@ double peer_window_peak_hz(const std::int16_t* frames, std::size_t count) {
     return (static_cast<double>(top) + offset) * bin_hz;
 }
 
-PitchAgreement peer_pitch_agreement(const MonoPcm& a, const MonoPcm& b, double ratio) {
-    const auto window = static_cast<std::size_t>(PEER_PITCH_SECONDS * PEER_RATE);
-    const std::vector<bool> heard_a = heard_windows(peer_rms_windows(a.frames, window));
-    const std::vector<bool> heard_b = heard_windows(peer_rms_windows(b.frames, window));
-    std::vector<double> disagreement;
-    for (std::size_t w = 0; w < std::min(heard_a.size(), heard_b.size()); ++w) {
-        if (!heard_a[w] || !heard_b[w]) continue;
-        const double fa = peer_window_peak_hz(a.frames.data() + w * window, window);
-        const double fb = peer_window_peak_hz(b.frames.data() + w * window, window);
-        disagreement.push_back(std::abs(fa / ratio - fb) / fb);
+SoundFigures peer_compare_sound(const MonoPcm& played, const MonoPcm& reference, PitchRule rule) {
+    const std::vector<double> p = peer_envelope(played), r = peer_envelope(reference);
+    const std::size_t n = std::max(p.size(), r.size());
+    SoundFigures figures;
+    std::vector<int> shift_hops;
+    std::vector<double> joined_p, joined_r;
+    for (std::size_t from = 0; from < n; from += SEGMENT_HOPS) {
+        const std::size_t to = std::min(n, from + SEGMENT_HOPS);
+        // Nearer shifts first, and only a strictly better one replaces them, so a segment
+        // that correlates alike at every shift (silence in both) keeps its place.
+        int best = 0;
+        double best_r = segment_correlation(p, r, from, to, 0);
+        for (int k = 1; k <= MAX_SHIFT_HOPS; ++k)
+            for (const int d : {-k, k}) {
+                const double c = segment_correlation(p, r, from, to, d);
+                if (c > best_r) {
+                    best_r = c;
+                    best = d;
+                }
+            }
+        shift_hops.push_back(best);
+        figures.shifts.push_back(best * PEER_ENVELOPE_HOP_SECONDS);
+        for (std::size_t i = from; i < to; ++i) {
+            joined_p.push_back(shifted(p, i, best));
+            joined_r.push_back(shifted(r, i, 0));
+        }
     }
-    PitchAgreement result;
-    result.windows = disagreement.size();
-    if (disagreement.empty()) return result;
-    const auto middle = disagreement.begin() + static_cast<std::ptrdiff_t>(disagreement.size() / 2);
-    std::nth_element(disagreement.begin(), middle, disagreement.end());
-    result.median = *middle;
-    return result;
+    figures.envelope = peer_envelope_correlation(joined_p, joined_r);
+    figures.pitch = pitch_at_shifts(played, reference, shift_hops, rule);
+    return figures;
 }
 
 bool peer_durations_agree(double measured, double expected) {

@@ -28,8 +28,10 @@ MonoPcm tone(double hz, double seconds, double on = 1, double period = 1) {
     return pcm;
 }
 
-std::vector<double> envelope(const MonoPcm& pcm) {
-    return peer_rms_windows(pcm.frames, static_cast<std::size_t>(PEER_ENVELOPE_SECONDS * pcm.rate));
+std::vector<double> envelope(const MonoPcm& pcm) { return peer_envelope(pcm); }
+
+PitchAgreement pitch(const MonoPcm& played, const MonoPcm& reference, double ratio, bool measured = false) {
+    return peer_compare_sound(played, reference, {ratio, measured}).pitch;
 }
 
 TEST(PeerPitch, StrongestPeakIsFoundWellInsideTheAllowanceAcrossTheBand) {
@@ -46,13 +48,13 @@ TEST(PeerPitch, StrongestPeakIsFoundWellInsideTheAllowanceAcrossTheBand) {
 TEST(PeerPitch, DetunedRenderFailsUnlessTheRatioIsAllowedFor) {
     const MonoPcm reference = tone(220, 3);
     const MonoPcm semitone_down = tone(220 * std::pow(2.0, -1.0 / 12), 3);
-    const PitchAgreement same = peer_pitch_agreement(tone(220, 3), reference, 1.0);
+    const PitchAgreement same = pitch(tone(220, 3), reference, 1.0);
     EXPECT_EQ(same.windows, 30u);
     EXPECT_TRUE(same.agrees());
-    const PitchAgreement off = peer_pitch_agreement(semitone_down, reference, 1.0);
+    const PitchAgreement off = pitch(semitone_down, reference, 1.0);
     EXPECT_NEAR(off.median, 0.056, 0.002);
     EXPECT_FALSE(off.agrees());
-    EXPECT_TRUE(peer_pitch_agreement(semitone_down, reference, std::pow(2.0, -1.0 / 12)).agrees());
+    EXPECT_TRUE(pitch(semitone_down, reference, std::pow(2.0, -1.0 / 12)).agrees());
 }
 
 TEST(PeerPitch, OnlyWindowsHeardInBothAreCompared) {
@@ -64,7 +66,7 @@ TEST(PeerPitch, OnlyWindowsHeardInBothAreCompared) {
     const MonoPcm wrong = tone(330, 4);
     for (std::size_t i = 0; i < other.frames.size(); ++i)
         if (bursts.frames[i] == 0) other.frames[i] = wrong.frames[i];
-    const PitchAgreement a = peer_pitch_agreement(other, bursts, 1.0);
+    const PitchAgreement a = pitch(other, bursts, 1.0);
     EXPECT_LE(a.windows, 20u);
     EXPECT_GE(a.windows, 16u);
     EXPECT_TRUE(a.agrees());
@@ -73,7 +75,7 @@ TEST(PeerPitch, OnlyWindowsHeardInBothAreCompared) {
     for (std::int16_t& f : faint.frames) f = static_cast<std::int16_t>(f / 200);
     MonoPcm loud_then_faint = tone(300, 1);
     loud_then_faint.frames.insert(loud_then_faint.frames.end(), faint.frames.begin(), faint.frames.end());
-    EXPECT_EQ(peer_pitch_agreement(loud_then_faint, loud_then_faint, 1.0).windows, 10u);
+    EXPECT_EQ(pitch(loud_then_faint, loud_then_faint, 1.0).windows, 10u);
 }
 
 TEST(PeerEnvelope, CorrelationFollowsRhythmNotGainOrLength) {

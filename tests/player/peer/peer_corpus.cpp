@@ -1,27 +1,27 @@
 // The player against its peer over the corpus. Every corpus module is converted with the
 // built converter; the ORB is played with orbplay and the source with the reference
-// player, and the two renders are compared (loudness envelope, pitch of the strongest
-// partial, song duration). One table row per song, then the counts against the targets.
+// player, and the two renders are compared in song time (loudness envelope, pitch of the
+// strongest partial) and by their durations. One table row per module, then the counts.
 //
 //   peer_corpus --ruzizi=PATH --orbplay=[PATH] --oracle=PATH --corpus=DIR
-//               --exceptions=FILE --work=DIR [--sound-expected=FILE] [--timing-expected=FILE]
-//               [--self] [--keep] [--only=NAME]...
+//               --exceptions=FILE --player-tests=DIR --work=DIR [--self] [--keep] [--only=NAME]...
 //
 // --self compares the reference player with itself and with a detuned and a
 // time-stretched copy of its own render: the first must pass, the other two must fail,
 // which shows the figures reject what they should.
 //
-// The timing target must be met. The sound target is reported; what must hold is that
-// every song named in the --sound-expected file still passes the sound check, and every
-// song in the --timing-expected file the timing check, so that the player never loses
-// ground it had; a passing song missing from a list is named, to be added. Exit status 0 when both hold, 1 when not, 77 (skipped) when orbplay is
-// not given.
+// Real songs (file names beginning "m-" or "p-") must agree in timing and in sound for
+// PEER_REAL_SHARE of those counted. Every module that falls short of either check, real
+// song or behaviour module, must have its row in the table of shortfalls with a cause that
+// holds (peer_shortfalls.h), and every module with a row must fall short. Exit status 0
+// when all of that holds, 1 when not, 77 (skipped) when orbplay is not given.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -32,6 +32,7 @@
 #include "tests/player/peer/peer_audio.h"
 #include "tests/player/peer/peer_exceptions.h"
 #include "tests/player/peer/peer_process.h"
+#include "tests/player/peer/peer_shortfalls.h"
 
 namespace ruzizi {
 namespace {
@@ -43,14 +44,15 @@ constexpr const char* RENDER_SECONDS = "120";
 constexpr double SELF_DETUNE = 1.03;   // half a semitone: far beyond the 1 % allowed
 constexpr double SELF_STRETCH = 0.85;  // a song played this much slower no longer lines up
 
-constexpr double TIMING_SHARE = 0.95;
-constexpr double SOUND_SHARE = 0.90;
+constexpr double PEER_REAL_SHARE = 0.97;
 
 // Pitch of the ORB's notes against the reference player's for the same source, where the
-// two differ. An MTM note lands one semitone lower in the ORB than the reference player
-// places it, and plays that much lower. A Farandole note lands one octave higher, but the
-// reference player sounds Farandole samples an octave above their stored rate, so the two
-// meet again. Both players tune these formats' middle C to 8363 Hz.
+// two differ; the ratio is then measured over the song and must lie near the one given.
+// An MTM note lands one semitone lower in the ORB than the reference player places it,
+// and plays that much lower, by the reader's note table, whose steps are not equally
+// tempered. A Farandole note lands one octave higher, but the reference player sounds
+// Farandole samples an octave above their stored rate, so the two meet again. Both
+// players tune these formats' middle C to 8363 Hz.
 struct FormatPitch {
     const char* extension;
     double ratio;
@@ -62,7 +64,7 @@ constexpr FormatPitch format_pitch[] = {
 static_assert(sizeof format_pitch / sizeof format_pitch[0] == 2);
 
 struct Options {
-    fs::path ruzizi, orbplay, oracle, corpus, exceptions, work, sound_expected, timing_expected;
+    fs::path ruzizi, orbplay, oracle, corpus, exceptions, player_tests, work;
     bool self = false;
     bool keep = false;
     std::set<std::string> only;
@@ -73,12 +75,20 @@ std::string lower(std::string s) {
     return s;
 }
 
-double pitch_ratio_of(const fs::path& source) {
+PitchRule pitch_rule_of(const fs::path& source) {
     const std::string ext = lower(source.extension().string());
     for (const FormatPitch& f : format_pitch)
-        if (ext == f.extension) return f.ratio;
-    return 1.0;
+        if (ext == f.extension) return {f.ratio, true};
+    return {1.0, false};
 }
+
+std::string format_of(const fs::path& source) {
+    std::string ext = source.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return ext.empty() ? "?" : ext.substr(1);
+}
+
+bool is_real_song(const std::string& name) { return name.rfind("m-", 0) == 0 || name.rfind("p-", 0) == 0; }
 
 std::string text_of(const fs::path& p) {
     std::ifstream in(p);
@@ -107,31 +117,21 @@ double info_seconds(const std::string& text) {
 struct Song {
     fs::path source;
     std::string name;
+    bool real = false;
     bool converted = false;
     std::string exception;  // why the song is left out of the counts
     std::string problem;    // why a counted song could not be compared
     double reference_seconds = -1, player_seconds = -1;
     bool timing_ok = false;
-    double envelope = 0;
-    PitchAgreement pitch;
+    SoundFigures sound;
     bool sound_ok = false;
+    const Shortfall* shortfall = nullptr;  // its row in the table of shortfalls
     // --self: the detuned and the stretched copies, each rejected or not
     bool detuned_rejected = false, stretched_rejected = false;
-};
 
-struct Figures {
-    double envelope = 0;
-    PitchAgreement pitch;
-    bool ok() const { return envelope >= PEER_ENVELOPE_TARGET && pitch.agrees(); }
+    bool counted() const { return converted && exception.empty(); }
+    bool falls_short() const { return !problem.empty() || !timing_ok || !sound_ok; }
 };
-
-Figures compare(const MonoPcm& played, const MonoPcm& reference, double ratio) {
-    const auto window = static_cast<std::size_t>(PEER_ENVELOPE_SECONDS * PEER_RATE);
-    Figures f;
-    f.envelope = peer_envelope_correlation(peer_rms_windows(played.frames, window), peer_rms_windows(reference.frames, window));
-    f.pitch = peer_pitch_agreement(played, reference, ratio);
-    return f;
-}
 
 class SongRun {
 public:
@@ -144,7 +144,6 @@ public:
     }
 
     void compare_with_player() {
-        const double ratio = pitch_ratio_of(s_.source);
         MonoPcm reference, played;
         if (!reference_render(reference)) return;
         const fs::path wav = path(".orb.wav");
@@ -156,10 +155,8 @@ public:
                                    RENDER_SECONDS, orb_path().string(), wav.string()});
         if (rendered != 0) return fail("orbplay: exit " + std::to_string(rendered) + " " + first_line(path(".err")));
         if (!read(wav, played)) return;
-        const Figures f = compare(played, reference, ratio);
-        s_.envelope = f.envelope;
-        s_.pitch = f.pitch;
-        s_.sound_ok = f.ok();
+        s_.sound = peer_compare_sound(played, reference, pitch_rule_of(s_.source));
+        s_.sound_ok = s_.sound.agrees();
     }
 
     void compare_with_itself() {
@@ -170,12 +167,13 @@ public:
             return;
         s_.player_seconds = s_.reference_seconds;
         s_.timing_ok = true;
-        const Figures f = compare(again, reference, 1.0);
-        s_.envelope = f.envelope;
-        s_.pitch = f.pitch;
-        s_.sound_ok = f.ok();
-        s_.detuned_rejected = !compare(detuned, reference, 1.0).ok();
-        s_.stretched_rejected = !compare(stretched, reference, 1.0).ok();
+        // The song's own rule, expecting the reference's own pitch: a measured ratio must
+        // still notice half a semitone.
+        const PitchRule rule{1.0, pitch_rule_of(s_.source).measured};
+        s_.sound = peer_compare_sound(again, reference, rule);
+        s_.sound_ok = s_.sound.agrees();
+        s_.detuned_rejected = !peer_compare_sound(detuned, reference, rule).agrees();
+        s_.stretched_rejected = !peer_compare_sound(stretched, reference, rule).agrees();
     }
 
     void clean() {
@@ -234,7 +232,9 @@ private:
 template <typename Fn>
 void in_parallel(std::vector<Song>& songs, Fn&& fn) {
     std::atomic<std::size_t> next{0};
-    const unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    // JOBS, as the test command sets it, keeps the renders within the processors given.
+    const char* given = std::getenv("JOBS");
+    const unsigned jobs = std::max(1u, given != nullptr ? static_cast<unsigned>(std::atoi(given)) : std::thread::hardware_concurrency());
     std::vector<std::thread> workers;
     for (unsigned j = 0; j < jobs; ++j)
         workers.emplace_back([&] {
@@ -282,56 +282,91 @@ std::vector<std::string> check_exceptions(std::vector<Song>& songs, const std::m
     return complaints;
 }
 
-// The songs that must keep passing a check (`what`: "sound" or "timing"): every listed
-// song must be counted and pass. Returns the complaints; prints the passing songs the
-// list does not name.
-template <typename Passes>
-std::vector<std::string> check_expected(const std::vector<Song>& songs, const fs::path& file, bool whole_corpus,
-                                        const char* what, Passes&& passes) {
-    if (!fs::is_regular_file(file)) return {"no list of songs expected to pass at " + file.string()};
-    const std::map<std::string, std::string> listed = read_song_list(file);
-    std::vector<std::string> complaints;
-    std::set<std::string> seen;
-    for (const Song& s : songs) {
-        const bool ok = s.converted && s.exception.empty() && s.problem.empty() && passes(s);
-        const bool is_listed = listed.count(s.name) != 0;
-        if (is_listed) seen.insert(s.name);
-        if (is_listed && !ok) complaints.push_back(s.name + " passed the " + what + " check before and fails it now");
-        if (!is_listed && ok) std::printf("%s: %s passes now; add it to %s\n", what, s.name.c_str(), file.filename().c_str());
-    }
-    if (whole_corpus)
-        for (const auto& [name, reason] : listed)
-            if (seen.count(name) == 0) complaints.push_back(name + " is expected to pass but is not in the corpus");
-    return complaints;
+const char* verdict_of(const Song& s) {
+    if (!s.problem.empty()) return "FAILED";
+    if (s.timing_ok && s.sound_ok) return "agrees";
+    if (!s.timing_ok && !s.sound_ok) return "TIME+SOUND";
+    return s.timing_ok ? "SOUND" : "TIME";
 }
 
-const char* yes_no(bool ok) { return ok ? "ok" : "FAIL"; }
+std::string cause_of(const Shortfall* row) {
+    if (row == nullptr) return "";
+    if (row->cause == ShortfallCause::ORB_LACKS) return std::string("(a) ORB lacks ") + row->what;
+    return std::string("(b) peer deviates: ") + row->what + " [" + row->player_test + "]";
+}
 
+// One line a module; the name column is as wide as the longest name, the cause runs on
+// unpadded at the end.
 void print_table(const std::vector<Song>& songs, bool self) {
-    std::printf("%-46s %9s %9s %5s %7s %8s %6s %5s%s\n", "song", "ref s", "orb s", "time", "env r", "pitch", "wins",
-                "sound", self ? "  detuned stretched" : "");
+    int width = 6;
+    for (const Song& s : songs) width = std::max(width, static_cast<int>(s.name.size()));
+    std::printf("%-*s %-4s %4s %8s %8s %6s %7s %6s %-10s %s\n", width, "module", "fmt", "kind", "peer s", "orb s", "env r",
+                "pitch", "ratio", "verdict", self ? "detuned, stretched" : "cause");
     for (const Song& s : songs) {
-        std::printf("%-46s ", s.name.c_str());
+        std::printf("%-*s %-4s %4s ", width, s.name.c_str(), format_of(s.source).c_str(), s.real ? "song" : "beh");
         if (!s.converted) {
             std::printf("not converted, not counted\n");
         } else if (!s.exception.empty()) {
-            std::printf("exception, not counted: %s\n", s.exception.c_str());
+            std::printf("timing exception, not counted: %s\n", s.exception.c_str());
         } else if (!s.problem.empty()) {
-            std::printf("%9.3f %9.3f FAIL: %s\n", s.reference_seconds, s.player_seconds, s.problem.c_str());
+            std::printf("%8.3f %8.3f %-30s %s\n", s.reference_seconds, s.player_seconds, verdict_of(s), s.problem.c_str());
         } else {
-            std::printf("%9.3f %9.3f %5s %7.4f %7.3f%% %6zu %5s", s.reference_seconds, s.player_seconds, yes_no(s.timing_ok),
-                        s.envelope, 100 * s.pitch.median, s.pitch.windows, yes_no(s.sound_ok));
+            std::printf("%8.3f %8.3f %6.4f %6.3f%% %6.4f %-10s ", s.reference_seconds, s.player_seconds, s.sound.envelope,
+                        100 * s.sound.pitch.median, s.sound.pitch.ratio, verdict_of(s));
             if (self)
-                std::printf("  %7s %9s", s.detuned_rejected ? "rejected" : "PASSED", s.stretched_rejected ? "rejected" : "PASSED");
+                std::printf("%s, %s", s.detuned_rejected ? "rejected" : "PASSED", s.stretched_rejected ? "rejected" : "PASSED");
+            else
+                std::printf("%s", cause_of(s.shortfall).c_str());
             std::printf("\n");
         }
     }
 }
 
+// Every counted module that falls short needs its row, every row a counted module that
+// falls short, and every row's cause must hold. Returns the complaints.
+std::vector<std::string> check_shortfalls(std::vector<Song>& songs, const std::string& player_tests_text, bool whole_corpus) {
+    std::vector<std::string> complaints;
+    std::set<std::string> seen;
+    for (Song& s : songs) {
+        s.shortfall = peer_shortfall_of(s.name);
+        if (s.shortfall != nullptr) seen.insert(s.name);
+        if (!s.counted()) {
+            if (s.shortfall != nullptr) complaints.push_back(s.name + " has a shortfall row but is not counted");
+            continue;
+        }
+        if (!s.problem.empty()) {
+            complaints.push_back(s.name + " could not be compared: " + s.problem);
+            continue;
+        }
+        if (s.shortfall == nullptr) {
+            if (s.falls_short())
+                complaints.push_back(s.name + " falls short (" + verdict_of(s) + ") without a cause: a player fault");
+            continue;
+        }
+        if (!s.falls_short()) complaints.push_back(s.name + " agrees now: remove its shortfall row");
+        std::ifstream in(s.source, std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string wrong = peer_shortfall_complaint(*s.shortfall, bytes, player_tests_text);
+        if (!wrong.empty()) complaints.push_back(s.name + ": " + wrong);
+    }
+    if (whole_corpus)
+        for (const Shortfall& row : peer_shortfalls())
+            if (seen.count(row.module) == 0) complaints.push_back(std::string(row.module) + " has a shortfall row but is not in the corpus");
+    return complaints;
+}
+
+// The text of every test source of the player, where the named tests must be found.
+std::string player_tests_text(const fs::path& dir) {
+    std::string text;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file() && e.path().extension() == ".cpp") text += text_of(e.path());
+    return text;
+}
+
 int usage() {
     std::fputs("usage: peer_corpus --ruzizi=PATH --orbplay=[PATH] --oracle=PATH --corpus=DIR --exceptions=FILE\n"
-               "                   --work=DIR [--sound-expected=FILE] [--timing-expected=FILE] [--self] [--keep]\n"
-               "                   [--only=NAME]...\n",
+               "                   --player-tests=DIR --work=DIR [--self] [--keep] [--only=NAME]...\n",
                stderr);
     return 2;
 }
@@ -348,14 +383,15 @@ int run_corpus(int argc, char** argv) {
         else if (key == "--corpus") o.corpus = value;
         else if (key == "--exceptions") o.exceptions = value;
         else if (key == "--work") o.work = value;
-        else if (key == "--sound-expected") o.sound_expected = value;
-        else if (key == "--timing-expected") o.timing_expected = value;
+        else if (key == "--player-tests") o.player_tests = value;
         else if (key == "--only") o.only.insert(value);
         else if (a == "--self") o.self = true;
         else if (a == "--keep") o.keep = true;
         else return usage();
     }
-    if (o.ruzizi.empty() || o.oracle.empty() || o.corpus.empty() || o.exceptions.empty() || o.work.empty()) return usage();
+    if (o.ruzizi.empty() || o.oracle.empty() || o.corpus.empty() || o.exceptions.empty() || o.work.empty() ||
+        o.player_tests.empty())
+        return usage();
     if (!fs::is_directory(o.corpus)) {
         // A package may ship the project without the songs: nothing to compare then.
         std::printf("corpus folder missing: %s\n", o.corpus.c_str());
@@ -373,6 +409,7 @@ int run_corpus(int argc, char** argv) {
         Song song;
         song.source = e.path();
         song.name = name;
+        song.real = is_real_song(name);
         songs.push_back(song);
     }
     std::sort(songs.begin(), songs.end(), [](const Song& a, const Song& b) { return a.name < b.name; });
@@ -393,39 +430,47 @@ int run_corpus(int argc, char** argv) {
         else r.compare_with_player();
         r.clean();
     });
+    const std::vector<std::string> unexplained =
+        o.self ? std::vector<std::string>{} : check_shortfalls(songs, player_tests_text(o.player_tests), o.only.empty());
     print_table(songs, o.self);
 
-    std::size_t counted = 0, timing = 0, sound = 0, converted = 0, excepted = 0, rejected = 0;
+    std::size_t converted = 0, excepted = 0, rejected = 0;
+    struct Tally {
+        std::size_t counted = 0, timing = 0, sound = 0, agree = 0, orb_lacks = 0, peer_deviates = 0;
+        double share(std::size_t n) const { return counted == 0 ? 0.0 : static_cast<double>(n) / static_cast<double>(counted); }
+    } real, behaviour;
     for (const Song& s : songs) {
         converted += s.converted;
         excepted += s.converted && !s.exception.empty();
-        if (!s.converted || !s.exception.empty()) continue;
-        ++counted;
-        timing += s.problem.empty() && s.timing_ok;
-        sound += s.problem.empty() && s.sound_ok;
-        rejected += s.problem.empty() && s.detuned_rejected && s.stretched_rejected;
+        if (!s.counted()) continue;
+        Tally& t = s.real ? real : behaviour;
+        const bool compared = s.problem.empty();
+        ++t.counted;
+        t.timing += compared && s.timing_ok;
+        t.sound += compared && s.sound_ok;
+        t.agree += compared && !s.falls_short();
+        t.orb_lacks += s.shortfall != nullptr && s.shortfall->cause == ShortfallCause::ORB_LACKS;
+        t.peer_deviates += s.shortfall != nullptr && s.shortfall->cause == ShortfallCause::PEER_DEVIATES;
+        rejected += compared && s.detuned_rejected && s.stretched_rejected;
     }
-    const auto share = [&](std::size_t n) { return counted == 0 ? 0.0 : static_cast<double>(n) / static_cast<double>(counted); };
-    std::printf("\n%zu songs, %zu convert, %zu exceptions, %zu counted\n", songs.size(), converted, excepted, counted);
-    std::printf("timing: %zu of %zu (%.1f %%), target %.0f %%\n", timing, counted, 100 * share(timing), 100 * TIMING_SHARE);
-    std::printf("sound:  %zu of %zu (%.1f %%), target %.0f %%\n", sound, counted, 100 * share(sound), 100 * SOUND_SHARE);
-    std::vector<std::string> lost;
-    const auto guard = [&](const fs::path& file, const char* what, auto passes) {
-        if (o.self || file.empty()) return;
-        for (const std::string& c : check_expected(songs, file, o.only.empty(), what, passes)) {
-            std::printf("%s: %s\n", what, c.c_str());
-            lost.push_back(c);
-        }
-    };
-    guard(o.sound_expected, "sound", [](const Song& s) { return s.sound_ok; });
-    guard(o.timing_expected, "timing", [](const Song& s) { return s.timing_ok; });
-    bool pass = stale.empty() && lost.empty() && counted > 0 && share(timing) >= TIMING_SHARE;
-    if (o.sound_expected.empty()) pass = pass && share(sound) >= SOUND_SHARE;
+    std::printf("\n%zu modules, %zu convert, %zu timing exceptions, %zu counted: %zu real songs, %zu behaviour modules\n",
+                songs.size(), converted, excepted, real.counted + behaviour.counted, real.counted, behaviour.counted);
+    for (const auto& [what, t] : {std::pair<const char*, const Tally&>{"real songs", real}, {"behaviour modules", behaviour}}) {
+        std::printf("%s: timing %zu of %zu (%.1f %%), sound %zu of %zu (%.1f %%), both %zu; shortfalls: %zu ORB lacks, "
+                    "%zu peer deviates\n",
+                    what, t.timing, t.counted, 100 * t.share(t.timing), t.sound, t.counted, 100 * t.share(t.sound), t.agree,
+                    t.orb_lacks, t.peer_deviates);
+    }
+    std::printf("target for real songs: timing and sound each %.0f %%\n", 100 * PEER_REAL_SHARE);
+    for (const std::string& c : unexplained) std::printf("shortfall table: %s\n", c.c_str());
+    bool pass = stale.empty() && unexplained.empty() && real.counted + behaviour.counted > 0 &&
+                real.share(real.timing) >= PEER_REAL_SHARE && real.share(real.sound) >= PEER_REAL_SHARE;
     if (o.self) {
         // The reference against itself must pass for every song, and both spoilt copies
         // must fail for every song, or the figures prove nothing.
+        const std::size_t counted = real.counted + behaviour.counted;
         std::printf("detuned and stretched copies rejected: %zu of %zu\n", rejected, counted);
-        pass = stale.empty() && counted > 0 && sound == counted && rejected == counted;
+        pass = stale.empty() && counted > 0 && real.sound + behaviour.sound == counted && rejected == counted;
     }
     if (!o.keep) std::printf("to study a song's renders: add --keep --only=NAME, and find them in %s\n", o.work.c_str());
     std::printf("%s\n", pass ? "PASS" : "FAIL");
