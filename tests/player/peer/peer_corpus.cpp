@@ -47,12 +47,17 @@ constexpr double SELF_STRETCH = 0.85;  // a song played this much slower no long
 constexpr double PEER_REAL_SHARE = 0.97;
 
 // Pitch of the ORB's notes against the reference player's for the same source, where the
-// two differ; the ratio is then measured over the song and must lie near the one given.
-// An MTM note lands one semitone lower in the ORB than the reference player places it,
-// and plays that much lower, by the reader's note table, whose steps are not equally
-// tempered. A Farandole note lands one octave higher, but the reference player sounds
-// Farandole samples an octave above their stored rate, so the two meet again. Both
+// two differ. An MTM note lands one semitone lower in the ORB than the reference player
+// places it, and plays that much lower, by the reader's note table, whose steps are not
+// equally tempered. A Farandole note lands one octave higher, but the reference player
+// sounds Farandole samples an octave above their stored rate, so the two meet again. Both
 // players tune these formats' middle C to 8363 Hz.
+//
+// The reference player renders these formats transposed by the ratio, and the song's
+// median ratio against that render must lie near 1, the errors measured against it. The
+// transposition belongs in the render: a transposed sample also plays longer, so a drum's
+// spectrum in a short window moves by other than the ratio, and the reference against its
+// own transposed render already misses a median error of 1 % (m-fall1.mtm: 1.07 %).
 struct FormatPitch {
     const char* extension;
     double ratio;
@@ -75,11 +80,11 @@ std::string lower(std::string s) {
     return s;
 }
 
-PitchRule pitch_rule_of(const fs::path& source) {
+const FormatPitch* format_pitch_of(const fs::path& source) {
     const std::string ext = lower(source.extension().string());
     for (const FormatPitch& f : format_pitch)
-        if (ext == f.extension) return {f.ratio, true};
-    return {1.0, false};
+        if (ext == f.extension) return &f;
+    return nullptr;
 }
 
 std::string format_of(const fs::path& source) {
@@ -145,7 +150,9 @@ public:
 
     void compare_with_player() {
         MonoPcm reference, played;
-        if (!reference_render(reference)) return;
+        const FormatPitch* pitch = format_pitch_of(s_.source);
+        const double transposed = pitch == nullptr ? 1.0 : pitch->ratio;
+        if (!reference_render(reference, transposed)) return;
         const fs::path wav = path(".orb.wav");
         const int info = exec({o_.orbplay.string(), "--info", orb_path().string()});
         s_.player_seconds = info == 0 ? info_seconds(text_of(path(".out"))) : -1;
@@ -155,13 +162,14 @@ public:
                                    RENDER_SECONDS, orb_path().string(), wav.string()});
         if (rendered != 0) return fail("orbplay: exit " + std::to_string(rendered) + " " + first_line(path(".err")));
         if (!read(wav, played)) return;
-        s_.sound = peer_compare_sound(played, reference, pitch_rule_of(s_.source));
+        s_.sound = peer_compare_sound(played, reference, {1.0, pitch != nullptr});
+        s_.sound.pitch.ratio *= transposed;  // shown against the untransposed reference
         s_.sound_ok = s_.sound.agrees();
     }
 
     void compare_with_itself() {
         MonoPcm reference, again, detuned, stretched;
-        if (!reference_render(reference) || !oracle_render({}, ".again.wav", again) ||
+        if (!reference_render(reference, 1.0) || !oracle_render({}, ".again.wav", again) ||
             !oracle_render({"--pitch", std::to_string(SELF_DETUNE)}, ".detuned.wav", detuned) ||
             !oracle_render({"--tempo", std::to_string(SELF_STRETCH)}, ".stretched.wav", stretched))
             return;
@@ -169,7 +177,7 @@ public:
         s_.timing_ok = true;
         // The song's own rule, expecting the reference's own pitch: a measured ratio must
         // still notice half a semitone.
-        const PitchRule rule{1.0, pitch_rule_of(s_.source).measured};
+        const PitchRule rule{1.0, format_pitch_of(s_.source) != nullptr};
         s_.sound = peer_compare_sound(again, reference, rule);
         s_.sound_ok = s_.sound.agrees();
         s_.detuned_rejected = !peer_compare_sound(detuned, reference, rule).agrees();
@@ -214,14 +222,17 @@ private:
         return read(path(suffix), pcm);
     }
 
-    bool reference_render(MonoPcm& pcm) {
+    bool reference_render(MonoPcm& pcm, double transposed) {
         const int status = exec({o_.oracle.string(), "--duration", s_.source.string()});
         if (status != 0) {
             fail("openmpt_oracle --duration: exit " + std::to_string(status) + " " + first_line(path(".err")));
             return false;
         }
         s_.reference_seconds = std::strtod(first_line(path(".out")).c_str(), nullptr);
-        return oracle_render({}, ".ref.wav", pcm);
+        if (transposed == 1.0) return oracle_render({}, ".ref.wav", pcm);
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "%.17g", transposed);
+        return oracle_render({"--pitch", ratio}, ".ref.wav", pcm);
     }
 
     const Options& o_;
