@@ -60,6 +60,7 @@ enum class S3mEmit : std::uint8_t {
     INFO,      // the opcode with the info byte
     ZERO,      // the opcode with 0, whatever the info holds
     ABOVE_32,  // the opcode with the info byte, only when the info is above 32
+    UP_TO_32,  // the opcode with the info byte, or with 32 when the info is above 32
 };
 struct S3mCommand {
     S3mEmit emit;
@@ -70,7 +71,7 @@ struct S3mCommand {
 // the table, the empty field 255 included, is dropped too.
 constexpr S3mCommand s3m_commands[] = {
     {S3mEmit::NOTHING, 0},              // none
-    {S3mEmit::INFO, OP_EFFECT_F},       // A set speed
+    {S3mEmit::UP_TO_32, OP_EFFECT_F},   // A set speed: 32 is the slowest an ORB speed can be, above it sets the tempo
     {S3mEmit::INFO, OP_EFFECT_B},       // B jump to order
     {S3mEmit::INFO, OP_S3M_C},          // C break to row
     {S3mEmit::INFO, OP_S3M_D},          // D volume slide
@@ -272,7 +273,8 @@ constexpr std::array<std::uint32_t, S3M_COMMAND_KEYS> s3m_command_parts = [] {
         const S3mCommand& c = s3m_commands[key >> 8];
         const unsigned info = key & 0xFFu;
         const bool kept = c.emit != S3mEmit::NOTHING && (c.emit != S3mEmit::ABOVE_32 || info > 32);
-        table[key] = s3m_part(c.opcode, c.emit == S3mEmit::ZERO ? 0 : info, kept);
+        const unsigned operand = c.emit == S3mEmit::ZERO ? 0 : c.emit == S3mEmit::UP_TO_32 ? std::min(info, 32u) : info;
+        table[key] = s3m_part(c.opcode, operand, kept);
     }
     return table;
 }();
@@ -281,6 +283,8 @@ static_assert(s3m_note_parts[0x41] == (OP_NOTE | 49u << 8 | 16u << 16));
 // T (20) keeps only an info above 32.
 static_assert(s3m_command_parts[20 << 8 | 32] == 0);
 static_assert(s3m_command_parts[20 << 8 | 33] == (OP_EFFECT_F | 33u << 8 | 16u << 16));
+// A (1) above 32 is the slowest speed.
+static_assert(s3m_command_parts[1 << 8 | 33] == (OP_EFFECT_F | 32u << 8 | 16u << 16));
 
 // The events of one cell, in the order instrument, note, volume, command; every byte
 // past the table of commands, the empty field 255 included, is no command.
