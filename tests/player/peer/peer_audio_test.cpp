@@ -5,6 +5,7 @@
 
 #include "tests/player/peer/peer_audio.h"
 #include "tests/player/peer/peer_exceptions.h"
+#include "tests/player/peer/peer_shortfalls.h"
 #include "tests/support/m669_fixture.h"
 #include "tests/support/s3m_fixture.h"
 #include "tests/support/support.h"
@@ -98,6 +99,69 @@ TEST(PeerEnvelope, CorrelationFollowsRhythmNotGainOrLength) {
     EXPECT_EQ(peer_envelope_correlation(silence, envelope(beat)), 0.0);
 }
 
+// A tune of notes of uneven lengths and pitches with rests between, the same every time:
+// `stretch` plays it that much slower, `delay` starts it later, `ratio` transposes it.
+MonoPcm tune(double seconds, double stretch = 1, double delay = 0, double ratio = 1) {
+    MonoPcm pcm;
+    pcm.rate = PEER_RATE;
+    pcm.frames.assign(static_cast<std::size_t>(seconds * pcm.rate), 0);
+    constexpr double pitches[] = {220, 247, 277, 330, 370, 415, 440};
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (double t = delay; t < seconds;) {
+        const double hz = pitches[next() % 7] * ratio;
+        const double length = (0.06 + 0.002 * (next() % 90)) * stretch;
+        const auto from = static_cast<std::size_t>(t * pcm.rate);
+        const auto to = std::min(pcm.frames.size(), static_cast<std::size_t>((t + length) * pcm.rate));
+        for (std::size_t i = from; i < to; ++i) {
+            const double phase = 2 * std::numbers::pi * hz * static_cast<double>(i - from) / pcm.rate;
+            pcm.frames[i] = static_cast<std::int16_t>(std::lround(9000 * std::sin(phase) + 3000 * std::sin(2 * phase)));
+        }
+        t += length + 0.001 * (next() % 80) * stretch;
+    }
+    return pcm;
+}
+
+TEST(PeerSongTime, DriftWithinTheShiftIsAlignedAndAStretchIsNot) {
+    const MonoPcm reference = tune(40);
+    // Whole-frame ticks against exact ones: 2 ms a second, 80 ms by the end.
+    const MonoPcm drifting = tune(40, 1.002);
+    EXPECT_LT(peer_envelope_correlation(envelope(drifting), envelope(reference)), 0.5);
+    const SoundFigures aligned = peer_compare_sound(drifting, reference, {});
+    EXPECT_TRUE(aligned.agrees()) << aligned.envelope << " " << aligned.pitch.median;
+    ASSERT_EQ(aligned.shifts.size(), 4u);
+    EXPECT_NEAR(aligned.shifts.back(), 0.07, 0.011);  // the last segment's middle lags 70 ms
+
+    const SoundFigures stretched = peer_compare_sound(tune(40, 1.15), reference, {});
+    EXPECT_FALSE(stretched.agrees());
+    EXPECT_LT(stretched.envelope, 0.5);
+    // More than the shift allows is not aligned either.
+    EXPECT_FALSE(peer_compare_sound(tune(40, 1, 0.15), reference, {}).agrees());
+    EXPECT_TRUE(peer_compare_sound(tune(40, 1, 0.09), reference, {}).agrees());
+}
+
+TEST(PeerSongTime, PitchWindowsAreComparedAtTheirSegmentsShift) {
+    const MonoPcm reference = tune(30);
+    const PitchAgreement late = peer_compare_sound(tune(30, 1, 0.05), reference, {}).pitch;
+    EXPECT_GT(late.windows, 200u);
+    EXPECT_LT(late.median, 0.001);
+}
+
+TEST(PeerSongTime, MeasuredRatioMustLieNearTheExpectedOneAndErrorsCountFromIt) {
+    const MonoPcm reference = tune(20);
+    const double semitone_down = std::pow(2.0, -1.0 / 12);
+    // A transposition 1.5 % off a semitone: wrong by a fixed ratio, right by its own.
+    const MonoPcm off = tune(20, 1, 0, semitone_down * 0.985);
+    EXPECT_FALSE(peer_compare_sound(off, reference, {semitone_down, false}).agrees());
+    const PitchAgreement measured = peer_compare_sound(off, reference, {semitone_down, true}).pitch;
+    EXPECT_TRUE(measured.agrees());
+    EXPECT_NEAR(measured.ratio, semitone_down * 0.985, 0.001);
+    // Half a semitone away from the expected ratio is too far, measured or not.
+    const PitchAgreement far = peer_compare_sound(tune(20, 1, 0, 1.03), reference, {1.0, true}).pitch;
+    EXPECT_FALSE(far.ratio_ok);
+    EXPECT_FALSE(far.agrees());
+}
+
 TEST(PeerDuration, AllowanceIsOnePercentOrAFifthOfASecondWhicheverIsLarger) {
     struct Case {
         double measured, expected;
@@ -184,6 +248,53 @@ TEST(PeerExceptions, A669SongQualifiesByItsPlayedPatternsSpeeds) {
     file[M669_FIX_ORDERS + 1] = 0xFF;  // the song ends before pattern 1
     EXPECT_EQ(peer_timing_exception(file, ".669"), "");
     EXPECT_EQ(peer_timing_exception(file, ".far"), "FAR: the ORB fixes the tempo");
+}
+
+TEST(PeerShortfalls, ARowHoldsOnlyWithItsEvidence) {
+    const auto holds = [](const Bytes& b) { return !b.empty() && b[0] == 1; };
+    const std::string tests = "TEST(PlayerTicks, Pinned) {\n";
+    struct Case {
+        const char* what;
+        Shortfall row;
+        Bytes source;
+        const char* complaint;
+    };
+    const Case cases[] = {
+        {"the ORB lacks what the source holds", {"m", ShortfallCause::ORB_LACKS, "flag", holds, nullptr}, {1}, ""},
+        {"the source does not hold it", {"m", ShortfallCause::ORB_LACKS, "flag", holds, nullptr}, {0},
+         "its source does not hold flag"},
+        {"no check of the bytes", {"m", ShortfallCause::ORB_LACKS, "flag", nullptr, nullptr}, {1},
+         "no check of the source's bytes"},
+        {"the peer deviates from a pinned behaviour", {"m", ShortfallCause::PEER_DEVIATES, "x", nullptr, "PlayerTicks.Pinned"},
+         {}, ""},
+        {"a test that does not exist", {"m", ShortfallCause::PEER_DEVIATES, "x", nullptr, "PlayerTicks.Pin"}, {},
+         "no player test PlayerTicks.Pin"},
+        {"no test named", {"m", ShortfallCause::PEER_DEVIATES, "x", nullptr, nullptr}, {}, "no player test named"},
+        {"a deviation whose subject is not in the source", {"m", ShortfallCause::PEER_DEVIATES, "x", holds, "PlayerTicks.Pinned"},
+         {0}, "its source does not hold x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(peer_shortfall_complaint(c.row, c.source, tests), c.complaint);
+    }
+}
+
+TEST(PeerShortfalls, S3mCommandsAreFoundInPlayedPatternsOnly) {
+    S3mFixture song;
+    song.patterns = {s3m_rows({}), s3m_rows({{}, {0x80, 11, 0x05}})};
+    song.orders = {0, 1};
+    std::vector<PeerS3mCommand> seen;
+    EXPECT_FALSE(peer_s3m_find_command(song.build(), [&](const PeerS3mCommand& c) {
+        seen.push_back(c);
+        return false;
+    }));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].pattern, 1u);
+    EXPECT_EQ(seen[0].row, 1u);
+    EXPECT_EQ(seen[0].command, 11u);
+    EXPECT_EQ(seen[0].info, 5u);
+    song.orders = {0};
+    EXPECT_FALSE(peer_s3m_find_command(song.build(), [](const PeerS3mCommand&) { return true; }));
 }
 
 }  // namespace

@@ -294,25 +294,28 @@ std::vector<std::string> check_exceptions(std::vector<Song>& songs, const std::m
 }
 
 const char* verdict_of(const Song& s) {
-    if (!s.problem.empty()) return "FAILED";
+    if (!s.problem.empty()) return "not compared";
     if (s.timing_ok && s.sound_ok) return "agrees";
-    if (!s.timing_ok && !s.sound_ok) return "TIME+SOUND";
-    return s.timing_ok ? "SOUND" : "TIME";
+    if (!s.timing_ok && !s.sound_ok) return "both differ";
+    return s.timing_ok ? "sound differs" : "time differs";
 }
 
-std::string cause_of(const Shortfall* row) {
-    if (row == nullptr) return "";
-    if (row->cause == ShortfallCause::ORB_LACKS) return std::string("(a) ORB lacks ") + row->what;
-    return std::string("(b) peer deviates: ") + row->what + " [" + row->player_test + "]";
+void print_cause(const Shortfall& row) {
+    if (row.cause == ShortfallCause::ORB_LACKS) {
+        std::printf("    (a) the ORB lacks %s\n", row.what);
+    } else {
+        std::printf("    (b) the peer deviates: %s\n", row.what);
+        std::printf("        the tracker's behaviour: %s\n", row.player_test);
+    }
 }
 
-// One line a module; the name column is as wide as the longest name, the cause runs on
-// unpadded at the end.
+// One line a module, the name column as wide as the longest name; a module with a row in
+// the table of shortfalls has its cause on the next line, so that no line runs long.
 void print_table(const std::vector<Song>& songs, bool self) {
     int width = 6;
     for (const Song& s : songs) width = std::max(width, static_cast<int>(s.name.size()));
-    std::printf("%-*s %-4s %4s %8s %8s %6s %7s %6s %-10s %s\n", width, "module", "fmt", "kind", "peer s", "orb s", "env r",
-                "pitch", "ratio", "verdict", self ? "detuned, stretched" : "cause");
+    std::printf("%-*s %-4s %4s %8s %8s %6s %7s %6s %s\n", width, "module", "fmt", "kind", "peer s", "orb s", "env r",
+                "pitch", "ratio", self ? "verdict       detuned, stretched" : "verdict");
     for (const Song& s : songs) {
         std::printf("%-*s %-4s %4s ", width, s.name.c_str(), format_of(s.source).c_str(), s.real ? "song" : "beh");
         if (!s.converted) {
@@ -320,15 +323,16 @@ void print_table(const std::vector<Song>& songs, bool self) {
         } else if (!s.exception.empty()) {
             std::printf("timing exception, not counted: %s\n", s.exception.c_str());
         } else if (!s.problem.empty()) {
-            std::printf("%8.3f %8.3f %-30s %s\n", s.reference_seconds, s.player_seconds, verdict_of(s), s.problem.c_str());
+            std::printf("%8.3f %8.3f %-29s %s\n", s.reference_seconds, s.player_seconds, verdict_of(s), s.problem.c_str());
         } else {
-            std::printf("%8.3f %8.3f %6.4f %6.3f%% %6.4f %-10s ", s.reference_seconds, s.player_seconds, s.sound.envelope,
-                        100 * s.sound.pitch.median, s.sound.pitch.ratio, verdict_of(s));
+            std::printf("%8.3f %8.3f %6.4f %6.3f%% %6.4f ", s.reference_seconds, s.player_seconds, s.sound.envelope,
+                        100 * s.sound.pitch.median, s.sound.pitch.ratio);
             if (self)
-                std::printf("%s, %s", s.detuned_rejected ? "rejected" : "PASSED", s.stretched_rejected ? "rejected" : "PASSED");
+                std::printf("%-13s %s, %s\n", verdict_of(s), s.detuned_rejected ? "rejected" : "PASSED",
+                            s.stretched_rejected ? "rejected" : "PASSED");
             else
-                std::printf("%s", cause_of(s.shortfall).c_str());
-            std::printf("\n");
+                std::printf("%s\n", verdict_of(s));
+            if (!self && s.shortfall != nullptr) print_cause(*s.shortfall);
         }
     }
 }

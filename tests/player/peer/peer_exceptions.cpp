@@ -52,31 +52,15 @@ std::set<unsigned> played_patterns(const FileBytes& b, std::size_t at, std::size
 }
 
 std::string s3m_exception(const FileBytes& b) {
-    if (b.size() < S3M_HEADER_BYTES) return {};
-    const unsigned orders = at16(b, S3M_ORDER_COUNT_AT);
-    const unsigned instruments = at16(b, S3M_INSTRUMENT_COUNT_AT);
-    const unsigned patterns = at16(b, S3M_PATTERN_COUNT_AT);
-    const std::size_t pointers = S3M_HEADER_BYTES + orders + 2u * instruments;
-    for (const unsigned p : played_patterns(b, S3M_HEADER_BYTES, orders, S3M_ORDER_END, patterns)) {
-        std::size_t at = std::size_t{at16(b, pointers + 2u * p)} * 16 + 2;  // past the packed length
-        for (std::size_t row = 0; row < S3M_ROWS && at < b.size(); ++row) {
-            while (at < b.size() && b[at] != 0) {
-                const unsigned what = b[at++];
-                if (what & 0x20) at += 2;
-                if (what & 0x40) at += 1;
-                if ((what & 0x80) == 0) continue;
-                if (at + 1 >= b.size()) return {};
-                const unsigned command = b[at], info = b[at + 1];
-                at += 2;
-                const std::string where = " in pattern " + std::to_string(p) + " row " + std::to_string(row);
-                if (command == S3M_COMMAND_S && (info >> 4) == 0xB && (info & 0x0F) != 0) return "S3M: SBx pattern loop" + where;
-                if (command == S3M_COMMAND_S && (info >> 4) == 0xE && (info & 0x0F) != 0) return "S3M: SEx row delay" + where;
-                if (command == S3M_COMMAND_T && info < S3M_SLOWEST_TEMPO_KEPT) return "S3M: T at or below 32" + where;
-            }
-            ++at;  // the end of the row
-        }
-    }
-    return {};
+    std::string why;
+    peer_s3m_find_command(b, [&](const PeerS3mCommand& c) {
+        const std::string where = " in pattern " + std::to_string(c.pattern) + " row " + std::to_string(c.row);
+        if (c.command == S3M_COMMAND_S && (c.info >> 4) == 0xB && (c.info & 0x0F) != 0) why = "S3M: SBx pattern loop" + where;
+        if (c.command == S3M_COMMAND_S && (c.info >> 4) == 0xE && (c.info & 0x0F) != 0) why = "S3M: SEx row delay" + where;
+        if (c.command == S3M_COMMAND_T && c.info < S3M_SLOWEST_TEMPO_KEPT) why = "S3M: T at or below 32" + where;
+        return !why.empty();
+    });
+    return why;
 }
 
 std::string m669_exception(const FileBytes& b) {
@@ -97,6 +81,30 @@ std::string m669_exception(const FileBytes& b) {
 }
 
 }  // namespace
+
+bool peer_s3m_find_command(const std::vector<std::uint8_t>& b, const std::function<bool(const PeerS3mCommand&)>& visit) {
+    if (b.size() < S3M_HEADER_BYTES) return false;
+    const unsigned orders = at16(b, S3M_ORDER_COUNT_AT);
+    const unsigned instruments = at16(b, S3M_INSTRUMENT_COUNT_AT);
+    const unsigned patterns = at16(b, S3M_PATTERN_COUNT_AT);
+    const std::size_t pointers = S3M_HEADER_BYTES + orders + 2u * instruments;
+    for (const unsigned p : played_patterns(b, S3M_HEADER_BYTES, orders, S3M_ORDER_END, patterns)) {
+        std::size_t at = std::size_t{at16(b, pointers + 2u * p)} * 16 + 2;  // past the packed length
+        for (unsigned row = 0; row < S3M_ROWS && at < b.size(); ++row) {
+            while (at < b.size() && b[at] != 0) {
+                const unsigned what = b[at++];
+                if (what & 0x20) at += 2;
+                if (what & 0x40) at += 1;
+                if ((what & 0x80) == 0) continue;
+                if (at + 1 >= b.size()) return false;
+                if (visit({p, row, b[at], b[at + 1]})) return true;
+                at += 2;
+            }
+            ++at;  // the end of the row
+        }
+    }
+    return false;
+}
 
 std::string peer_timing_exception(const std::vector<std::uint8_t>& bytes, const std::string& extension) {
     const std::string ext = lower(extension);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,14 @@ std::string peer_timing_exception(const std::filesystem::path& source);
 
 // The same for bytes already read; `extension` in any case, with its dot.
 std::string peer_timing_exception(const std::vector<std::uint8_t>& bytes, const std::string& extension);
+
+// One command of an S3M pattern: its pattern, row, command byte (1 = A .. 26 = Z) and info.
+struct PeerS3mCommand {
+    unsigned pattern, row, command, info;
+};
+
+// Calls `visit` with every command of the patterns that the order list plays, before its
+// end marker, until `visit` returns true; returns whether it did.
+bool peer_s3m_find_command(const std::vector<std::uint8_t>& bytes, const std::function<bool(const PeerS3mCommand&)>& visit);
 
 }  // namespace ruzizi

@@ -1,15 +1,89 @@
 #include "tests/player/peer/peer_shortfalls.h"
 
-#include <algorithm>
-#include <iterator>
+#include "loader/bytes.h"
+#include "tests/player/peer/peer_exceptions.h"
 
 namespace ruzizi {
 namespace {
 
 using FileBytes = std::vector<std::uint8_t>;
 
+constexpr std::size_t MOD_SAMPLES_AT = 20;
+constexpr std::size_t MOD_SAMPLE_BYTES = 30;
+constexpr std::size_t MOD_SAMPLE_COUNT = 31;
+constexpr std::size_t MOD_LENGTH_AT = 22;  // in words, big-endian
+constexpr std::size_t MOD_FINETUNE_AT = 24;
+
+constexpr std::size_t S3M_FLAGS_AT = 0x26;
+constexpr unsigned S3M_FLAG_AMIGA_LIMITS = 16;
+constexpr unsigned S3M_FLAG_FAST_SLIDES = 64;
+constexpr unsigned S3M_H = 8, S3M_K = 11, S3M_Q = 17, S3M_S = 19;
+
+// A sample with data whose header's finetune nibble is not 0.
+bool mod_finetuned_sample(const FileBytes& b) {
+    for (std::size_t i = 0; i < MOD_SAMPLE_COUNT; ++i) {
+        const std::size_t at = MOD_SAMPLES_AT + i * MOD_SAMPLE_BYTES;
+        if (at + MOD_SAMPLE_BYTES > b.size()) return false;
+        const unsigned words = unsigned{b[at + MOD_LENGTH_AT]} << 8 | b[at + MOD_LENGTH_AT + 1];
+        if (words > 1 && (b[at + MOD_FINETUNE_AT] & 0x0F) != 0) return true;
+    }
+    return false;
+}
+
+unsigned s3m_flags(const FileBytes& b) {
+    return S3M_FLAGS_AT + 1 < b.size() ? unsigned{le16_at(b.data() + S3M_FLAGS_AT)} : 0u;
+}
+
+bool s3m_played(const FileBytes& b, unsigned command, bool (*info_ok)(unsigned info)) {
+    return peer_s3m_find_command(b, [&](const PeerS3mCommand& c) { return c.command == command && info_ok(c.info); });
+}
+
+bool any_info(unsigned) { return true; }
+bool nonzero_info(unsigned info) { return info != 0; }
+bool note_delay_info(unsigned info) { return info >> 4 == 0xD; }
+
+bool s3m_amiga_limits(const FileBytes& b) { return (s3m_flags(b) & S3M_FLAG_AMIGA_LIMITS) != 0; }
+bool s3m_k_slide(const FileBytes& b) { return s3m_played(b, S3M_K, nonzero_info); }
+bool s3m_k_slide_fast(const FileBytes& b) { return s3m_k_slide(b) && (s3m_flags(b) & S3M_FLAG_FAST_SLIDES) != 0; }
+bool s3m_retrigger_and_delay(const FileBytes& b) {
+    return s3m_played(b, S3M_Q, any_info) && s3m_played(b, S3M_S, note_delay_info);
+}
+bool s3m_vibrato(const FileBytes& b) { return s3m_played(b, S3M_H, any_info); }
+bool s3m_any(const FileBytes& b) { return b.size() > 0x2C && b[0x2C] == 'S' && b[0x2D] == 'C' && b[0x2E] == 'R' && b[0x2F] == 'M'; }
+
+using enum ShortfallCause;
+
+// The "left = right" test modules sound the tracker's own recording beside the voice under
+// test, at the same pitch; their mono sum rises and falls with the phase between the two,
+// so a pitch a fraction of a percent off moves the loudness envelope far more than a song's.
 constexpr Shortfall shortfalls[] = {
-    {"", ShortfallCause::ORB_LACKS, "", nullptr, nullptr},
+    {"f-play_s3m_low_period_vibrato.s3m", PEER_DEVIATES,
+     "a vibrato driving the period below 0 silences the voice; Scream Tracker sounds it at the cap of 32767",
+     s3m_vibrato, "PlayerTicks.ScreamTrackerPlaysAPeriodAVibratoDroveBelowZeroAtTheCap"},
+    {"openmpt-mod-AmigaLimitsFinetune.mod", PEER_DEVIATES,
+     "finetuned notes from one octave: B-2 of finetune +4 at period 220.5, not ProTracker's 220, so the octave beats otherwise",
+     mod_finetuned_sample, "PlayerTicks.PeriodLimits"},
+    {"openmpt-mod-ArpWraparound.mod", PEER_DEVIATES,
+     "arpeggio steps past B-3 on other periods than ProTracker's next table row; the recording (finetune -2) at a quarter period",
+     mod_finetuned_sample, "PlayerTicks.ArpeggioPastB3ReadsOnIntoTheNextFinetuneRow"},
+    {"openmpt-mod-VibratoReset.mod", PEER_DEVIATES,
+     "finetuned notes from one octave: the recording (finetune -2) drifts against the vibrato; F21 counted from tick 0",
+     mod_finetuned_sample, "PlayerTicks.FinetuneCommandChoosesTheTableRowOfLaterNotes"},
+    {"openmpt-mod-finetune.mod", PEER_DEVIATES,
+     "finetuned notes from one octave's quarter periods, not ProTracker's table rows (with finetunes zeroed the two agree)",
+     mod_finetuned_sample, "PlayerTicks.FinetuneCommandChoosesTheTableRowOfLaterNotes"},
+    {"openmpt-s3m-AmigaLimits.s3m", ORB_LACKS, "the Amiga-limits flag 16 of the header word at byte 0x26",
+     s3m_amiga_limits, nullptr},
+    {"openmpt-s3m-NoCombinedSlidesOnFirstTick-Fast.s3m", ORB_LACKS,
+     "K's volume slide (K with an info in the patterns) and the fast-slides flag 64 of the header word at byte 0x26",
+     s3m_k_slide_fast, nullptr},
+    {"openmpt-s3m-NoCombinedSlidesOnFirstTick-Normal.s3m", ORB_LACKS,
+     "K's volume slide (K with an info in the patterns)", s3m_k_slide, nullptr},
+    {"openmpt-s3m-OxxMemoryWithRetrig.s3m", ORB_LACKS, "Q retrigger and SDx note delay, commands in the patterns",
+     s3m_retrigger_and_delay, nullptr},
+    {"openmpt-s3m-PeriodLimitUpper.s3m", PEER_DEVIATES,
+     "a clock of 8363 x 1712 Hz, 0.003 % sharp of Scream Tracker's 14317056, so the voice drifts in phase against the recording",
+     s3m_any, "PlayerTicks.ScreamTrackerPlaysAPeriodAVibratoDroveBelowZeroAtTheCap"},
 };
 
 }  // namespace
