@@ -51,6 +51,44 @@ bool s3m_retrigger_and_delay(const FileBytes& b) {
 bool s3m_vibrato(const FileBytes& b) { return s3m_played(b, S3M_H, any_info); }
 bool s3m_any(const FileBytes& b) { return b.size() > 0x2C && b[0x2C] == 'S' && b[0x2D] == 'C' && b[0x2E] == 'R' && b[0x2F] == 'M'; }
 
+constexpr std::size_t ULT_VERSION_AT = 14;
+constexpr std::size_t ULT_TEXT_LINES_AT = 47;
+constexpr std::size_t ULT_HEADER_BYTES = 48;
+constexpr std::size_t ULT_TEXT_LINE_BYTES = 32;
+constexpr std::size_t ULT_ORDER_BYTES = 256;
+constexpr std::size_t ULT_EVENT_BYTES = 5;
+constexpr std::size_t ULT_ROWS = 64;
+constexpr std::uint8_t ULT_REPEAT = 0xFC;
+constexpr std::uint8_t ULT_BOTH_F = 0xFF;  // the effect byte: F in both nibbles
+
+// An event with a note and F in both effect columns, in the tracks as stored (channel by
+// channel, each channel's patterns in turn, repeats packed behind 0xFC and a count).
+bool ult_note_beside_two_f(const FileBytes& b) {
+    if (b.size() < ULT_HEADER_BYTES) return false;
+    const unsigned version = b[ULT_VERSION_AT] - '0';
+    std::size_t at = ULT_HEADER_BYTES + std::size_t{b[ULT_TEXT_LINES_AT]} * ULT_TEXT_LINE_BYTES;
+    if (at >= b.size()) return false;
+    at += 1 + std::size_t{b[at]} * (version >= 4 ? 66u : 64u) + ULT_ORDER_BYTES;
+    if (at + 2 > b.size()) return false;
+    const std::size_t channels = b[at] + 1u, patterns = b[at + 1] + 1u;
+    at += 2 + (version >= 3 ? channels : 0);
+    for (std::size_t track = 0; track < channels * patterns; ++track) {
+        for (std::size_t row = 0; row < ULT_ROWS;) {
+            std::size_t repeat = 1;
+            if (at < b.size() && b[at] == ULT_REPEAT) {
+                if (at + 1 >= b.size()) return false;
+                repeat = b[at + 1];
+                at += 2;
+            }
+            if (at + ULT_EVENT_BYTES > b.size() || repeat == 0) return false;
+            if (b[at] != 0 && b[at + 2] == ULT_BOTH_F) return true;
+            at += ULT_EVENT_BYTES;
+            row += repeat;
+        }
+    }
+    return false;
+}
+
 using enum ShortfallCause;
 
 // The "left = right" test modules sound the tracker's own recording beside the voice under
@@ -81,6 +119,9 @@ constexpr Shortfall shortfalls[] = {
      "K's volume slide (K with an info in the patterns)", s3m_k_slide, nullptr},
     {"openmpt-s3m-OxxMemoryWithRetrig.s3m", ORB_LACKS, "Q retrigger and SDx note delay, commands in the patterns",
      s3m_retrigger_and_delay, nullptr},
+    {"ult_effectF.ult", PEER_DEVIATES,
+     "a note in a row that also sets a speed and a tempo (row 8, D-7 with F2F and F30) is not played: A#6 sounds on",
+     ult_note_beside_two_f, "PlayerTiming.SpeedAndTempoCommands"},
     {"openmpt-s3m-PeriodLimitUpper.s3m", PEER_DEVIATES,
      "a clock of 8363 x 1712 Hz, 0.003 % sharp of Scream Tracker's 14317056, so the voice drifts in phase against the recording",
      s3m_any, "PlayerTicks.ScreamTrackerPlaysAPeriodAVibratoDroveBelowZeroAtTheCap"},
