@@ -29,8 +29,6 @@ MonoPcm tone(double hz, double seconds, double on = 1, double period = 1) {
     return pcm;
 }
 
-std::vector<double> envelope(const MonoPcm& pcm) { return peer_envelope(pcm); }
-
 PitchAgreement pitch(const MonoPcm& played, const MonoPcm& reference, double ratio, bool measured = false) {
     return peer_compare_sound(played, reference, {ratio, measured}).pitch;
 }
@@ -83,20 +81,20 @@ TEST(PeerEnvelope, CorrelationFollowsRhythmNotGainOrLength) {
     const MonoPcm beat = tone(200, 6, 0.25, 0.5);
     MonoPcm quieter = beat;
     for (std::int16_t& f : quieter.frames) f = static_cast<std::int16_t>(f / 3);
-    EXPECT_GT(peer_envelope_correlation(envelope(quieter), envelope(beat)), 0.999);
+    EXPECT_GT(peer_envelope_correlation(peer_envelope(quieter), peer_envelope(beat)), 0.999);
 
     // The same beat a little slower drifts out of step within a few bars.
     const MonoPcm slower = tone(200, 6, 0.25 * 1.15, 0.5 * 1.15);
-    EXPECT_LT(peer_envelope_correlation(envelope(slower), envelope(beat)), PEER_ENVELOPE_TARGET);
+    EXPECT_LT(peer_envelope_correlation(peer_envelope(slower), peer_envelope(beat)), PEER_ENVELOPE_TARGET);
 
     // A render that stops at half the length is silent from there on.
     MonoPcm cut = beat;
     cut.frames.resize(cut.frames.size() / 2);
-    EXPECT_LT(peer_envelope_correlation(envelope(cut), envelope(beat)), 0.8);
+    EXPECT_LT(peer_envelope_correlation(peer_envelope(cut), peer_envelope(beat)), 0.8);
 
     const std::vector<double> silence(100, 0.0);
     EXPECT_EQ(peer_envelope_correlation(silence, silence), 1.0);
-    EXPECT_EQ(peer_envelope_correlation(silence, envelope(beat)), 0.0);
+    EXPECT_EQ(peer_envelope_correlation(silence, peer_envelope(beat)), 0.0);
 }
 
 // A tune of notes of uneven lengths and pitches with rests between, the same every time:
@@ -126,7 +124,7 @@ TEST(PeerSongTime, DriftWithinTheShiftIsAlignedAndAStretchIsNot) {
     const MonoPcm reference = tune(40);
     // Whole-frame ticks against exact ones: 2 ms a second, 80 ms by the end.
     const MonoPcm drifting = tune(40, 1.002);
-    EXPECT_LT(peer_envelope_correlation(envelope(drifting), envelope(reference)), 0.5);
+    EXPECT_LT(peer_envelope_correlation(peer_envelope(drifting), peer_envelope(reference)), 0.5);
     const SoundFigures aligned = peer_compare_sound(drifting, reference, {});
     EXPECT_TRUE(aligned.agrees()) << aligned.envelope << " " << aligned.pitch.median;
     ASSERT_EQ(aligned.shifts.size(), 4u);
