@@ -55,13 +55,14 @@ std::int32_t sample_at(const Voice& v, std::uint64_t pos) {
 
 // The frames of a pass whose next frame lies in the same pass, at a constant gain: the
 // loop that takes nearly all the time, kept free of the voice's fields. Both adds to the
-// right side too; a channel panned hard to one side feeds only that side.
-template <bool Both, bool Linear>
+// right side too; a channel panned hard to one side feeds only that side. Vector takes
+// the SSE2 loop where the machine has one; the scalar loop gives the same sums.
+template <bool Both, bool Linear, bool Vector>
 std::uint64_t mix_run(const std::int16_t* data, std::uint64_t pos, std::uint64_t step, std::int32_t g0,
                       std::int32_t g1, std::int32_t* out0, std::int32_t* out1, std::size_t n) {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    if constexpr (Linear) {
+    if constexpr (Linear && Vector) {
         // Four frames at a time: both neighbours and their weights side by side, so one
         // multiply-add interpolates all four; gains are at most 1024 and fit 16 bits.
         const __m128i gain0 = _mm_set1_epi16(static_cast<short>(g0));
@@ -105,12 +106,12 @@ std::uint64_t mix_run(const std::int16_t* data, std::uint64_t pos, std::uint64_t
     return pos;
 }
 
-template <bool Stereo, bool Linear>
+template <bool Stereo, bool Linear, bool Vector>
 std::uint64_t mix_constant(const Voice& v, std::int32_t gl, std::int32_t gr, std::int32_t* left, std::int32_t* right,
                            std::size_t n) {
-    if (!Stereo || gr == 0) return mix_run<false, Linear>(v.data, v.pos, v.step, gl, 0, left, nullptr, n);
-    if (gl == 0) return mix_run<false, Linear>(v.data, v.pos, v.step, gr, 0, right, nullptr, n);
-    return mix_run<true, Linear>(v.data, v.pos, v.step, gl, gr, left, right, n);
+    if (!Stereo || gr == 0) return mix_run<false, Linear, Vector>(v.data, v.pos, v.step, gl, 0, left, nullptr, n);
+    if (gl == 0) return mix_run<false, Linear, Vector>(v.data, v.pos, v.step, gr, 0, right, nullptr, n);
+    return mix_run<true, Linear, Vector>(v.data, v.pos, v.step, gl, gr, left, right, n);
 }
 
 // Frame by frame, for ramps and the last frame of a pass.
@@ -133,7 +134,7 @@ void mix_slow(Voice& v, std::int32_t* left, std::int32_t* right, std::size_t n) 
 }
 
 // The accumulator holds the left side, then the right one, MIX_CHUNK_FRAMES apart.
-template <bool Stereo, bool Linear>
+template <bool Stereo, bool Linear, bool Vector>
 void mix_voice(Voice& v, std::int32_t* acc, std::size_t frames) {
     std::size_t done = 0;
     while (done < frames && v.active) {
@@ -167,7 +168,7 @@ void mix_voice(Voice& v, std::int32_t* acc, std::size_t frames) {
         if (gl == 0 && gr == 0) {
             v.pos += v.step * fast;
         } else {
-            v.pos = mix_constant<Stereo, Linear>(v, gl, gr, left, right, fast);
+            v.pos = mix_constant<Stereo, Linear, Vector>(v, gl, gr, left, right, fast);
         }
         mix_slow<Stereo, Linear>(v, left + fast, right + fast, n - fast);
     }
@@ -180,13 +181,13 @@ void mix_voice(Voice& v, std::int32_t* acc, std::size_t frames) {
     }
 }
 
-template <bool Stereo, bool Linear>
+template <bool Stereo, bool Linear, bool Vector>
 void mix_all(Player::State& state, std::size_t frames) {
     for (unsigned c = 0; c < state.channel_count; ++c) {
         Channel& ch = state.channels[c];
-        mix_voice<Stereo, Linear>(ch.voice, state.mix.data(), frames);
+        mix_voice<Stereo, Linear, Vector>(ch.voice, state.mix.data(), frames);
         if (ch.tail.active) {
-            mix_voice<Stereo, Linear>(ch.tail, state.mix.data(), frames);
+            mix_voice<Stereo, Linear, Vector>(ch.tail, state.mix.data(), frames);
             if (ch.tail.ramp_left == 0) ch.tail.active = false;
         }
     }
@@ -212,17 +213,16 @@ void mix_frames(Player::State& state, std::int16_t* out, std::size_t frames) {
     std::int32_t* const right = left + MIX_CHUNK_FRAMES;
     std::memset(left, 0, frames * sizeof(std::int32_t));
     if (stereo) std::memset(right, 0, frames * sizeof(std::int32_t));
-    if (stereo) {
-        if (linear) mix_all<true, true>(state, frames);
-        else mix_all<true, false>(state, frames);
-    } else {
-        if (linear) mix_all<false, true>(state, frames);
-        else mix_all<false, false>(state, frames);
-    }
+    using MixAll = void (*)(Player::State&, std::size_t);
+    constexpr MixAll loops[2][2][2] = {
+        {{mix_all<false, false, false>, mix_all<false, false, true>}, {mix_all<false, true, false>, mix_all<false, true, true>}},
+        {{mix_all<true, false, false>, mix_all<true, false, true>}, {mix_all<true, true, false>, mix_all<true, true, true>}},
+    };
+    loops[stereo][linear][state.vector_mix](state, frames);
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Saturating packs clip to 16 bits four frames at a time.
-    if (stereo) {
+    if (state.vector_mix && stereo) {
         for (; i + 4 <= frames; i += 4) {
             const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
             const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
@@ -230,7 +230,7 @@ void mix_frames(Player::State& state, std::int16_t* out, std::size_t frames) {
             const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi32(l, r), MIX_SHIFT);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(low, high));
         }
-    } else {
+    } else if (state.vector_mix) {
         for (; i + 8 <= frames; i += 8) {
             const __m128i a = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i)), MIX_SHIFT);
             const __m128i b = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i + 4)), MIX_SHIFT);

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <new>
 
-#include "player/engine.h"
+#include "player/song.h"
 
 namespace ruzizi {
 namespace {

@@ -161,6 +161,7 @@ struct Player::State {
     double seconds = 0;               // song time of the ticks played
     std::uint64_t rows_played = 0;
     bool mixing = true;  // off for walks that only count time
+    bool vector_mix = true;  // the mixer's SSE2 loops where the machine has them, else its scalar ones
     std::uint32_t rise_frames = 1;  // gain ramps, in output frames
     std::uint32_t fall_frames = 1;
 

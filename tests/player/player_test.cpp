@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -557,6 +558,43 @@ TEST(PlayerTiming, SpeedAndTempoCommands) {
         const SongLength length = song_length_of(song.build());
         EXPECT_NEAR(length.seconds, c.seconds, 1e-9);
         EXPECT_EQ(length.rows, 1u);
+    }
+}
+
+TEST(PlayerTiming, MultiTrackerRowSettingOnlySpeedOrTempoResetsTheOther) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<unsigned, unsigned>> commands;  // (channel, F parameter) on the song's one row
+        double seconds;
+    };
+    // The song starts at speed 3 and tempo 150.
+    const Case cases[] = {
+        {"a speed alone brings tempo 125", {{0, 0x04}}, 4 * 2.5 / 125},
+        {"a tempo alone brings speed 6", {{0, 0x64}}, 6 * 2.5 / 100},
+        {"both in one cell keep both", {{0, 0x04}, {0, 0x64}}, 4 * 2.5 / 100},
+        {"both on one row in two channels keep both", {{0, 0x04}, {1, 0x64}}, 4 * 2.5 / 100},
+        {"no command keeps the song's", {}, 3 * 2.5 / 150},
+    };
+    for (const char* type : {"MTM", "Fasttracker"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << type << ": " << c.what);
+            TestSong song;
+            song.type = type;
+            song.speed = 3;
+            song.tempo = 150;
+            song.pattern_rows = {1};
+            std::vector<TestEvent> cells[2];
+            for (const auto& [channel, param] : c.commands) cells[channel].push_back(fx(0xF, param));
+            for (unsigned ch = 0; ch < 2; ++ch) song.at(0, 0, ch, cells[ch]);
+            double want = c.seconds;
+            if (std::string(type) != "MTM") {
+                // Without the reset the other value stays at the song's.
+                unsigned speed = 3, tempo = 150;
+                for (const auto& command : c.commands) (command.second < 32 ? speed : tempo) = command.second;
+                want = speed * 2.5 / tempo;
+            }
+            EXPECT_NEAR(song_length_of(song.build()).seconds, want, 1e-9);
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-// The song engine: rows, ticks and effects under ProTracker or Scream Tracker 3 rules.
+// The song walk: rows, ticks and their effects under ProTracker or Scream Tracker 3 rules.
 #pragma once
 
 #include "player/state.h"
