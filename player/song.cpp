@@ -323,7 +323,10 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
     s.passes_left = config.loops;
     if (guess_timing) guess_vblank(s, m);
     unsigned speed = m.initial_speed == 0 || m.initial_speed == 255 ? 6 : m.initial_speed;
+    // A format that stores no tempo has one written in; its songs that start there play at
+    // the tempo the tracker timed them with.
     unsigned tempo = m.initial_tempo;
+    if (rules.stored_tempo != 0 && tempo == rules.stored_tempo) tempo = rules.played_tempo;
     if (tempo < (s.st3 ? 33u : 32u)) tempo = 125;
     engine_restart(s, 0, speed, tempo);
     return 1;
