@@ -71,7 +71,7 @@ double channel_frequency(const Player::State& s, const Channel& ch) {
 }
 }  // namespace
 
-void update_voice(Player::State& s, Channel& ch, double fade) {
+void update_voice(Player::State& s, Channel& ch, double level) {
     const int volume = std::clamp(ch.out_volume, 0, PT_VOLUME_MAX);
     // A voice falling silent keeps its pitch through the fall: a new one would be heard
     // only as a blip, where two channels that cancel each other part.
@@ -85,7 +85,7 @@ void update_voice(Player::State& s, Channel& ch, double fade) {
         ch.voice.frozen = !s.st3 && ch.out_period <= 0;
     }
     const double master = std::min(1.0, 1.0 / std::sqrt(static_cast<double>(s.channel_count)));
-    const double gain = GAIN_ONE * (volume / 64.0) * master * fade;
+    const double gain = GAIN_ONE * (volume / 64.0) * master * level;
     std::int32_t left, right;
     if (s.config.stereo) {
         left = static_cast<std::int32_t>(gain * (255 - ch.pan) / 255.0);

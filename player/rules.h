@@ -38,8 +38,9 @@ std::int32_t pt_period(int note, unsigned finetune);
 std::int32_t st3_period(int note, std::uint16_t rate);
 // Start the channel's sample at `start`; the previous note fades out on the tail voice.
 void voice_start(Player::State& s, Channel& ch, std::uint32_t start, std::uint32_t first_end);
-// Set the voice's step and gain ramp from the channel's period, volume and pan.
-void update_voice(Player::State& s, Channel& ch, double fade);
+// Set the voice's step and gain ramp from the channel's period, volume and pan, the
+// gain scaled by `level` (the fade-out and the listener's channel volume).
+void update_voice(Player::State& s, Channel& ch, double level);
 
 // --- ProTracker rules (protracker.cpp) -------------------------------------------------
 

@@ -118,6 +118,7 @@ bool next_pass(State& s) {
     s.visited.reset();
     s.loop_visits.fill(0);
     s.loop_visit_count = 0;
+    if (s.config.forever) return true;
     if (s.passes_left > 1) {
         --s.passes_left;
         return true;
@@ -183,6 +184,7 @@ bool begin_row(State& s) {
     if (s.wrapped || visit(s)) {
         s.wrapped = false;
         if (!next_pass(s)) return false;
+        s.pass_seconds = 0;
         (void)visit(s);
     }
     s.pattern = s.module->positions[s.order];
@@ -263,20 +265,25 @@ void guess_vblank(State& s, const Module& m) {
     if (!play_rules_for(m.mod_type).may_be_vblank) return;
     std::unique_ptr<State> walk{new (std::nothrow) State{}};
     PlayerConfig config;
-    if (!walk || !engine_open(*walk, m, config, false)) return;
+    if (!walk || !engine_open(*walk, m, config, s.source, false)) return;
     const double cia = walk_seconds(*walk, VBLANK_GUESS_LIMIT);
     if (cia <= VBLANK_GUESS_SECONDS) return;
-    if (!engine_open(*walk, m, config, false)) return;
+    if (!engine_open(*walk, m, config, s.source, false)) return;
     walk->vblank = true;
     if (walk_seconds(*walk, cia) < cia) s.vblank = true;
 }
 
 }  // namespace
 
-int engine_open(State& s, const Module& m, const PlayerConfig& config, bool guess_timing) {
+unsigned engine_last_row(const State& s, unsigned order) { return last_row_of(s, order); }
+
+int engine_open(State& s, const Module& m, const PlayerConfig& config, const FrameSource& source, bool guess_timing) {
     s = State{};
     s.module = &m;
     s.config = config;
+    s.source = source;
+    s.channel_volume.fill(1.0);
+    s.output_gain = output_gain_of(config.gain_db);
     const PlayRules rules = play_rules_for(m.mod_type);
     s.st3 = rules.effects == EffectRules::SCREAM_TRACKER_3;
     s.channel_count = std::min<unsigned>(m.channel_count, PLAYER_CHANNELS);
@@ -292,7 +299,12 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
     for (unsigned i = 0; i < s.sample_count; ++i) {
         const SampleInfo& info = m.samples[i];
         SampleData& sd = s.samples[i];
-        const SampleFrames frames = info.handle >= 0 ? banked_frames(info.handle) : SampleFrames{nullptr, 0};
+        SampleFrames frames{nullptr, 0};
+        if (!source.bank) {
+            if (i < source.count && source.frames != nullptr) frames = source.frames[i];
+        } else if (info.handle >= 0) {
+            frames = banked_frames(info.handle);
+        }
         sd.frames = frames.frames;
         sd.count = frames.frames != nullptr ? std::min(frames.count, info.length) : 0;
         if ((info.flags & SAMPLE_LOOP) != 0 && info.loop_start < info.loop_end) {
@@ -328,11 +340,11 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, bool gues
     unsigned tempo = m.initial_tempo;
     if (rules.stored_tempo != 0 && tempo == rules.stored_tempo) tempo = rules.played_tempo;
     if (tempo < (s.st3 ? 33u : 32u)) tempo = 125;
-    engine_restart(s, 0, speed, tempo);
+    engine_restart(s, 0, 0, speed, tempo);
     return 1;
 }
 
-void engine_restart(State& s, unsigned order, unsigned speed, unsigned tempo) {
+void engine_restart(State& s, unsigned order, unsigned row, unsigned speed, unsigned tempo) {
     const Module& m = *s.module;
     for (unsigned c = 0; c < s.channel_count; ++c) {
         Channel& ch = s.channels[c];
@@ -341,7 +353,7 @@ void engine_restart(State& s, unsigned order, unsigned speed, unsigned tempo) {
         ch.pan = static_cast<std::uint8_t>(128 + (static_cast<int>(m.panning[c]) - 128) * separation / 100);
     }
     s.order = order;
-    s.row = 0;
+    s.row = row;
     s.tick = 0;
     s.repetition = 0;
     s.row_delay = 0;
@@ -358,6 +370,7 @@ void engine_restart(State& s, unsigned order, unsigned speed, unsigned tempo) {
     s.tick_remainder = 0;
     s.remainder_tempo = 0;
     s.frames_left = 0;
+    s.pass_seconds = 0;
 }
 
 std::uint64_t engine_tick(State& s) {
@@ -376,7 +389,7 @@ std::uint64_t engine_tick(State& s) {
     } else {
         pt_other_tick(s, tick);
     }
-    s.played = {s.order, s.pattern, s.row, s.repetition * s.speed + tick, 0};
+    s.played = {s.order, s.pattern, s.row, s.repetition * s.speed + tick, s.speed, s.tempo, 0, 0};
 
     // A tick lasts 2.5 / tempo seconds, 5 * rate / (2 * tempo) frames. The remainder is
     // carried exactly, in units of 1 / (2 * tempo) frames, so that 33 ticks at tempo 33
@@ -390,6 +403,7 @@ std::uint64_t engine_tick(State& s) {
     const std::uint64_t frames = due / (2 * std::uint64_t{s.tempo});
     s.tick_remainder = due % (2 * std::uint64_t{s.tempo});
     s.seconds += 2.5 / s.tempo;
+    s.pass_seconds += 2.5 / s.tempo;
 
     double fade = 1.0;
     if (s.fading) {
@@ -398,7 +412,8 @@ std::uint64_t engine_tick(State& s) {
         if (s.fade_ticks == 0) s.ended = true;
     }
     if (s.mixing)
-        for (unsigned c = 0; c < s.channel_count; ++c) update_voice(s, s.channels[c], fade);
+        for (unsigned c = 0; c < s.channel_count; ++c)
+            update_voice(s, s.channels[c], s.muted[c] ? 0.0 : fade * s.channel_volume[c]);
 
     if (++s.tick >= s.speed) {
         s.tick = 0;

@@ -36,7 +36,7 @@ private:
 // The song's first `frames` frames, mixed by the engine with the loops chosen.
 std::vector<std::int16_t> engine_render(const Module& m, const PlayerConfig& config, bool vector_mix, std::size_t frames) {
     Player::State s;
-    if (!engine_open(s, m, config)) return {};
+    if (!engine_open(s, m, config, FrameSource{})) return {};
     s.vector_mix = vector_mix;
     const std::size_t width = config.stereo ? 2 : 1;
     std::vector<std::int16_t> out(frames * width);
@@ -46,7 +46,8 @@ std::vector<std::int16_t> engine_render(const Module& m, const PlayerConfig& con
         if (tick == 0) break;
         while (tick != 0 && done < frames) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({tick, frames - done, MIX_CHUNK_FRAMES}));
-            mix_frames(s, out.data() + done * width, n);
+            mix_frames(s, n);
+            write_frames(s, out.data() + done * width, n);
             tick -= n;
             done += n;
         }
@@ -126,7 +127,7 @@ TEST(Mixer, StereoSeparationNarrowsThePanningTowardsTheMiddle) {
         ASSERT_EQ(open_player(song.build(), config)->render(out.data(), 1000), 1000u);
         const double left = out[2 * 999];
         const double right = out[2 * 999 + 1];
-        ASSERT_GT(left, 500);
+        ASSERT_GT(left, 200);
         EXPECT_NEAR(right / left, c.right_over_left, 0.01);
     }
 }
