@@ -245,7 +245,7 @@ TEST(PeerExceptions, A669SongQualifiesByItsPlayedPatternsSpeeds) {
     EXPECT_EQ(peer_timing_exception(file, ".669"), "669: pattern 1 plays at speed 5");
     file[M669_FIX_ORDERS + 1] = 0xFF;  // the song ends before pattern 1
     EXPECT_EQ(peer_timing_exception(file, ".669"), "");
-    EXPECT_EQ(peer_timing_exception(file, ".far"), "FAR: the ORB fixes the tempo");
+    EXPECT_EQ(peer_timing_exception(file, ".far"), "");  // a Farandole ORB keeps its timing
 }
 
 TEST(PeerShortfalls, ARowHoldsOnlyWithItsEvidence) {

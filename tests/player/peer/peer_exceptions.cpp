@@ -108,7 +108,6 @@ bool peer_s3m_find_command(const std::vector<std::uint8_t>& b, const std::functi
 
 std::string peer_timing_exception(const std::vector<std::uint8_t>& bytes, const std::string& extension) {
     const std::string ext = lower(extension);
-    if (ext == ".far") return "FAR: the ORB fixes the tempo";
     if (ext == ".s3m") return s3m_exception(bytes);
     if (ext == ".669") return m669_exception(bytes);
     return {};

@@ -11,7 +11,7 @@
 namespace ruzizi {
 
 // Why the ORB converted from this source cannot keep its timing, or an empty string when
-// it can: every Farandole song (the ORB fixes its tempo); a 669 song whose played
+// it can: a 669 song whose played
 // patterns ask for a speed other than the one the ORB gives every pattern, in the
 // pattern's tempo entry or by the in-pattern tempo command; an S3M song whose played
 // patterns hold a command the converter drops that changes timing (SBx with x > 0,

@@ -3,6 +3,8 @@
 #include "loader/bytes.h"
 #include "tests/player/peer/peer_exceptions.h"
 
+#include <algorithm>
+
 namespace ruzizi {
 namespace {
 
@@ -89,12 +91,59 @@ bool ult_note_beside_two_f(const FileBytes& b) {
     return false;
 }
 
+constexpr std::size_t FAR_FIRST_PATTERN_AT = 47;  // u16: where the first pattern block starts
+constexpr std::size_t FAR_MESSAGE_BYTES_AT = 96;
+constexpr std::size_t FAR_HEADER_BYTES = 98;
+constexpr std::size_t FAR_ORDER_BLOCK_BYTES = 771;
+constexpr std::size_t FAR_SONG_LENGTH_AT = 257;  // in the order block
+constexpr std::size_t FAR_LENGTHS_AT = 259;      // u16 a pattern slot, in the order block
+constexpr std::size_t FAR_PATTERN_SLOTS = 256;
+constexpr std::size_t FAR_PATTERN_HEADER_BYTES = 2;
+constexpr std::size_t FAR_EVENT_BYTES = 4;
+
+// An event whose effect byte's high nibble is `command`, in a pattern the order list plays.
+bool far_played_effect(const FileBytes& b, unsigned command) {
+    if (b.size() < FAR_HEADER_BYTES) return false;
+    const std::size_t orders = FAR_HEADER_BYTES + le16_at(b.data() + FAR_MESSAGE_BYTES_AT);
+    if (orders + FAR_ORDER_BLOCK_BYTES > b.size()) return false;
+    std::size_t start[FAR_PATTERN_SLOTS + 1];
+    start[0] = le16_at(b.data() + FAR_FIRST_PATTERN_AT);
+    for (std::size_t p = 0; p < FAR_PATTERN_SLOTS; ++p)
+        start[p + 1] = start[p] + le16_at(b.data() + orders + FAR_LENGTHS_AT + 2 * p);
+    for (std::size_t i = 0; i < b[orders + FAR_SONG_LENGTH_AT]; ++i) {
+        const std::size_t p = b[orders + i];
+        const std::size_t end = std::min(start[p + 1], b.size());
+        for (std::size_t at = start[p] + FAR_PATTERN_HEADER_BYTES; at + FAR_EVENT_BYTES <= end; at += FAR_EVENT_BYTES)
+            if (b[at + 3] >> 4 == command) return true;
+    }
+    return false;
+}
+
+bool far_pitch_slides(const FileBytes& b) { return far_played_effect(b, 0x1) && far_played_effect(b, 0x2); }
+bool far_retrigger(const FileBytes& b) { return far_played_effect(b, 0x4); }
+bool far_vibrato(const FileBytes& b) { return far_played_effect(b, 0x5) && far_played_effect(b, 0x6); }
+bool far_volume_portamento(const FileBytes& b) { return far_played_effect(b, 0xA); }
+bool far_all_effects(const FileBytes& b) {
+    for (unsigned command = 0x1; command <= 0xE; ++command)
+        if (!far_played_effect(b, command)) return false;
+    return true;
+}
+
 using enum ShortfallCause;
 
 // The "left = right" test modules sound the tracker's own recording beside the voice under
 // test, at the same pitch; their mono sum rises and falls with the phase between the two,
 // so a pitch a fraction of a percent off moves the loudness envelope far more than a song's.
 constexpr Shortfall shortfalls[] = {
+    {"far_effect1.far", ORB_LACKS, "FAR's pitch slides 1 and 2, the high nibble of an event's fourth byte", far_pitch_slides,
+     nullptr},
+    {"far_effect4.far", ORB_LACKS, "FAR's retrigger 4, the high nibble of an event's fourth byte", far_retrigger, nullptr},
+    {"far_effect6.far", ORB_LACKS, "FAR's vibrato depth 5 and vibrato 6, the high nibble of an event's fourth byte",
+     far_vibrato, nullptr},
+    {"far_effectA.far", ORB_LACKS, "FAR's volume portamento A, the high nibble of an event's fourth byte",
+     far_volume_portamento, nullptr},
+    {"far_effects.far", ORB_LACKS, "every FAR effect but the tempo, 1 to E, the high nibble of an event's fourth byte",
+     far_all_effects, nullptr},
     {"f-play_s3m_low_period_vibrato.s3m", PEER_DEVIATES,
      "a vibrato driving the period below 0 silences the voice; Scream Tracker sounds it at the cap of 32767",
      s3m_vibrato, "PlayerTicks.ScreamTrackerPlaysAPeriodAVibratoDroveBelowZeroAtTheCap"},
