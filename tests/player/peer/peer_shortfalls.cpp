@@ -148,7 +148,7 @@ constexpr Shortfall shortfalls[] = {
      "a vibrato driving the period below 0 silences the voice; Scream Tracker sounds it at the cap of 32767",
      s3m_vibrato, "PlayerTicks.ScreamTrackerPlaysAPeriodAVibratoDroveBelowZeroAtTheCap"},
     {"openmpt-mod-AmigaLimitsFinetune.mod", PEER_DEVIATES,
-     "finetuned notes from one octave: B-2 of finetune +4 at period 220.5, not ProTracker's 220, so the octave beats otherwise",
+     "finetuned notes from one octave: B-2 of finetune +4 at about period 220.5, not ProTracker's 220, so the octave beats otherwise",
      mod_finetuned_sample, "PlayerTicks.PeriodLimits"},
     {"openmpt-mod-ArpWraparound.mod", PEER_DEVIATES,
      "arpeggio steps past B-3 on other periods than ProTracker's next table row; the recording (finetune -2) at a quarter period",
