@@ -6,6 +6,7 @@
 #include "tests/player/peer/peer_audio.h"
 #include "tests/player/peer/peer_exceptions.h"
 #include "tests/player/peer/peer_shortfalls.h"
+#include "tests/support/far_fixture.h"
 #include "tests/support/m669_fixture.h"
 #include "tests/support/s3m_fixture.h"
 #include "tests/support/support.h"
@@ -275,6 +276,22 @@ TEST(PeerShortfalls, ARowHoldsOnlyWithItsEvidence) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(peer_shortfall_complaint(c.row, c.source, tests), c.complaint);
     }
+}
+
+TEST(PeerShortfalls, FarEffectsAreFoundInPlayedPatternsOnly) {
+    const Shortfall* retrigger = peer_shortfall_of("far_effect4.far");
+    ASSERT_NE(retrigger, nullptr);
+    FarFixture song;
+    song.message = Bytes(5, 'm');  // the order block moves, the patterns with it
+    song.patterns.push_back(FarPattern{.number = 1, .events = Bytes(2 * 64, 0)});
+    far_put_event(song.patterns[1], 1, 15, {.note = 10, .instrument = 0, .volume = 0, .effect = 0x42});
+    song.song_length = 2;
+    song.orders[1] = 1;
+    EXPECT_TRUE(retrigger->source_holds(song.build()));
+    song.song_length = 1;  // pattern 1 is stored but not played
+    EXPECT_FALSE(retrigger->source_holds(song.build()));
+    far_put_event(song.patterns[0], 0, 0, {.note = 10, .instrument = 0, .volume = 0, .effect = 0x24});
+    EXPECT_FALSE(retrigger->source_holds(song.build()));  // 2 with parameter 4 is another effect
 }
 
 TEST(PeerShortfalls, S3mCommandsAreFoundInPlayedPatternsOnly) {
