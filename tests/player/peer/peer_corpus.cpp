@@ -303,6 +303,8 @@ const char* verdict_of(const Song& s) {
 void print_cause(const Shortfall& row) {
     if (row.cause == ShortfallCause::ORB_LACKS) {
         std::printf("    (a) the ORB lacks %s\n", row.what);
+    } else if (row.cause == ShortfallCause::OPEN_QUESTION) {
+        std::printf("    open question: %s\n", row.what);
     } else {
         std::printf("    (b) the peer deviates: %s\n", row.what);
         std::printf("        the tracker's behaviour: %s\n", row.player_test);
@@ -451,7 +453,7 @@ int run_corpus(int argc, char** argv) {
 
     std::size_t converted = 0, excepted = 0, rejected = 0;
     struct Tally {
-        std::size_t counted = 0, timing = 0, sound = 0, agree = 0, orb_lacks = 0, peer_deviates = 0;
+        std::size_t counted = 0, timing = 0, sound = 0, agree = 0, orb_lacks = 0, peer_deviates = 0, open = 0;
         double share(std::size_t n) const { return counted == 0 ? 0.0 : static_cast<double>(n) / static_cast<double>(counted); }
     } real, behaviour;
     for (const Song& s : songs) {
@@ -466,15 +468,16 @@ int run_corpus(int argc, char** argv) {
         t.agree += compared && !s.falls_short();
         t.orb_lacks += s.shortfall != nullptr && s.shortfall->cause == ShortfallCause::ORB_LACKS;
         t.peer_deviates += s.shortfall != nullptr && s.shortfall->cause == ShortfallCause::PEER_DEVIATES;
+        t.open += s.shortfall != nullptr && s.shortfall->cause == ShortfallCause::OPEN_QUESTION;
         rejected += compared && s.detuned_rejected && s.stretched_rejected;
     }
     std::printf("\n%zu modules, %zu convert, %zu timing exceptions, %zu counted: %zu real songs, %zu behaviour modules\n",
                 songs.size(), converted, excepted, real.counted + behaviour.counted, real.counted, behaviour.counted);
     for (const auto& [what, t] : {std::pair<const char*, const Tally&>{"real songs", real}, {"behaviour modules", behaviour}}) {
         std::printf("%s: timing %zu of %zu (%.1f %%), sound %zu of %zu (%.1f %%), both %zu; shortfalls: %zu ORB lacks, "
-                    "%zu peer deviates\n",
+                    "%zu peer deviates, %zu open questions\n",
                     what, t.timing, t.counted, 100 * t.share(t.timing), t.sound, t.counted, 100 * t.share(t.sound), t.agree,
-                    t.orb_lacks, t.peer_deviates);
+                    t.orb_lacks, t.peer_deviates, t.open);
     }
     std::printf("target for real songs: timing and sound each %.0f %%\n", 100 * PEER_REAL_SHARE);
     for (const std::string& c : unexplained) std::printf("shortfall table: %s\n", c.c_str());

@@ -51,6 +51,22 @@ bool s3m_retrigger_and_delay(const FileBytes& b) {
     return s3m_played(b, S3M_Q, any_info) && s3m_played(b, S3M_S, note_delay_info);
 }
 bool s3m_vibrato(const FileBytes& b) { return s3m_played(b, S3M_H, any_info); }
+// MTM keeps 37-byte sample records from byte 66, their count at byte 30; a record's loop
+// start and end are the words at 26 and 30.
+bool mtm_looped_sample(const FileBytes& b) {
+    constexpr std::size_t RECORDS_AT = 66, RECORD_BYTES = 37, LOOP_START_AT = 26, LOOP_END_AT = 30;
+    if (b.size() < RECORDS_AT || b[0] != 'M' || b[1] != 'T' || b[2] != 'M') return false;
+    auto le32 = [&](std::size_t at) {
+        return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+               std::uint32_t{b[at + 3]} << 24;
+    };
+    for (std::size_t i = 0; i < b[30]; ++i) {
+        const std::size_t at = RECORDS_AT + i * RECORD_BYTES;
+        if (at + RECORD_BYTES > b.size()) return false;
+        if (le32(at + LOOP_END_AT) > le32(at + LOOP_START_AT) + 2) return true;
+    }
+    return false;
+}
 bool s3m_any(const FileBytes& b) { return b.size() > 0x2C && b[0x2C] == 'S' && b[0x2D] == 'C' && b[0x2E] == 'R' && b[0x2F] == 'M'; }
 
 constexpr std::size_t ULT_VERSION_AT = 14;
@@ -171,6 +187,10 @@ constexpr Shortfall shortfalls[] = {
     {"ult_effectF.ult", PEER_DEVIATES,
      "a note in a row that also sets a speed and a tempo (row 8, D-7 with F2F and F30) is not played: A#6 sounds on",
      ult_note_beside_two_f, "PlayerTiming.SpeedAndTempoCommands"},
+    {"pattern_jump_mtm_break.mtm", OPEN_QUESTION,
+     "the peer plays an MTM loop one frame short of its stored end (32 frames as 31, 3 % sharp), libxmp and the ORB as "
+     "stored; which one MultiTracker plays is not established",
+     mtm_looped_sample, nullptr},
     {"openmpt-s3m-PeriodLimitUpper.s3m", PEER_DEVIATES,
      "a clock of 8363 x 1712 Hz, 0.003 % sharp of Scream Tracker's 14317056, so the voice drifts in phase against the recording",
      s3m_any, "PlayerTicks.ScreamTrackerPlaysAPeriodAVibratoDroveBelowZeroAtTheCap"},
@@ -188,7 +208,7 @@ const Shortfall* peer_shortfall_of(const std::string& module) {
 
 std::string peer_shortfall_complaint(const Shortfall& row, const std::vector<std::uint8_t>& source,
                                      const std::string& player_tests_text) {
-    if (row.cause == ShortfallCause::ORB_LACKS && row.source_holds == nullptr) return "no check of the source's bytes";
+    if (row.cause != ShortfallCause::PEER_DEVIATES && row.source_holds == nullptr) return "no check of the source's bytes";
     if (row.source_holds != nullptr && !row.source_holds(source)) return std::string("its source does not hold ") + row.what;
     if (row.cause == ShortfallCause::PEER_DEVIATES) {
         const std::string name = row.player_test == nullptr ? "" : row.player_test;

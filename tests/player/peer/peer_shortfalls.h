@@ -16,6 +16,10 @@ namespace ruzizi {
 enum class ShortfallCause : std::uint8_t {
     ORB_LACKS,      // the ORB does not carry the data the module's subject needs
     PEER_DEVIATES,  // libopenmpt plays otherwise than the tracker
+    // Neither of the two shown: the peer reads the source otherwise than the ORB keeps it,
+    // and which of the two the tracker plays is not established. Printed as an open
+    // question, with its evidence, until it is settled one way or the other.
+    OPEN_QUESTION,
 };
 
 struct Shortfall {
@@ -23,6 +27,7 @@ struct Shortfall {
     ShortfallCause cause;
     // ORB_LACKS: the command or flag and where the source holds it.
     // PEER_DEVIATES: what the peer does instead of what the tracker does.
+    // OPEN_QUESTION: what the peer and the ORB do, and what is not known.
     const char* what;
     // Whether the source's bytes hold what `what` names; required for ORB_LACKS.
     bool (*source_holds)(const std::vector<std::uint8_t>& bytes);
