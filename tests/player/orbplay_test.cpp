@@ -35,13 +35,35 @@ TEST(Orbplay, InfoPrintsDurationAndRows) {
     EXPECT_EQ(run.output, "Duration: 0:30.720 (30.720 s)\nRows: 256\n");
 }
 
-TEST(Orbplay, OptionOutOfRangeGetsTheUsage) {
-    for (const char* args : {"--rate 7999 a b", "--rate 192001 a b", "--loops 0 a b", "--seconds 0 a b", "--rate x a b",
-                             "--bogus a b", "a", "a b c", "--info"}) {
-        SCOPED_TRACE(args);
-        const ToolRun run = orbplay(args);
+TEST(Orbplay, OptionOutOfRangeNamesTheOptionAndItsRange) {
+    struct Case { const char* args; const char* first_line; };
+    constexpr Case cases[] = {
+        {"--rate 7999 a b", "orbplay: --rate takes 8000 to 192000"},
+        {"--rate 192001 a", "orbplay: --rate takes 8000 to 192000"},
+        {"--rate x a", "orbplay: --rate takes 8000 to 192000"},
+        {"--loops 0 a b", "orbplay: --loops takes 1 to 1000000 or forever"},
+        {"--seconds 0 a b", "orbplay: --seconds takes above 0 to 1000000000"},
+        {"--gain 24.5 a", "orbplay: --gain takes -48 to 24"},
+        {"--separation 101 a", "orbplay: --separation takes 0 to 100"},
+        {"--fade -1 a", "orbplay: --fade takes 0 to 3600"},
+        {"--start -1 a", "orbplay: --start takes 0 to 1000000000"},
+        {"--interpolation cubic a", "orbplay: --interpolation takes none or linear"},
+        {"--mute 0 a", "orbplay: --mute takes channel numbers 1 to 32, as 1,3-4"},
+        {"--mute 4-3 a", "orbplay: --mute takes channel numbers 1 to 32, as 1,3-4"},
+        {"--mute 1,,2 a", "orbplay: --mute takes channel numbers 1 to 32, as 1,3-4"},
+        {"--mute 33 a", "orbplay: --mute takes channel numbers 1 to 32, as 1,3-4"},
+        {"--bogus a b", "Usage: orbplay [options] FILE..."},
+        {"", "Usage: orbplay [options] FILE..."},
+        {"--info", "Usage: orbplay [options] FILE..."},
+        {"--info a b", "Usage: orbplay [options] FILE..."},
+        {"-o", "Usage: orbplay [options] FILE..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun run = orbplay(c.args);
         EXPECT_EQ(run.status, 255);
-        EXPECT_EQ(run.output.rfind("Usage: orbplay", 0), 0u) << run.output;
+        EXPECT_EQ(run.output.substr(0, run.output.find('\n')), c.first_line);
+        EXPECT_NE(run.output.find("Usage: orbplay"), std::string::npos);
     }
 }
 
@@ -79,6 +101,98 @@ TEST(Orbplay, WritesAWavFileOrTheSameBytesToStandardOutput) {
     // the tenth of a second its voices fade out in.
     ASSERT_EQ(orbplay("--rate 8000 --loops 2 " + example + " " + wav).status, 0);
     EXPECT_EQ(read_file(dir / "out.wav").size(), 44u + (2 * 30720u + 100) * 8 * 4);  // 8 frames a millisecond
+}
+
+// The bytes of a WAV file's data chunk, as orbplay writes it (44-byte header).
+std::string wav_data(const Bytes& wav) { return std::string(wav.begin() + 44, wav.end()); }
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(Orbplay, RawTargetHoldsTheWavFramesAlone) {
+    TempDir dir;
+    const std::string settings = "--rate 11025 --seconds 1.5 --interpolation none --separation 40 ";
+    ASSERT_EQ(orbplay(settings + example + " " + (dir / "a.wav").string()).status, 0);
+    ASSERT_EQ(orbplay(settings + example + " " + (dir / "a.RAW").string()).status, 0);
+    const Bytes raw = read_file(dir / "a.RAW");
+    EXPECT_EQ(raw.size(), std::size_t{16537} * 4);  // 1.5 s at 11025 Hz, rounded down
+    EXPECT_EQ(text_of(raw), wav_data(read_file(dir / "a.wav")));
+    // Other settings give other frames: the options reach the player.
+    ASSERT_EQ(orbplay("--rate 11025 --seconds 1.5 " + example + " " + (dir / "b.raw").string()).status, 0);
+    EXPECT_NE(read_file(dir / "b.raw"), raw);
+}
+
+TEST(Orbplay, FolderTargetNamesEachWavAsTheBatchNamesItsOrb) {
+    TempDir dir;
+    const std::filesystem::path in = dir / "in";
+    std::filesystem::create_directories(in);
+    const Bytes song = read_file(example);
+    write_file(in / "a.mod", song);
+    write_file(in / "mod.title", song);
+    const std::string out = (dir / "out").string();
+    ToolRun run = orbplay("--rate 8000 --seconds 1 -o " + out + " " + (in / "a.mod").string() + " " +
+                          (in / "mod.title").string());
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "");
+    const Bytes single = [&] {
+        EXPECT_EQ(orbplay("--rate 8000 --seconds 1 " + example + " " + (dir / "single.wav").string()).status, 0);
+        return read_file(dir / "single.wav");
+    }();
+    EXPECT_EQ(read_file(dir / "out" / "a.wav"), single);
+    EXPECT_EQ(read_file(dir / "out" / "title.wav"), single);
+
+    // Two sources of one name are refused before anything is rendered.
+    std::filesystem::create_directories(in / "other");
+    write_file(in / "other" / "a.mod", song);
+    const std::string both = (in / "a.mod").string() + " " + (in / "other" / "a.mod").string();
+    run = orbplay("-o " + (dir / "fresh").string() + " " + both);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.output, "orbplay: " + (in / "a.mod").string() + " and " + (in / "other" / "a.mod").string() +
+                              " would both be rendered into " + (dir / "fresh" / "a.wav").string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "fresh"));
+
+    // A file that fails to load fails alone.
+    write_file(in / "junk.mod", Bytes(100, 7));
+    run = orbplay("--seconds 1 -o " + out + " " + (in / "junk.mod").string() + " " + (in / "a.mod").string());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "orbplay: " + (in / "junk.mod").string() + ": Unknown type of module\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out" / "junk.wav"));
+}
+
+TEST(Orbplay, TargetsThatWouldLoseDataAreRefused) {
+    TempDir dir;
+    const Bytes song = read_file(example);
+    const std::string module_as_wav = (dir / "song.wav").string();
+    write_file(module_as_wav, song);
+
+    ToolRun run = orbplay("--seconds 1 " + example + " " + module_as_wav);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "Not replacing " + module_as_wav + ": it holds a module, not a WAV file (-f replaces it)\n");
+    EXPECT_EQ(read_file(module_as_wav), song);
+
+    run = orbplay("--seconds 1 -o " + dir.path().string() + " " + (dir / "song.wav").string());
+    EXPECT_EQ(run.status, 1);  // song.wav would render into itself
+    EXPECT_EQ(read_file(module_as_wav), song);
+
+    run = orbplay("--seconds 1 " + module_as_wav + " " + module_as_wav + " -f");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "orbplay: " + module_as_wav + ": is the input as well as the output\n");
+    EXPECT_EQ(read_file(module_as_wav), song);
+
+    run = orbplay("--seconds 1 -f " + example + " " + module_as_wav);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(text_of(read_file(module_as_wav)).substr(0, 4), "RIFF");
+
+    // An extension orbplay does not write is no target for WAV data.
+    const std::string flac = (dir / "song.flac").string();
+    run = orbplay(example + " " + flac);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.output, "orbplay: " + flac + ": orbplay writes .wav and .raw files only\n");
+    EXPECT_FALSE(std::filesystem::exists(flac));
+
+    // A song without end needs a length to be written.
+    run = orbplay("--loops forever " + example + " " + (dir / "endless.wav").string());
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.output, "orbplay: --loops forever needs --seconds to write a file\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "endless.wav"));
 }
 
 TEST(Orbplay, HelpAndVersion) {
