@@ -1,30 +1,19 @@
 // orbplay as a process: its command line, the --info text and the WAV it writes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 
 #include "loader/bytes.h"
+#include "tests/player/orbplay_run.h"
 #include "tests/support/support.h"
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string output;  // standard output and standard error
-};
+using ToolRun = orbplay_run::Run;
 
 ToolRun orbplay(const std::string& args, bool with_errors = true) {
-    const std::string command = std::string(RUZIZI_ORBPLAY) + " " + args + (with_errors ? " 2>&1" : " 2>/dev/null");
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, ""};
-    std::string out;
-    char chunk[4096];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return orbplay_run::shell(std::string(RUZIZI_ORBPLAY) + " " + args + (with_errors ? " 2>&1" : " 2>/dev/null"));
 }
 
 const std::string example = std::string(RUZIZI_SOURCE_ROOT) + "/examples/example.mod";
@@ -32,7 +21,7 @@ const std::string example = std::string(RUZIZI_SOURCE_ROOT) + "/examples/example
 TEST(Orbplay, InfoPrintsDurationAndRows) {
     const ToolRun run = orbplay("--info " + example);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, "Duration: 0:30.720 (30.720 s)\nRows: 256\n");
+    EXPECT_EQ(run.out, "Duration: 0:30.720 (30.720 s)\nRows: 256\n");
 }
 
 TEST(Orbplay, OptionOutOfRangeNamesTheOptionAndItsRange) {
@@ -62,8 +51,8 @@ TEST(Orbplay, OptionOutOfRangeNamesTheOptionAndItsRange) {
         SCOPED_TRACE(c.args);
         const ToolRun run = orbplay(c.args);
         EXPECT_EQ(run.status, 255);
-        EXPECT_EQ(run.output.substr(0, run.output.find('\n')), c.first_line);
-        EXPECT_NE(run.output.find("Usage: orbplay"), std::string::npos);
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.first_line);
+        EXPECT_NE(run.out.find("Usage: orbplay"), std::string::npos);
     }
 }
 
@@ -72,14 +61,14 @@ TEST(Orbplay, OtherErrorsNameTheFile) {
     const std::string missing = (dir / "missing.mod").string();
     ToolRun run = orbplay(missing + " " + (dir / "out.wav").string());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "orbplay: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(run.out, "orbplay: " + missing + ": No such file or directory\n");
 
     const std::string junk = (dir / "junk.mod").string();
     const std::string junk_text = "not a module at all";
     write_file(junk, Bytes(junk_text.begin(), junk_text.end()));
     run = orbplay("--info " + junk);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "orbplay: " + junk + ": Unknown type of module\n");
+    EXPECT_EQ(run.out, "orbplay: " + junk + ": Unknown type of module\n");
 }
 
 TEST(Orbplay, WritesAWavFileOrTheSameBytesToStandardOutput) {
@@ -95,7 +84,7 @@ TEST(Orbplay, WritesAWavFileOrTheSameBytesToStandardOutput) {
     EXPECT_EQ(le32_at(file.data() + 24), 8000u);              // rate
     EXPECT_EQ(le32_at(file.data() + 20), 1u | 1u << 16);      // PCM, one channel
     EXPECT_EQ(le32_at(file.data() + 40), bytes.size() - 44);  // data size
-    EXPECT_EQ(orbplay("--mono --rate 8000 --seconds 2 " + example + " -", false).output, bytes);
+    EXPECT_EQ(orbplay("--mono --rate 8000 --seconds 2 " + example + " -", false).out, bytes);
 
     // Without a cap the file holds the whole song, two passes of it with --loops 2, and
     // the tenth of a second its voices fade out in.
@@ -130,8 +119,8 @@ TEST(Orbplay, FolderTargetNamesEachWavAsTheBatchNamesItsOrb) {
     const std::string out = (dir / "out").string();
     ToolRun run = orbplay("--rate 8000 --seconds 1 -o " + out + " " + (in / "a.mod").string() + " " +
                           (in / "mod.title").string());
-    ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(run.output, "");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out, "");
     const Bytes single = [&] {
         EXPECT_EQ(orbplay("--rate 8000 --seconds 1 " + example + " " + (dir / "single.wav").string()).status, 0);
         return read_file(dir / "single.wav");
@@ -145,7 +134,7 @@ TEST(Orbplay, FolderTargetNamesEachWavAsTheBatchNamesItsOrb) {
     const std::string both = (in / "a.mod").string() + " " + (in / "other" / "a.mod").string();
     run = orbplay("-o " + (dir / "fresh").string() + " " + both);
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.output, "orbplay: " + (in / "a.mod").string() + " and " + (in / "other" / "a.mod").string() +
+    EXPECT_EQ(run.out, "orbplay: " + (in / "a.mod").string() + " and " + (in / "other" / "a.mod").string() +
                               " would both be rendered into " + (dir / "fresh" / "a.wav").string() + "\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "fresh"));
 
@@ -153,7 +142,7 @@ TEST(Orbplay, FolderTargetNamesEachWavAsTheBatchNamesItsOrb) {
     write_file(in / "junk.mod", Bytes(100, 7));
     run = orbplay("--seconds 1 -o " + out + " " + (in / "junk.mod").string() + " " + (in / "a.mod").string());
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "orbplay: " + (in / "junk.mod").string() + ": Unknown type of module\n");
+    EXPECT_EQ(run.out, "orbplay: " + (in / "junk.mod").string() + ": Unknown type of module\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "out" / "junk.wav"));
 }
 
@@ -165,7 +154,7 @@ TEST(Orbplay, TargetsThatWouldLoseDataAreRefused) {
 
     ToolRun run = orbplay("--seconds 1 " + example + " " + module_as_wav);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "Not replacing " + module_as_wav + ": it holds a module, not a WAV file (-f replaces it)\n");
+    EXPECT_EQ(run.out, "Not replacing " + module_as_wav + ": it holds a module, not a WAV file (-f replaces it)\n");
     EXPECT_EQ(read_file(module_as_wav), song);
 
     run = orbplay("--seconds 1 -o " + dir.path().string() + " " + (dir / "song.wav").string());
@@ -174,32 +163,32 @@ TEST(Orbplay, TargetsThatWouldLoseDataAreRefused) {
 
     run = orbplay("--seconds 1 " + module_as_wav + " " + module_as_wav + " -f");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "orbplay: " + module_as_wav + ": is the input as well as the output\n");
+    EXPECT_EQ(run.out, "orbplay: " + module_as_wav + ": is the input as well as the output\n");
     EXPECT_EQ(read_file(module_as_wav), song);
 
     run = orbplay("--seconds 1 -f " + example + " " + module_as_wav);
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_EQ(text_of(read_file(module_as_wav)).substr(0, 4), "RIFF");
 
     // An extension orbplay does not write is no target for WAV data.
     const std::string flac = (dir / "song.flac").string();
     run = orbplay(example + " " + flac);
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.output, "orbplay: " + flac + ": orbplay writes .wav and .raw files only\n");
+    EXPECT_EQ(run.out, "orbplay: " + flac + ": orbplay writes .wav and .raw files only\n");
     EXPECT_FALSE(std::filesystem::exists(flac));
 
     // A song without end needs a length to be written.
     run = orbplay("--loops forever " + example + " " + (dir / "endless.wav").string());
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.output, "orbplay: --loops forever needs --seconds to write a file\n");
+    EXPECT_EQ(run.out, "orbplay: --loops forever needs --seconds to write a file\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "endless.wav"));
 }
 
 TEST(Orbplay, HelpAndVersion) {
-    EXPECT_EQ(orbplay("--help").output.rfind("Usage: orbplay", 0), 0u);
+    EXPECT_EQ(orbplay("--help").out.rfind("Usage: orbplay", 0), 0u);
     const ToolRun version = orbplay("--version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.output.rfind("orbplay ", 0), 0u);
+    EXPECT_EQ(version.out.rfind("orbplay ", 0), 0u);
 }
 
 }  // namespace
