@@ -99,6 +99,8 @@ public:
     [[nodiscard]] KeyPress read_key(int milliseconds);
     // Draws the lines in place of the last block, cut to the terminal's width.
     void draw(const std::vector<std::string>& lines);
+    // Leaves the last block as it stands: what is written next goes below it.
+    void leave_block();
     // Gives the terminal back, stops the process as Ctrl-Z does and takes the
     // terminal again once it continues.
     void suspend();

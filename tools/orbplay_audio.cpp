@@ -360,6 +360,7 @@ int play_files(const Options& options) {
         bool backwards = false;
         while (i < options.operands.size()) {
             const char* path = options.operands[i];
+            if (screen) screen->leave_block();
             Song song = load_song(path, options.untagged);
             Next next = backwards ? Next::BACK : Next::FORWARD;
             if (song.module) {

@@ -200,6 +200,11 @@ void Screen::draw(const std::vector<std::string>& lines) {
     drawn_ = lines.size();
 }
 
+void Screen::leave_block() {
+    if (drawn_ > 0) write_whole("\r\n");
+    drawn_ = 0;
+}
+
 void Screen::suspend() {
     give_back();
     signal(SIGTSTP, SIG_DFL);
