@@ -145,7 +145,7 @@ TEST(OrbplayTerminal, CtrlZSuspendsWithTheTerminalBackAndResumes) {
     ASSERT_TRUE(pane.wait_for([&](const std::string& s) { return shown_tenths(s) > then; })) << pane.screen();
     EXPECT_FALSE(pane.cursor_shown());
     pane.keys("q");
-    pane.keys("'echo status=$?; stty -g > " + at + "after' Enter");
+    pane.keys("'s=$?; stty -g > " + at + "after; echo status=$s' Enter");
     ASSERT_TRUE(pane.wait_for_text("status=0")) << pane.screen();
     EXPECT_EQ(slurp(dir / "after"), slurp(dir / "before"));
 }
