@@ -1,13 +1,15 @@
 // sdl_music: a game's music on the library and SDL2. The song is loaded before the
-// sound starts; SDL's audio thread then only mixes: no allocation, lock or file access
-// in the callback. The game asks for changes through atomics, and the callback takes
-// them up between slices of the mix.
+// sound starts, and SDL's audio thread then only mixes: no allocation, lock or file
+// access in the callback. The game asks for another section of the music by preparing
+// a player already at that order, on its own thread, and handing it over through an
+// atomic; the callback switches to it at the next row and hands the old one back, for
+// the game's thread to free.
 //
 //     sdl_music SONG.orb [SECONDS]
 //
-// Keys (in the window): 1 to 9 go to order 1 to 9 at the next row (the way a game
-// moves its music to another section when the scene changes), f fades the music out,
-// Escape or q quit. SECONDS ends the program after that long.
+// Keys (in the window): 1 to 9 go to order 1 to 9 at the next row (the way a game moves
+// its music on when the scene changes), f fades the music out, Escape or q quit.
+// SECONDS ends the program after that long.
 #include <SDL.h>
 
 #include <algorithm>
@@ -22,50 +24,50 @@
 namespace {
 
 constexpr int RATE = 44100;
-constexpr std::size_t SLICE_FRAMES = 64;  // an order jump lands within this many frames of the row's start
+constexpr std::size_t SLICE_FRAMES = 64;  // a switch lands within this many frames of the row's start
 constexpr double FADE_SECONDS = 2;
 
 struct Music {
-    ruzizi::Player* player = nullptr;
-    std::atomic<int> jump_to{-1};        // the order asked for by the game, -1 when none
+    // Handed between the game's thread and the callback.
+    std::atomic<ruzizi::Player*> incoming{nullptr};  // set by the game, taken by the callback
+    std::atomic<ruzizi::Player*> retired{nullptr};   // set by the callback, freed by the game
     std::atomic<bool> fade{false};
-    std::atomic<bool> silent{false};     // set by the callback once the fade is over
-    // Owned by the callback.
-    int pending = -1;
-    unsigned pending_from_row = 0;
-    unsigned pending_from_order = 0;
+    std::atomic<bool> silent{false};                 // set by the callback once the fade is over
+    // The callback's own.
+    ruzizi::Player* playing = nullptr;
+    bool waiting = false;  // a player came in and waits for the row to end
+    unsigned waiting_row = 0;
+    unsigned waiting_order = 0;
     float volume = 1;
 };
-
-// The song plays on for ever: at its end it goes on at its first order.
-std::size_t render_on(ruzizi::Player& player, std::int16_t* out, std::size_t frames) {
-    std::size_t done = player.render(out, frames);
-    if (done < frames && player.seek_order(0)) done += player.render(out + 2 * done, frames - done);
-    return done;
-}
 
 void mix(void* user, Uint8* stream, int bytes) {
     Music& m = *static_cast<Music*>(user);
     auto* out = reinterpret_cast<std::int16_t*>(stream);
     const std::size_t frames = static_cast<std::size_t>(bytes) / 4;
-    const int asked = m.jump_to.exchange(-1);
-    if (asked >= 0) {
-        const ruzizi::PlayPosition at = m.player->position();
-        m.pending = asked;
-        m.pending_from_row = at.row;
-        m.pending_from_order = at.order;
+    if (!m.waiting && m.incoming.load() != nullptr && m.retired.load() == nullptr) {
+        const ruzizi::PlayPosition at = m.playing->position();
+        m.waiting = true;
+        m.waiting_row = at.row;
+        m.waiting_order = at.order;
     }
     std::size_t done = 0;
     while (done < frames) {
         const std::size_t n = std::min(SLICE_FRAMES, frames - done);
-        const std::size_t got = render_on(*m.player, out + 2 * done, n);
-        std::fill(out + 2 * (done + got), out + 2 * (done + n), std::int16_t{0});
+        // A player set to play for ever renders every frame asked for; should it not,
+        // the rest is silence.
+        const std::size_t got = m.playing->render(out + 2 * done, n);
+        if (got < n) {
+            std::fill(out + 2 * (done + got), out + 2 * frames, std::int16_t{0});
+            break;
+        }
         done += n;
-        if (m.pending >= 0) {
-            const ruzizi::PlayPosition at = m.player->position();
-            if (at.row != m.pending_from_row || at.order != m.pending_from_order) {
-                (void)m.player->seek_order(static_cast<unsigned>(m.pending));
-                m.pending = -1;
+        if (m.waiting) {
+            const ruzizi::PlayPosition at = m.playing->position();
+            if (at.row != m.waiting_row || at.order != m.waiting_order) {
+                m.retired.store(m.playing);
+                m.playing = m.incoming.exchange(nullptr);
+                m.waiting = false;
             }
         }
     }
@@ -78,6 +80,15 @@ void mix(void* user, Uint8* stream, int bytes) {
         }
         if (m.volume == 0) m.silent.store(true);
     }
+}
+
+// The game's side: a player at the order, handed over unless one is still on its way.
+void ask_for_order(Music& music, const ruzizi::Module& module, const ruzizi::PlayerConfig& config, unsigned order) {
+    delete music.retired.exchange(nullptr);
+    if (music.incoming.load() != nullptr) return;
+    std::unique_ptr<ruzizi::Player> player = ruzizi::open_player(module, config);
+    if (!player || !player->seek_order(order, 0)) return;  // an order the song does not have
+    music.incoming.store(player.release());
 }
 
 }  // namespace
@@ -103,10 +114,11 @@ int main(int argc, char** argv) {
     }
     ruzizi::PlayerConfig config;
     config.rate = RATE;
+    config.forever = true;  // at the song's end it goes on where its jump back leads, without a seam
     std::unique_ptr<ruzizi::Player> player = ruzizi::open_player(*module, config);
     if (!player) return 1;
     Music music;
-    music.player = player.get();
+    music.playing = player.release();
 
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
@@ -138,14 +150,19 @@ int main(int argc, char** argv) {
             if (event.type == SDL_QUIT) running = false;
             if (event.type == SDL_KEYDOWN) {
                 const SDL_Keycode key = event.key.keysym.sym;
-                if (key >= SDLK_1 && key <= SDLK_9) music.jump_to.store(static_cast<int>(key - SDLK_1));
+                if (key >= SDLK_1 && key <= SDLK_9)
+                    ask_for_order(music, *module, config, static_cast<unsigned>(key - SDLK_1));
                 if (key == SDLK_f) music.fade.store(true);
                 if (key == SDLK_ESCAPE || key == SDLK_q) running = false;
             }
         }
         if (seconds > 0 && SDL_GetTicks() - start >= seconds * 1000) running = false;
+        delete music.retired.exchange(nullptr);
     }
     SDL_CloseAudioDevice(device);  // the callback has run for the last time once this returns
+    delete music.playing;
+    delete music.incoming.load();
+    delete music.retired.load();
     if (window != nullptr) SDL_DestroyWindow(window);
     SDL_Quit();
     return 0;

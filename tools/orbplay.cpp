@@ -38,8 +38,6 @@ constexpr std::uint64_t WAV_HEADER_BYTES = 44;
 constexpr std::uint64_t WAV_MAX_BYTES = 0xFFFFFFFFull;  // the RIFF size fields are 32 bits
 constexpr std::size_t BLOCK_FRAMES = 4096;
 constexpr double DEFAULT_FILE_SECONDS = 3600;
-constexpr double GAIN_LOW_DB = -48;
-constexpr double GAIN_HIGH_DB = 24;
 
 const char usage_text[] =
     "Usage: orbplay [options] FILE...\n"
@@ -53,7 +51,7 @@ const char usage_text[] =
     "  --mono                 one channel instead of two\n"
     "  --interpolation none|linear   how samples are resampled (linear)\n"
     "  --separation PERCENT   stereo separation, 0 to 100 (100)\n"
-    "  --gain DB              gain, -48 to 24 (0)\n"
+    "  --gain DB              gain, -96 to 24 (0: leaves headroom)\n"
     "  --loops N|forever      passes through the song, 1 to 1000000 (1)\n"
     "  --fade SECONDS         fade-out after the last pass, 0 to 3600 (0)\n"
     "  --start SECONDS        where to start in the song, 0 or more (0)\n"
@@ -169,7 +167,7 @@ Parsed parse(int argc, char** argv, Options& o, int& status) {
         } else if (a == "--start") {
             if (!parse_number(value, 0, 1e9, o.start_seconds)) return bad("0 to 1000000000");
         } else if (a == "--gain") {
-            if (!parse_number(value, GAIN_LOW_DB, GAIN_HIGH_DB, o.gain_db)) return bad("-48 to 24");
+            if (!parse_number(value, PLAYER_MIN_GAIN_DB, PLAYER_MAX_GAIN_DB, o.gain_db)) return bad("-96 to 24");
         } else if (a == "--separation") {
             std::uint32_t percent = 0;
             if (!parse_whole(value, 0, 100, percent)) return bad("0 to 100");
@@ -316,7 +314,7 @@ void print_info(const Module& module) {
 // descriptor was closed at the start and now holds /dev/null.
 int write_one(const char* in_path, const char* out_path, const Options& o, bool standard_output_closed) {
     Song song = load_song(in_path, o.untagged);
-    if (!song.module) return 1;
+    if (!song.module || !start_fits(*song.module, o, in_path)) return 1;
     const bool to_standard_output = std::strcmp(out_path, "-") == 0;
     if (!to_standard_output) {
         struct stat in_stat {}, out_stat {};

@@ -47,12 +47,12 @@ struct Song {
 // --- Player controls ---------------------------------------------------------------
 // The configuration of the options (forever and the gain among them).
 [[nodiscard]] PlayerConfig player_config_of(const Options& options);
+// Whether --start lies within the song's first pass; else says so, naming the file.
+[[nodiscard]] bool start_fits(const Module& module, const Options& options, const char* path);
 // A player on the song with the options' mutes and start applied; null when it cannot
 // be had.
 [[nodiscard]] std::unique_ptr<Player> open_configured_player(const Module& module, const PlayerConfig& config,
                                                              const Options& options);
-// Whether the library offers the controls below (seeking by time, mutes, gain, levels).
-[[nodiscard]] bool player_controls_available();
 // Moves a fresh player to where another one stands: 1, or 0 when it cannot go there.
 [[nodiscard]] int continue_at(Player& player, const PlayPosition& at);
 void seek_by_seconds(Player& player, double seconds);

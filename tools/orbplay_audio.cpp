@@ -253,7 +253,7 @@ private:
             break;
         case Key::GAIN_UP:
         case Key::GAIN_DOWN:
-            gain_db_ = std::clamp(gain_db_ + (press.key == Key::GAIN_UP ? 1.0 : -1.0), -48.0, 24.0);
+            gain_db_ = std::clamp(gain_db_ + (press.key == Key::GAIN_UP ? 1.0 : -1.0), PLAYER_MIN_GAIN_DB, PLAYER_MAX_GAIN_DB);
             set_gain(player, gain_db_);
             break;
         default:
@@ -363,7 +363,7 @@ int play_files(const Options& options) {
             if (screen) screen->leave_block();
             Song song = load_song(path, options.untagged);
             Next next = backwards ? Next::BACK : Next::FORWARD;
-            if (song.module) {
+            if (song.module && start_fits(*song.module, options, path)) {
                 next = session.play(path, *song.module);
                 session.stop();
             } else {

@@ -1,59 +1,51 @@
 // The player controls orbplay's options and keys reach.
+#include <algorithm>
+#include <cstdio>
+
 #include "tools/orbplay.h"
 
 namespace ruzizi {
 
-// PLAYER CONTROLS: waiting for forever and gain_db in PlayerConfig.
 PlayerConfig player_config_of(const Options& options) {
     PlayerConfig config = options.config;
+    config.forever = options.forever;
+    config.gain_db = options.gain_db;
     return config;
 }
 
-// PLAYER CONTROLS: waiting for seek_seconds and set_channel_mute.
 std::unique_ptr<Player> open_configured_player(const Module& module, const PlayerConfig& config,
                                                const Options& options) {
     std::unique_ptr<Player> player = open_player(module, config);
-    (void)options;
+    if (!player) return player;
+    for (unsigned c = 0; c < player->channel_count(); ++c)
+        if (options.muted >> c & 1u) (void)player->set_channel_mute(c, true);
+    // A start past the first pass was refused with the song's length (start_fits).
+    if (options.start_seconds > 0) (void)player->seek_seconds(options.start_seconds);
     return player;
 }
 
-bool player_controls_available() { return false; }
+bool start_fits(const Module& module, const Options& options, const char* path) {
+    if (options.start_seconds == 0 || options.start_seconds < song_seconds(module)) return true;
+    std::fprintf(stderr, "orbplay: %s: --start lies past the end of the song\n", path);
+    return false;
+}
 
-// PLAYER CONTROLS: waiting for seek_order(order, row); row 0 of the order until then.
-int continue_at(Player& player, const PlayPosition& at) { return player.seek_order(at.order); }
+int continue_at(Player& player, const PlayPosition& at) { return player.seek_order(at.order, at.row); }
 
-// PLAYER CONTROLS: the rest wait for seek_seconds, set_channel_mute, set_gain_db,
-// ChannelView::level and the speed and tempo in PlayPosition.
 void seek_by_seconds(Player& player, double seconds) {
-    (void)player;
-    (void)seconds;
+    // A time past the end of the first pass leaves the player where it is.
+    (void)player.seek_seconds(std::max(0.0, player.position().seconds + seconds));
 }
 
-void mute_channel(Player& player, unsigned channel, bool muted) {
-    (void)player;
-    (void)channel;
-    (void)muted;
-}
+void mute_channel(Player& player, unsigned channel, bool muted) { (void)player.set_channel_mute(channel, muted); }
 
-void set_gain(Player& player, double db) {
-    (void)player;
-    (void)db;
-}
+void set_gain(Player& player, double db) { (void)player.set_gain_db(db); }
 
-double channel_level(const Player& player, unsigned channel) {
-    const ChannelView view = player.channel(channel);
-    return view.sounding ? view.volume / 64.0 : 0;
-}
+double channel_level(const Player& player, unsigned channel) { return player.channel(channel).level; }
 
-unsigned current_speed(const Player& player) {
-    (void)player;
-    return 0;
-}
+unsigned current_speed(const Player& player) { return player.position().speed; }
 
-unsigned current_tempo(const Player& player) {
-    (void)player;
-    return 0;
-}
+unsigned current_tempo(const Player& player) { return player.position().tempo; }
 
 double current_seconds(const Player& player) { return player.position().seconds; }
 

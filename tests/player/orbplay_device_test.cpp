@@ -81,22 +81,20 @@ TEST(OrbplayDevice, NoDeviceIsOneLineAndStatusOne) {
     }
 }
 
-TEST(SdlMusicExample, PlaysTheSongOnAndOnFromTheCallback) {
+TEST(SdlMusicExample, PlaysTheSongForEverFromTheCallback) {
     TempFolder dir;
     const auto orb = dir / "song.orb", raw = dir / "song.raw", device = dir / "device.raw";
     ASSERT_EQ(shell(std::string(RUZIZI_EXECUTABLE) + " " + example + " " + orb.string() + " >/dev/null").status, 0);
-    ASSERT_EQ(shell(orbplay + " --rate 44100 " + orb.string() + " " + raw.string()).status, 0);
+    ASSERT_EQ(shell(orbplay + " --rate 44100 --loops forever --seconds 200 " + orb.string() + " " + raw.string()).status, 0);
     // About twenty times real time: three seconds play the half-minute song and more.
     const orbplay_run::Run run = shell("SDL_VIDEODRIVER=dummy " + disk_device(device, 1) + " " + RUZIZI_SDL_MUSIC + " " +
                                        orb.string() + " 3 2>/dev/null");
     ASSERT_EQ(run.status, 0);
     const Frames played = Frames::of_file(device, 2), render = Frames::of_file(raw, 2);
     const std::size_t start = played.sound_from(0);
-    const std::size_t song = render.size() - 4410;  // the render ends with a tenth of a second fading out
-    const std::size_t same = played.first_difference(start, render, 0);
-    EXPECT_GE(same, song);
-    EXPECT_LT(played.sound_from(start + render.size()), start + render.size() + 4410) << "the song did not go on";
-    EXPECT_GT(played.size(), start + render.size() + 44100);
+    ASSERT_LT(played.size() - start, render.size());
+    EXPECT_EQ(played.first_difference(start, render, 0), played.size() - start);
+    EXPECT_GT(played.size() - start, std::size_t{31} * 44100) << "the song did not go on past its end";
 }
 
 }  // namespace
