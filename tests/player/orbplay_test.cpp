@@ -1,8 +1,14 @@
 // orbplay as a process: its command line, the --info text and the WAV it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <ruzizi/player.h>
 
 #include "loader/bytes.h"
 #include "tests/player/orbplay_run.h"
@@ -183,6 +189,72 @@ TEST(Orbplay, TargetsThatWouldLoseDataAreRefused) {
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "orbplay: --loops forever needs --seconds to write a file\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "endless.wav"));
+}
+
+// The frames a player gives with the configuration, after `prepare`, up to `limit`.
+std::string rendered(const ruzizi::PlayerConfig& config, const std::function<void(ruzizi::Player&)>& prepare,
+                     std::size_t limit) {
+    ruzizi::FileHandle file{std::fopen(example.c_str(), "rb")};
+    ruzizi::use_sample_bank();
+    ruzizi::ModuleHandle module{ruzizi::load_module(file.get())};
+    if (!module || !ruzizi::load_samples(module.get())) return "";
+    std::unique_ptr<ruzizi::Player> player = ruzizi::open_player(*module, config);
+    if (!player) return "";
+    prepare(*player);
+    std::vector<std::int16_t> frames(2 * limit);
+    const std::size_t n = player->render(frames.data(), limit);
+    std::string bytes;
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+        bytes += static_cast<char>(static_cast<std::uint16_t>(frames[i]) & 0xFF);
+        bytes += static_cast<char>(static_cast<std::uint16_t>(frames[i]) >> 8);
+    }
+    return bytes;
+}
+
+TEST(Orbplay, EachOptionReachesThePlayerAsItsSetting) {
+    using ruzizi::Player;
+    using ruzizi::PlayerConfig;
+    struct Case {
+        const char* options;
+        std::function<void(PlayerConfig&)> configure;
+        std::function<void(Player&)> prepare;
+    };
+    const auto none = [](Player&) {};
+    const Case cases[] = {
+        {"--gain -7.5", [](PlayerConfig& c) { c.gain_db = -7.5; }, none},
+        {"--mute 1,3-4", [](PlayerConfig&) {},
+         [](Player& p) {
+             for (unsigned c : {0u, 2u, 3u}) ASSERT_EQ(p.set_channel_mute(c, true), 1);
+         }},
+        {"--start 12.25", [](PlayerConfig&) {}, [](Player& p) { ASSERT_EQ(p.seek_seconds(12.25), 1); }},
+        {"--loops forever --seconds 80", [](PlayerConfig& c) { c.forever = true; }, none},
+        {"--loops 2 --fade 3", [](PlayerConfig& c) { c.loops = 2; c.fade_seconds = 3; }, none},
+        {"--interpolation none --separation 20 --mono",
+         [](PlayerConfig& c) {
+             c.interpolation = ruzizi::Interpolation::NONE;
+             c.separation = 20;
+             c.stereo = false;
+         },
+         none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir dir;
+        ASSERT_EQ(orbplay(std::string("--rate 8000 ") + c.options + " " + example + " " + (dir / "out.raw").string()).status, 0);
+        PlayerConfig config;
+        config.rate = 8000;
+        c.configure(config);
+        std::string want = rendered(config, c.prepare, 8000 * 80);  // the forever case is cut there too
+        if (!config.stereo) want = want.substr(0, want.size() / 2);  // one sample a frame
+        const std::string got = text_of(read_file(dir / "out.raw"));
+        const auto differ = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+        EXPECT_TRUE(got == want) << got.size() << " bytes written, " << want.size() << " rendered, first difference at "
+                                 << (differ.first - got.begin());
+    }
+    // A start past the song's end is refused, naming the file.
+    const ToolRun run = orbplay("--start 31 " + example + " -");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "orbplay: " + example + ": --start lies past the end of the song\n");
 }
 
 TEST(Orbplay, HelpAndVersion) {
