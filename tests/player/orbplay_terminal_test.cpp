@@ -88,7 +88,7 @@ TEST(OrbplayTerminal, StatusBlockShowsTheSongAndMoves) {
     EXPECT_NE(first.find("Title  : ruzizi example\n"), std::string::npos);
     EXPECT_NE(first.find("Type   : Protracker, 4 channels\n"), std::string::npos);
     EXPECT_NE(first.find(" / 0:30.7  Loop off  Gain +0 dB"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(first, std::regex("Order  : [1-4]/4  Pattern \\d+  Row \\d+  Speed")));
+    EXPECT_TRUE(std::regex_search(first, std::regex("Order  : [1-4]/4  Pattern \\d+  Row \\d+  Speed 6  Tempo 125\n")));
     EXPECT_TRUE(std::regex_search(first, std::regex(" 1 \\[[# ]{10}\\]   2 \\[[# ]{10}\\]   3 \\[[# ]{10}\\]   4 \\[")));
     EXPECT_FALSE(pane.cursor_shown());
     const long then = shown_tenths(first);
@@ -170,7 +170,8 @@ TEST(OrbplayTerminal, AResizedTerminalGetsTheBlockRedrawnToItsWidth) {
 
 // The frames a player renders from the start with, after `before` frames, `then`
 // applied to it; up to `frames` in all.
-Frames rendered_with(const std::function<void(ruzizi::Player&)>& then, std::size_t before, std::size_t frames) {
+Frames rendered_with(const std::function<void(ruzizi::Player&)>& then, std::size_t before, std::size_t frames,
+                     std::uint32_t muted = 0) {
     Frames f;
     ruzizi::FileHandle file{std::fopen(example.c_str(), "rb")};
     ruzizi::use_sample_bank();
@@ -179,6 +180,8 @@ Frames rendered_with(const std::function<void(ruzizi::Player&)>& then, std::size
     ruzizi::PlayerConfig config;
     config.rate = 22050;
     std::unique_ptr<ruzizi::Player> player = ruzizi::open_player(*module, config);
+    for (unsigned c = 0; c < 32; ++c)
+        if (muted >> c & 1u) (void)player->set_channel_mute(c, true);
     f.samples.resize(frames * 2);
     std::size_t done = player->render(f.samples.data(), before);
     then(*player);
@@ -222,6 +225,54 @@ TEST(OrbplayTerminal, PauseAndNextOrderLeaveTheStreamWhereTheyShould) {
     const std::size_t played_after = device.first_difference(resumed + until_jump, jumped, jumped_at);
     EXPECT_GT(played_after, 22050u / 4);
     EXPECT_TRUE(device.silent_from(resumed + until_jump + played_after));
+}
+
+// The device's stream when a key is pressed once, half a second into the song: the
+// song from its start, and from a frame on, what `after` says the player gives there.
+void expect_key_changes_the_stream_to(const std::string& key, const std::string& shown,
+                                      const std::function<Frames(std::size_t)>& after, std::size_t settle) {
+    TempFolder dir;
+    const auto raw = dir / "song.raw";
+    ASSERT_EQ(shell(orbplay + " --rate 22050 " + example + " " + raw.string()).status, 0);
+    const Tmux pane(framed(dir, device_env(dir) + " " + orbplay + " --rate 22050 " + example), dir);
+    ASSERT_TRUE(pane.wait_for([](const std::string& s) { return shown_tenths(s) >= 5; })) << pane.screen();
+    pane.keys(key);
+    ASSERT_TRUE(pane.wait_for_text(shown)) << pane.screen();
+    pause_for(800);
+    pane.keys("q");
+    ASSERT_TRUE(pane.wait_for_text("finished"));
+
+    const Frames device = Frames::of_file(dir / "device.raw", 2), render = Frames::of_file(raw, 2);
+    const std::size_t start = device.sound_from(0), render_start = render.sound_from(0);
+    ASSERT_EQ(render_start, 0u);
+    const std::size_t changed = device.first_difference(start, render, 0);
+    ASSERT_GT(changed, 22050u / 4);
+    // The change takes effect where a device buffer begins; the player may ramp to it.
+    const std::size_t buffer = 1024;
+    const std::size_t from = changed / buffer * buffer;
+    const Frames then = after(from);
+    const std::size_t equal_from = from + settle;
+    const std::size_t same = device.first_difference(start + equal_from, then, equal_from);
+    EXPECT_GT(same, 22050u / 2) << "changed at " << changed;
+    EXPECT_TRUE(device.silent_from(start + equal_from + same));
+}
+
+TEST(OrbplayTerminal, AMuteKeyMakesTheStreamFromThereOnAMutedRender) {
+    // The whole song rendered with channel 2 muted from the start: a muted channel plays
+    // on silently, so from the key on the two agree, after a tick's ramp at the most.
+    expect_key_changes_the_stream_to(
+        "2", "2 [  muted   ]", [](std::size_t) { return rendered_with([](ruzizi::Player&) {}, 0, 22050 * 31, 1u << 1); },
+        1024);
+}
+
+TEST(OrbplayTerminal, TheRightKeySeeksTenSecondsOn) {
+    expect_key_changes_the_stream_to(
+        "Right", "Time   : 0:1",
+        [](std::size_t from) {
+            return rendered_with([](ruzizi::Player& p) { ASSERT_EQ(p.seek_seconds(p.position().seconds + 10), 1); },
+                                 from, 22050 * 31);
+        },
+        0);
 }
 
 }  // namespace
