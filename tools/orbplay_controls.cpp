@@ -30,7 +30,11 @@ bool start_fits(const Module& module, const Options& options, const char* path) 
     return false;
 }
 
-int continue_at(Player& player, const PlayPosition& at) { return player.seek_order(at.order, at.row); }
+// By song time, the voices are where they would be; the row is the way there for a
+// time the first pass does not reach.
+int continue_at(Player& player, const PlayPosition& at) {
+    return player.seek_seconds(at.seconds) || player.seek_order(at.order, at.row);
+}
 
 void seek_by_seconds(Player& player, double seconds) {
     // A time past the end of the first pass leaves the player where it is.

@@ -275,4 +275,18 @@ TEST(OrbplayTerminal, TheRightKeySeeksTenSecondsOn) {
         0);
 }
 
+TEST(OrbplayTerminal, TheLoopKeyPlaysOnPastTheSongsEnd) {
+    TempFolder dir;
+    const Tmux pane(framed(dir, device_env(dir) + " " + orbplay + " --rate 22050 --start 29 " + example), dir);
+    ASSERT_TRUE(pane.wait_for_text("Order  : 4/4")) << pane.screen();
+    pane.keys("l");
+    ASSERT_TRUE(pane.wait_for_text("Loop on")) << pane.screen();
+    // The song's end is less than two seconds away; it goes on at its first order.
+    ASSERT_TRUE(pane.wait_for_text("Order  : 1/4")) << pane.screen();
+    EXPECT_EQ(pane.screen().find("finished"), std::string::npos);
+    pane.keys("q");
+    ASSERT_TRUE(pane.wait_for_text("finished"));
+    EXPECT_EQ(slurp(dir / "status"), "0\n");
+}
+
 }  // namespace
