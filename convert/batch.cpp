@@ -42,10 +42,9 @@ template <std::size_t N>
     return std::any_of(std::begin(list), std::end(list), [word](std::string_view w) { return equal_ignoring_case(word, w); });
 }
 
-// The name of the ORB a source becomes: its file name without the last extension, or,
-// for the Amiga habit of naming songs "mod.title", without that prefix when the name
-// does not end in a module extension. A leading dot starts no extension.
-std::string orb_name_of(std::string_view file) {
+}  // namespace
+
+std::string output_stem_of(std::string_view file) {
     const std::size_t last_dot = file.rfind('.');
     const bool has_extension = last_dot != std::string_view::npos && last_dot > 0;
     const std::size_t first_dot = file.find('.');
@@ -56,9 +55,22 @@ std::string orb_name_of(std::string_view file) {
     return std::string(has_extension ? file.substr(0, last_dot) : file);
 }
 
+std::size_t first_shared_target(std::span<const fs::path> targets, std::size_t& earlier) {
+    std::map<std::string, std::size_t> first_of;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (targets[i].empty()) continue;
+        const auto [it, fresh] = first_of.emplace(targets[i].lexically_normal().string(), i);
+        if (fresh) continue;
+        earlier = it->second;
+        return i;
+    }
+    return targets.size();
+}
+
+namespace {
 // Where a source file converts to: its ORB name in the given folder.
 fs::path orb_path_in(const fs::path& folder, const fs::path& source) {
-    return folder / (orb_name_of(source.filename().string()) + ".orb");
+    return folder / (output_stem_of(source.filename().string()) + ".orb");
 }
 
 struct Job {
@@ -160,16 +172,15 @@ void run_job(const Job& job, bool force, Outcome& outcome) {
 
 // Two sources that would be written to one file: the batch refuses before it starts.
 [[nodiscard]] bool report_collision(const std::vector<Job>& jobs, std::FILE* out) {
-    std::map<std::string, std::size_t> first_of;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (jobs[i].target.empty()) continue;
-        const auto [it, fresh] = first_of.emplace(jobs[i].target.lexically_normal().string(), i);
-        if (fresh) continue;
-        std::fprintf(out, "ruzizi: %s and %s would both be converted into %s\n", jobs[it->second].source.c_str(),
-                     jobs[i].source.c_str(), jobs[i].target.string().c_str());
-        return true;
-    }
-    return false;
+    std::vector<fs::path> targets;
+    targets.reserve(jobs.size());
+    for (const Job& job : jobs) targets.push_back(job.target);
+    std::size_t earlier = 0;
+    const std::size_t i = first_shared_target(targets, earlier);
+    if (i == jobs.size()) return false;
+    std::fprintf(out, "ruzizi: %s and %s would both be converted into %s\n", jobs[earlier].source.c_str(),
+                 jobs[i].source.c_str(), jobs[i].target.string().c_str());
+    return true;
 }
 
 // A line of progress on standard error, when a person is watching it.

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "convert/distinct_tracks.h"
@@ -321,6 +323,20 @@ struct ConversionSizes {
 // itself. 0 on success, else 1.
 int convert_file(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
                  ConversionSizes* sizes = nullptr);
+
+// A regular file other than the open source src that one of the readers would take
+// for a module: a target the guard keeps from being replaced. Devices and pipes are
+// not opened: reading could consume what they hold.
+[[nodiscard]] bool holds_other_module(const char* path, std::FILE* src);
+
+// The name a source's output takes in a folder, before its extension: the file name
+// without the last extension, or, for the Amiga habit of naming songs "mod.title",
+// without that prefix when the name does not end in a module extension. A leading
+// dot starts no extension.
+[[nodiscard]] std::string output_stem_of(std::string_view file);
+// The first of the targets (empty ones aside) that an earlier one names too, after
+// lexical normalisation, with `earlier` set to that one; targets.size() when none does.
+[[nodiscard]] std::size_t first_shared_target(std::span<const std::filesystem::path> targets, std::size_t& earlier);
 
 // The batch form: every operand into the parsed output folder, one line each on out.
 int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err);

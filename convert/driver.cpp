@@ -144,9 +144,9 @@ int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std
     return stat(path, &target) == 0 && fstat(STDOUT_FILENO, &standard) == 0 && same_file(target, standard);
 }
 
-// A regular file other than the source that one of the readers would take for a
-// module. Devices and pipes are not opened here: reading could consume what they hold.
-[[nodiscard]] bool holds_other_module(const char* path, std::FILE* src) {
+}  // namespace
+
+bool holds_other_module(const char* path, std::FILE* src) {
     struct stat target {}, source_stat {};
     if (stat(path, &target) != 0 || !S_ISREG(target.st_mode)) return false;
     if (fstat(fileno(src), &source_stat) == 0 && same_file(target, source_stat)) return false;
@@ -160,6 +160,8 @@ int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std
     struct stat opened {};
     return fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && stream_holds_module(file.get());
 }
+
+namespace {
 
 // -u allows untagged MODs for one run; the process-wide flag is as before afterwards.
 class UntaggedScope {
