@@ -7,13 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <vector>
 
 #include "loader/accounting.h"
 #include "loader/reader_kit.h"
-#include "loader/shared_block.h"
 #include "readers/readers.h"
 #include "track/track.h"
 
@@ -38,23 +34,11 @@ std::atomic<SampleUnloader> sample_unloader{nullptr};
 std::atomic<std::uint16_t> untagged_mod_flag{0};
 
 // A module may be freed on another thread than the one that loaded it, so the count
-// of live blocks is the process's; the refusal of a request is a test's own business.
+// of live blocks is the process's. The requests are counted process-wide too; a test
+// that refuses one loads on one thread.
 std::atomic<std::size_t> blocks_live{0};
-// The calling thread's own count while a HelperAccounting lives (it may go below 0).
-thread_local bool count_locally = false;
-thread_local long local_blocks = 0;
-
-void count_block(long change) {
-    if (count_locally) {
-        local_blocks += change;
-    } else if (change > 0) {
-        blocks_live.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        blocks_live.fetch_sub(1, std::memory_order_relaxed);
-    }
-}
-thread_local std::size_t requests = 0;
-thread_local std::size_t fail_at = 0;  // request number that is refused; 0 = none
+std::atomic<std::size_t> requests{0};
+std::atomic<std::size_t> fail_at{0};  // request number that is refused; 0 = none
 
 constexpr const char* error_texts[] = {
     "No error",
@@ -78,8 +62,9 @@ constexpr std::uint64_t DOS_TRACK_NUMBER = 2, DOS_TRACK_POINTER = 4, DOS_SAMPLE_
 
 // Every request counts, and one of them may be the one to refuse.
 [[nodiscard]] bool request_granted() {
-    ++requests;
-    if (fail_at != 0 && requests == fail_at) {
+    const std::size_t request = requests.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::size_t refused = fail_at.load(std::memory_order_relaxed);
+    if (refused != 0 && request == refused) {
         last_error = ERR_ALLOC;
         return false;
     }
@@ -89,13 +74,13 @@ constexpr std::uint64_t DOS_TRACK_NUMBER = 2, DOS_TRACK_POINTER = 4, DOS_SAMPLE_
 // Every heap block of the library passes through here, so tests can count live
 // blocks and refuse the n-th request.
 void* alloc_block(std::size_t bytes, bool zeroed) {
-    if (!count_locally && !request_granted()) return nullptr;
+    if (!request_granted()) return nullptr;
     void* block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
     if (block == nullptr) {
         last_error = ERR_ALLOC;
         return nullptr;
     }
-    count_block(1);
+    blocks_live.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
@@ -218,194 +203,17 @@ void* guarded_table(std::size_t count, std::size_t entry_dos, std::size_t host_e
     return alloc_block(count * host_entry, true);
 }
 
-struct SharedBlock {
-    std::uint8_t* bytes;
-    std::size_t size;
-    std::size_t pieces;  // adopted and not yet freed
-    bool held;           // by its maker
-};
-
-namespace {
-// The shared blocks in use, process-wide: a module's pieces may be freed on any
-// thread. Only the blocks' bookkeeping is locked, and only while any exists.
-// Both lists live as long as the process: a module may still be freed while static
-// objects are destroyed, and the spare blocks stay reachable to the end.
-std::mutex shared_lock;
-std::vector<SharedBlock*>& shared_blocks = *new std::vector<SharedBlock*>;
-std::atomic<std::size_t> shared_count{0};
-// Blocks whose pieces are all gone, kept for the next loads: their pages are already
-// there, and handing them back to the system would cost every processor that ran a
-// helper a flush of its address cache.
-std::vector<SharedBlock*>& spare_blocks = *new std::vector<SharedBlock*>;
-constexpr std::size_t SPARE_BLOCKS_KEPT = 8;
-
-// Under shared_lock.
-void drop_shared(std::size_t index) {
-    SharedBlock* block = shared_blocks[index];
-    shared_blocks[index] = shared_blocks.back();
-    shared_blocks.pop_back();
-    shared_count.store(shared_blocks.size(), std::memory_order_release);
-    if (spare_blocks.size() < SPARE_BLOCKS_KEPT) {
-        spare_blocks.push_back(block);
-        return;
-    }
-    std::free(block->bytes);
-    delete block;
-}
-
-bool holds(const SharedBlock& block, const void* piece) {
-    const auto at = reinterpret_cast<std::uintptr_t>(piece);
-    const auto begin = reinterpret_cast<std::uintptr_t>(block.bytes);
-    return at >= begin && at - begin < block.size;
-}
-
-// Under shared_lock: the index of the shared block that holds the piece, or the count
-// of blocks when none does.
-std::size_t find_shared(const void* piece) {
-    for (std::size_t i = 0; i < shared_blocks.size(); ++i) {
-        if (holds(*shared_blocks[i], piece)) return i;
-    }
-    return shared_blocks.size();
-}
-
-// Under shared_lock: releases a piece of block i.
-void release_piece(std::size_t i) {
-    count_block(-1);
-    SharedBlock* block = shared_blocks[i];
-    if (--block->pieces == 0 && !block->held) drop_shared(i);
-}
-}  // namespace
-
-namespace {
-// Under shared_lock: a spare block of that size, taken off the spares, or a new one.
-SharedBlock* spare_or_new_block(std::size_t bytes) {
-    for (std::size_t i = 0; i < spare_blocks.size(); ++i) {
-        SharedBlock* spare = spare_blocks[i];
-        if (spare->size != bytes) continue;
-        spare_blocks[i] = spare_blocks.back();
-        spare_blocks.pop_back();
-        spare->held = true;
-        return spare;
-    }
-    const bool power_of_two = (bytes & (bytes - 1)) == 0;
-    auto* memory = static_cast<std::uint8_t*>(power_of_two ? std::aligned_alloc(bytes, bytes) : std::malloc(bytes));
-    if (memory == nullptr) return nullptr;
-    auto* block = new (std::nothrow) SharedBlock{memory, bytes, 0, true};
-    if (block == nullptr) std::free(memory);
-    return block;
-}
-}  // namespace
-
-SharedBlock* shared_block_create(std::size_t bytes) {
-    const std::lock_guard<std::mutex> lock(shared_lock);
-    SharedBlock* block = spare_or_new_block(bytes);
-    if (block == nullptr) return nullptr;
-    shared_blocks.push_back(block);
-    shared_count.store(shared_blocks.size(), std::memory_order_release);
-    return block;
-}
-
-std::uint8_t* shared_block_bytes(SharedBlock* block) { return block->bytes; }
-
-int guarded_request() { return request_granted() ? 1 : 0; }
-
-int shared_block_adopt(SharedBlock* block) {
-    if (!request_granted()) return 0;
-    // Only the load that made the block has pieces of it, and they reach no other
-    // thread before the load ends: nothing else counts its pieces meanwhile.
-    ++block->pieces;
-    count_block(1);
-    return 1;
-}
-
-int shared_block_bounds(const void* piece, const std::uint8_t*& begin, const std::uint8_t*& end) {
-    if (shared_count.load(std::memory_order_acquire) == 0) return 0;
-    const std::lock_guard<std::mutex> lock(shared_lock);
-    const std::size_t i = find_shared(piece);
-    if (i == shared_blocks.size()) return 0;
-    begin = shared_blocks[i]->bytes;
-    end = begin + shared_blocks[i]->size;
-    return 1;
-}
-
-void shared_block_release(SharedBlock* block) {
-    const std::lock_guard<std::mutex> lock(shared_lock);
-    block->held = false;
-    if (block->pieces != 0) return;
-    for (std::size_t i = 0; i < shared_blocks.size(); ++i) {
-        if (shared_blocks[i] == block) {
-            drop_shared(i);
-            return;
-        }
-    }
-}
-
-namespace {
-// guarded_free for a block known to come from guarded_malloc or guarded_calloc, which
-// need not be looked for among the shared blocks.
-void guarded_free_unshared(void* block) {
-    if (block == nullptr) return;
-    count_block(-1);
-    std::free(block);
-}
-}  // namespace
-
-HelperAccounting::HelperAccounting() { count_locally = true; }
-
-HelperAccounting::~HelperAccounting() {
-    count_locally = false;
-    if (local_blocks >= 0) {
-        blocks_live.fetch_add(static_cast<std::size_t>(local_blocks), std::memory_order_relaxed);
-    } else {
-        blocks_live.fetch_sub(static_cast<std::size_t>(-local_blocks), std::memory_order_relaxed);
-    }
-    local_blocks = 0;
-}
-
-void guarded_free_all(std::uint8_t* const* blocks, std::size_t count) {
-    if (shared_count.load(std::memory_order_acquire) == 0) {
-        for (std::size_t i = 0; i < count; ++i) guarded_free_unshared(blocks[i]);
-        return;
-    }
-    const std::lock_guard<std::mutex> lock(shared_lock);
-    // Neighbouring pieces mostly share a block, so the last one found is asked first.
-    // Its index stands while it lives: only a block that goes moves another in the list.
-    constexpr std::size_t NONE = SIZE_MAX;
-    std::size_t last = NONE;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (blocks[i] == nullptr) continue;
-        const std::size_t index =
-            last != NONE && holds(*shared_blocks[last], blocks[i]) ? last : find_shared(blocks[i]);
-        if (index == shared_blocks.size()) {
-            last = NONE;
-            guarded_free_unshared(blocks[i]);
-            continue;
-        }
-        const SharedBlock& block = *shared_blocks[index];
-        last = block.pieces == 1 && !block.held ? NONE : index;
-        release_piece(index);
-    }
-}
-
 void guarded_free(void* block) {
     if (block == nullptr) return;
-    if (shared_count.load(std::memory_order_acquire) != 0) {
-        const std::lock_guard<std::mutex> lock(shared_lock);
-        const std::size_t index = find_shared(block);
-        if (index != shared_blocks.size()) {
-            release_piece(index);
-            return;
-        }
-    }
-    guarded_free_unshared(block);
+    blocks_live.fetch_sub(1, std::memory_order_relaxed);
+    std::free(block);
 }
 
 std::size_t live_blocks() { return blocks_live.load(std::memory_order_relaxed); }
-std::size_t allocation_count() { return requests; }
-bool guarded_refusal_armed() { return fail_at > requests; }
+std::size_t allocation_count() { return requests.load(std::memory_order_relaxed); }
 void fail_allocation_at(std::size_t n) {
-    requests = 0;
-    fail_at = n;
+    requests.store(0, std::memory_order_relaxed);
+    fail_at.store(n, std::memory_order_relaxed);
 }
 
 int make_pattern_tables() {
@@ -451,12 +259,6 @@ std::size_t name_kept(const std::uint8_t* field, std::size_t width) {
     return kept;
 }
 }  // namespace
-
-std::size_t copied_name_length(const std::uint8_t* field, std::size_t width) {
-    const std::size_t kept = name_kept(field, width);
-    const void* nul = std::memchr(field, 0, kept);
-    return nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field) : kept;
-}
 
 char* copy_name(const std::uint8_t* field, std::size_t width) {
     const std::size_t kept = name_kept(field, width);
@@ -535,21 +337,14 @@ int load_samples(Module* module) {
     return 1;
 }
 
-namespace {
-std::atomic<std::uint64_t> freed_track_tables{0};
-}  // namespace
-
-std::uint64_t track_tables_freed() { return freed_track_tables.load(std::memory_order_acquire); }
-
 void free_module(Module* module) {
     if (module == nullptr) return;
     guarded_free(module->mod_type);
     guarded_free(module->pattern_tracks);
     guarded_free(module->pattern_rows);
     if (module->tracks != nullptr) {
-        guarded_free_all(module->tracks, module->track_count);
+        for (std::size_t i = 0; i < module->track_count; ++i) guarded_free(module->tracks[i]);
         guarded_free(module->tracks);
-        freed_track_tables.fetch_add(1, std::memory_order_release);
     }
     if (module->samples != nullptr) {
         const SampleUnloader unloader = current_unloader();

@@ -42,11 +42,6 @@ void set_console(std::FILE* stream);
 // through them, so a conversion never replaces the hooks a player installed.
 void set_thread_sample_hooks(SampleLoader loader, SampleUnloader unloader);
 
-// How many track tables free_module has freed in the process so far: what was known of
-// a table's tracks holds only while the count stands where it stood then, as the table
-// and its tracks may since have been freed and their addresses given to another.
-[[nodiscard]] std::uint64_t track_tables_freed();
-
 // Saves the calling thread's console and sample hooks, installs the given ones, and
 // puts the saved ones back when it goes out of scope.
 class FrameScope {

@@ -31,8 +31,6 @@ std::FILE* source();
 std::uint64_t source_bytes();
 [[nodiscard]] void* guarded_calloc(std::size_t count, std::size_t size);
 void guarded_free(void* block);
-// Whether a test has the calling thread refuse one of its coming requests.
-[[nodiscard]] bool guarded_refusal_armed();
 // A zero-filled table of count entries whose single-block limit is judged by
 // entry_dos, the size an entry takes on the 16-bit platform the formats were made for
 // (2 bytes a word, 4 a far pointer), while host_entry bytes are allocated for each.
@@ -50,9 +48,6 @@ void guarded_free(void* block);
 // 8-bit values, at most 32 or at least 126 are dropped; null when nothing is left or
 // the copy fails (last_error untouched).
 [[nodiscard]] char* copy_name(const std::uint8_t* field, std::size_t width);
-// The length of the text copy_name makes of the field, up to a NUL byte in it; 0 where
-// it makes none.
-[[nodiscard]] std::size_t copied_name_length(const std::uint8_t* field, std::size_t width);
 template <std::size_t W>
 [[nodiscard]] char* copy_name(std::span<const std::uint8_t, W> field) {
     return copy_name(field.data(), W);

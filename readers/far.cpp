@@ -1,18 +1,13 @@
 // FAR: Farandole modules. Sixteen channels; patterns of their own length stored one
 // after another, each with a two-byte pattern header; a map of 64 sample slots, and
 // each present sample's data directly after its header. Words are little-endian.
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 #include <span>
 
 #include "loader/reader_kit.h"
-#include "readers/helper_reads.h"
 #include "readers/readers.h"
-#include "track/parallel.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -120,17 +115,7 @@ TrackWord far_convert_event(const std::uint8_t* event) {
     return track_build(rows, [events](std::size_t row) { return far_convert_event(events + row * FAR_ROW_BYTES); });
 }
 
-// Pattern blocks are read in pieces below 4 KiB: stdio hands a read out of its own
-// buffer with one copy, which glibc makes with `rep movsb` from 4 KiB on, and
-// instruction counts take that once a byte.
-constexpr std::size_t FAR_READ_PIECE_BYTES = 4000;
-
-[[nodiscard]] bool far_read_block(std::uint8_t* into, std::size_t bytes) {
-    for (std::size_t at = 0; at < bytes; at += FAR_READ_PIECE_BYTES) {
-        if (!read_block(source(), into + at, std::min(FAR_READ_PIECE_BYTES, bytes - at))) return false;
-    }
-    return true;
-}
+[[nodiscard]] bool far_read_block(std::uint8_t* into, std::size_t bytes) { return read_block(source(), into, bytes); }
 
 // Whether a stored length can hold a pattern block: its two header bytes, at least
 // one event byte, and no more event bytes than 256 rows take.
@@ -175,84 +160,7 @@ bool far_slot_present(const std::uint8_t (&map)[8], std::size_t slot) {
     return ((unsigned{map[slot / 8]} >> (slot % 8)) & 1u) != 0;
 }
 
-// The bytes the sample entries take in the image, for a stream that writes the
-// tracks before the records behind the patterns are read: the map and the records
-// are read ahead here, from `at`, where the patterns end. As far as they can be read:
-// the load reads them again, in order, and says what is wrong with them.
-std::size_t far_sample_entry_bytes(int fd, off_t at) {
-    std::uint8_t map[8];
-    if (!read_whole_at(fd, map, sizeof map, at)) return 0;
-    at += static_cast<off_t>(sizeof map);
-    std::size_t count = 0;
-    for (std::size_t k = 0; k < FAR_SAMPLE_SLOTS; ++k) {
-        if (far_slot_present(map, k)) count = k + 1;
-    }
-    // Absent slots stand in the table as entries without a name.
-    std::size_t bytes = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        std::size_t name = 0;
-        std::uint8_t record[FAR_SAMPLE_HEADER_BYTES];
-        if (far_slot_present(map, k)) {
-            if (!read_whole_at(fd, record, sizeof record, at)) return bytes;
-            const Record<FAR_SAMPLE_HEADER_BYTES> rec{record};
-            name = copied_name_length(record, FAR_SAMPLE_NAME_BYTES);
-            at += static_cast<off_t>(sizeof record + le32<FAR_SAMPLE_STORED_AT>(rec));
-        }
-        bytes += sample_entry_bytes(name);
-    }
-    return bytes;
-}
-
-// The patterns converted on helper threads, each block read with a positioned read
-// of its own, which leaves the stream where it is: 1, 0 with the error of the pattern
-// that failed, or -1 when they were not (the stream then stands where it did).
-[[nodiscard]] int far_read_patterns_parallel(FarOrderBlock order_block) {
-    Module& m = module_template();
-    if (!parallel_build_worth(m.track_count)) return -1;
-    PlainSource src;
-    if (!plain_source(src)) return -1;
-    // Where each block begins, counted from the first; 256 blocks of at most 65535
-    // bytes stay far below 32 bits.
-    std::array<std::uint32_t, FAR_PATTERN_SLOTS + 1> starts{};
-    for (std::size_t p = 0; p < m.pattern_count; ++p) starts[p + 1] = starts[p] + far_stored_length(order_block, p);
-    std::array<std::uint8_t, FAR_PATTERN_SLOTS> last_rows{};
-    auto convert_run = [src, &starts, &last_rows](std::size_t first, std::size_t last, TrackSink& sink) {
-        const std::unique_ptr<std::uint8_t[]> buffer = run_buffer(FAR_PATTERN_BLOCK_BYTES);
-        if (buffer == nullptr) return;
-        const FarPatternBlock block{buffer.get(), FAR_PATTERN_BLOCK_BYTES};
-        for (std::size_t p = first / FAR_CHANNELS; p < last / FAR_CHANNELS; ++p) {
-            const off_t at = src.start + static_cast<off_t>(starts[p]);
-            const std::size_t rows =
-                far_load_pattern(block, starts[p + 1] - starts[p], [&src, at](std::uint8_t* into, std::size_t bytes) {
-                    return read_whole_at(src.fd, into, bytes, at);
-                });
-            if (rows == 0) {
-                fail_run(sink, ERR_PATTERN);
-                return;
-            }
-            last_rows[p] = static_cast<std::uint8_t>(rows - 1);
-            const std::uint8_t* const events = block.data() + FAR_PATTERN_HEADER_BYTES;
-            for (std::size_t c = 0; c < FAR_CHANNELS; ++c) {
-                if (!sink.put(far_convert_track(events + FAR_EVENT_BYTES * c, rows))) return;
-            }
-        }
-    };
-    if (TrackStream* stream = track_stream()) {
-        stream->expect_front_bytes(far_sample_entry_bytes(src.fd, src.start + static_cast<off_t>(starts[m.pattern_count])));
-    }
-    const ParallelBuild build =
-        build_tracks_parallel(m.track_count, FAR_CHANNELS, FAR_TRACK_CAPACITY, m.tracks, convert_run);
-    const int built = parallel_build_result(build, true, ERR_PATTERN);
-    if (built != 1) return built;
-    std::memcpy(m.pattern_rows, last_rows.data(), m.pattern_count);
-    // The sample map follows the last pattern block.
-    std::fseek(source(), src.start + static_cast<long>(starts[m.pattern_count]), SEEK_SET);
-    return 1;
-}
-
 [[nodiscard]] int far_read_patterns(FarOrderBlock order_block, FarPatternBlock block) {
-    const int parallel = far_read_patterns_parallel(order_block);
-    if (parallel >= 0) return parallel;
     for (std::size_t p = 0; p < module_template().pattern_count; ++p) {
         if (!far_read_pattern(order_block, block, p)) return 0;
     }

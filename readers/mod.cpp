@@ -4,13 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 #include <span>
 
 #include "loader/reader_kit.h"
-#include "readers/helper_reads.h"
 #include "readers/readers.h"
-#include "track/parallel.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -254,61 +251,11 @@ void mod_unpair_pattern(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern) 
     }
 }
 
-// Each helper reads its patterns with positioned reads of its own, which leave the
-// stream where it is, this many bytes at a time (whole patterns).
-constexpr std::size_t MOD_RUN_READ_BYTES = 8 * MOD_MAX_PATTERN_BYTES;
-
-// The patterns converted on helper threads: 1, 0 with the error of the pattern that
-// failed, or -1 when they were not (the stream then stands where it did).
-[[nodiscard]] int mod_read_patterns_parallel(std::size_t pattern_bytes) {
-    Module& m = module_template();
-    if (!parallel_build_worth(m.track_count)) return -1;
-    PlainSource src;
-    if (!plain_source(src)) return -1;
-    // The patterns the file holds whole; the first one it cuts fails as its read would.
-    const std::uint64_t held =
-        src.size > src.start ? static_cast<std::uint64_t>(src.size - src.start) / pattern_bytes : 0;
-    const std::size_t whole = held < m.pattern_count ? static_cast<std::size_t>(held) : m.pattern_count;
-    const std::size_t channels = m.channel_count;
-    auto convert_run = [src, channels, pattern_bytes](std::size_t first, std::size_t last, TrackSink& sink) {
-        const std::unique_ptr<std::uint8_t[]> patterns = run_buffer(MOD_RUN_READ_BYTES);
-        if (patterns == nullptr) return;
-        const std::size_t per_read = MOD_RUN_READ_BYTES / pattern_bytes;
-        for (std::size_t p = first / channels; p < last / channels;) {
-            const std::size_t count = std::min(per_read, last / channels - p);
-            const long at = src.start + static_cast<long>(p * pattern_bytes);
-            if (!read_whole_at(src.fd, patterns.get(), count * pattern_bytes, at)) {
-                fail_run(sink, ERR_PATTERN);
-                return;
-            }
-            for (std::size_t k = 0; k < count; ++k, ++p) {
-                const std::uint8_t* pattern = patterns.get() + k * pattern_bytes;
-                for (std::size_t c = 0; c < channels; ++c) {
-                    if (!sink.put(mod_convert_track(pattern + c * MOD_EVENT_BYTES, channels))) return;
-                }
-            }
-        }
-    };
-    const int built = parallel_build_result(
-        build_tracks_parallel(whole * channels, channels, MOD_TRACK_CAPACITY, m.tracks, convert_run),
-        whole == m.pattern_count, ERR_PATTERN);
-    if (built != 1) return built;
-    // The samples follow the last pattern.
-    std::fseek(source(), src.start + static_cast<long>(whole * pattern_bytes), SEEK_SET);
-    return 1;
-}
-
 [[nodiscard]] int mod_read_patterns(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern, ModLayout layout) {
     Module& m = module_template();
     if (!make_pattern_tables() || !make_track_table()) return 0;
     const std::size_t channels = m.channel_count;
     const std::size_t pattern_bytes = channels * MOD_ROWS * MOD_EVENT_BYTES;
-    // A paired pattern is rebuilt before it is converted; the few files of that
-    // layout are read on this thread.
-    if (layout != ModLayout::PAIRED) {
-        const int parallel = mod_read_patterns_parallel(pattern_bytes);
-        if (parallel >= 0) return parallel;
-    }
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
         if (!read_block(source(), pattern.data(), pattern_bytes)) return fail(ERR_PATTERN);
         if (layout == ModLayout::PAIRED) mod_unpair_pattern(pattern);

@@ -2,20 +2,15 @@
 // through paragraph pointers (a file offset divided by 16); patterns packed so that
 // only the channels with events in a row are stored. Sample data stay in the file
 // and are copied later from each sample's seek_pos.
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <span>
 
 #include "loader/reader_kit.h"
-#include "readers/helper_reads.h"
 #include "readers/readers.h"
-#include "track/parallel.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -355,89 +350,7 @@ bool s3m_seen_before(S3mBuffers& buffers, std::uint16_t paragraph) {
     return before;
 }
 
-// The packed bytes of a pattern read with positioned reads of their own, which leave
-// the stream where it is, through a buffer as the stream's cursor reads them.
-class S3mPositionedCursor {
-public:
-    S3mPositionedCursor(int fd, off_t at, std::span<std::uint8_t> buffer) : fd_(fd), at_(at), buffer_(buffer) {}
-
-    [[nodiscard]] std::span<const std::uint8_t> peek(std::size_t n) {
-        if (end_ - next_ < n) refill();
-        return std::span<const std::uint8_t>{buffer_.data() + next_, end_ - next_};
-    }
-    void take(std::size_t n) { next_ += n; }
-
-private:
-    void refill() {
-        const std::size_t left = end_ - next_;
-        std::memmove(buffer_.data(), buffer_.data() + next_, left);
-        next_ = 0;
-        const ssize_t got = pread(fd_, buffer_.data() + left, buffer_.size() - left, at_);
-        end_ = left + (got > 0 ? static_cast<std::size_t>(got) : 0);
-        at_ += got > 0 ? got : 0;
-    }
-
-    int fd_;
-    off_t at_;
-    std::span<std::uint8_t> buffer_;
-    std::size_t next_ = 0;
-    std::size_t end_ = 0;
-};
-
-// The patterns converted on helper threads: 1, 0 with the error of the pattern that
-// failed, or -1 when they were not. Only where no pattern can find the allowance run
-// out: each then reads as far as a pattern may, whatever the others read, and a
-// pattern whose pointer an earlier one has is unpacked again to the same tracks. The
-// stream is left where the last pattern that was unpacked first ends, as reading them
-// one after another leaves it.
-[[nodiscard]] int s3m_read_patterns_parallel(S3mBuffers& buffers) {
-    Module& m = module_template();
-    if (!parallel_build_worth(m.track_count) ||
-        std::uint64_t{m.pattern_count} * S3M_MOST_PACKED_BYTES > buffers.packed_allowance) {
-        return -1;
-    }
-    const int fd = plain_source_descriptor();
-    if (fd < 0) return -1;
-    const std::uint8_t* const pattern_pointers = buffers.pointers + 2 * std::size_t{m.sample_count};
-    std::size_t last_first = 0;  // the last pattern whose pointer no earlier one has
-    for (std::size_t p = 0; p < m.pattern_count; ++p) {
-        if (!s3m_seen_before(buffers, le16_at(pattern_pointers + 2 * p))) last_first = p;
-    }
-    std::fill(buffers.seen.begin(), buffers.seen.end(), std::uint8_t{0});
-    const std::size_t channels = m.channel_count;
-    const std::span<const std::uint8_t, S3M_HEADER_BYTES> header = buffers.header;
-    std::size_t last_end = 0;
-    auto convert_run = [&](std::size_t first, std::size_t last, TrackSink& sink) {
-        const std::unique_ptr<std::uint8_t[]> memory = run_buffer(S3M_GRID_BYTES + S3M_CHUNK_BYTES);
-        if (memory == nullptr) return;
-        const S3mUnpackTarget target{header, memory.get(), channels};
-        const std::span<std::uint8_t> chunk{memory.get() + S3M_GRID_BYTES, S3M_CHUNK_BYTES};
-        for (std::size_t p = first / channels; p < last / channels; ++p) {
-            // The packed length word before the rows is not needed: the rows end themselves.
-            const off_t at = off_t{le16_at(pattern_pointers + 2 * p)} * 16 + 2;
-            S3mPositionedCursor packed{fd, at, chunk};
-            std::size_t budget = S3M_MOST_PACKED_BYTES;
-            if (!s3m_unpack_rows(target, packed, budget)) {
-                (void)sink.put(nullptr);
-                return;
-            }
-            // What the rows took off the budget is what they read.
-            if (p == last_first) last_end = static_cast<std::size_t>(at) + (S3M_MOST_PACKED_BYTES - budget);
-            for (std::size_t c = 0; c < channels; ++c) {
-                if (!sink.put(s3m_convert_track(target.grid + c * S3M_CHANNEL_BYTES))) return;
-            }
-        }
-    };
-    const int built = parallel_build_result(
-        build_tracks_parallel(m.track_count, channels, S3M_TRACK_CAPACITY, m.tracks, convert_run), true, ERR_PATTERN);
-    if (built != 1) return built;
-    std::fseek(source(), static_cast<long>(last_end), SEEK_SET);
-    return 1;
-}
-
 [[nodiscard]] int s3m_read_patterns(S3mBuffers& buffers) {
-    const int parallel = s3m_read_patterns_parallel(buffers);
-    if (parallel >= 0) return parallel;
     Module& m = module_template();
     std::size_t k = 0;
     for (std::size_t p = 0; p < m.pattern_count; ++p) {

@@ -51,9 +51,7 @@ std::uint8_t* track_finish() {
     }
     t.work[t.current_row] = 0;
     std::size_t size = t.current_row + 1;
-    const TrackPlacement& placement = track_placement;
-    auto* track = placement.place != nullptr ? placement.place(placement.context, size)
-                                             : static_cast<std::uint8_t*>(guarded_malloc(size));
+    auto* track = static_cast<std::uint8_t*>(guarded_malloc(size));
     if (track == nullptr) return nullptr;
     std::memcpy(track, t.work, size);
     return track;

@@ -136,16 +136,6 @@ inline void track_end_row() {
 [[nodiscard]] std::uint8_t* track_finish();
 void track_done();  // free the work buffer
 
-// Where track_finish keeps the tracks this thread finishes: a block of the guarded heap
-// for each, or, while `place` is set, the room it gives for a track of `bytes` bytes
-// (null when it has none, and track_finish then gives null). A helper thread gathers
-// its tracks in large blocks this way, without a heap block and a copy for each.
-struct TrackPlacement {
-    std::uint8_t* (*place)(void* context, std::size_t bytes) = nullptr;
-    void* context = nullptr;
-};
-inline thread_local TrackPlacement track_placement;
-
 // The events of one row, at most TRACK_ROW_MOST bytes in two words: byte 0 in the
 // lowest bits of `low`, byte 8 in the lowest bits of `high`, and every bit above the
 // last byte 0, so two rows with the same events have equal words.

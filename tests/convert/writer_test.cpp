@@ -241,25 +241,3 @@ TEST_F(Convert, SamplesCopiedTogetherGiveWhatCopiesOneByOneGive) {
     }
     EXPECT_EQ(sample_copy(whole, true).target, fixture.sample_data);
 }
-
-// Bytes moved inside a file towards its front and away from it, the two ranges
-// overlapping by more than the buffer the move goes through, land as memmove puts them.
-TEST(FileMove, OverlappingMovesInBothDirectionsGiveWhatMemmoveGives) {
-    Bytes original(300000);
-    for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
-    struct Case {
-        std::uint64_t from, to, bytes;
-    };
-    for (const Case c : {Case{100000, 1000, 150001}, Case{1000, 100000, 150001}, Case{5, 7, 200000}, Case{7, 5, 0}}) {
-        SCOPED_TRACE(c.from);
-        FilePtr file{std::tmpfile()};
-        ASSERT_EQ(std::fwrite(original.data(), 1, original.size(), file.get()), original.size());
-        ASSERT_EQ(std::fflush(file.get()), 0);
-        EXPECT_TRUE(move_file_bytes(fileno(file.get()), c.from, c.to, c.bytes));
-        Bytes expected = original;
-        std::memmove(expected.data() + c.to, original.data() + c.from, c.bytes);
-        Bytes moved(original.size());
-        ASSERT_EQ(pread(fileno(file.get()), moved.data(), moved.size(), 0), static_cast<ssize_t>(moved.size()));
-        EXPECT_EQ(moved, expected);
-    }
-}
