@@ -1,6 +1,8 @@
 // The batch form: many sources into one folder, several conversions at once, one line
 // for each source in the order given.
+#if RUZIZI_LINUX_CALLS
 #include <sched.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,49 +25,6 @@
 namespace ruzizi {
 
 namespace fs = std::filesystem;
-
-namespace {
-// Extensions and Amiga name prefixes of the formats the readers take; compared without
-// regard to case.
-constexpr std::string_view module_extensions[] = {"mod", "mtm", "s3m", "ult", "far", "669", "orb"};
-constexpr std::string_view format_prefixes[] = {"mod", "mtm", "s3m", "ult", "far", "669"};
-static_assert(std::size(module_extensions) == 7 && std::size(format_prefixes) == 6);
-
-[[nodiscard]] bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-template <std::size_t N>
-[[nodiscard]] bool is_one_of(std::string_view word, const std::string_view (&list)[N]) {
-    return std::any_of(std::begin(list), std::end(list), [word](std::string_view w) { return equal_ignoring_case(word, w); });
-}
-
-}  // namespace
-
-std::string output_stem_of(std::string_view file) {
-    const std::size_t last_dot = file.rfind('.');
-    const bool has_extension = last_dot != std::string_view::npos && last_dot > 0;
-    const std::size_t first_dot = file.find('.');
-    if (has_extension && !is_one_of(file.substr(last_dot + 1), module_extensions) && first_dot + 1 < file.size() &&
-        is_one_of(file.substr(0, first_dot), format_prefixes)) {
-        return std::string(file.substr(first_dot + 1));
-    }
-    return std::string(has_extension ? file.substr(0, last_dot) : file);
-}
-
-std::size_t first_shared_target(std::span<const fs::path> targets, std::size_t& earlier) {
-    std::map<std::string, std::size_t> first_of;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (targets[i].empty()) continue;
-        const auto [it, fresh] = first_of.emplace(targets[i].lexically_normal().string(), i);
-        if (fresh) continue;
-        earlier = it->second;
-        return i;
-    }
-    return targets.size();
-}
 
 namespace {
 // Where a source file converts to: its ORB name in the given folder.
@@ -119,8 +78,11 @@ void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std:
 }
 
 unsigned processors_available() {
+#if RUZIZI_LINUX_CALLS
+    // The processors this process may run on, which a container or taskset may limit.
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n != 0 ? n : 1;
 }

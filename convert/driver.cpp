@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "convert/convert.h"
 #include "loader/reader_kit.h"
@@ -15,8 +14,6 @@
 namespace ruzizi {
 
 namespace {
-const char* or_null(const char* text) { return text != nullptr ? text : "(null)"; }
-
 int report_failure(std::FILE* out) {
     std::fprintf(out, "Korvid Error: %s\n", module_error_text());
     return 0;
@@ -36,74 +33,16 @@ long stream_length(std::FILE* f) {
     if (std::fseek(f, 0, SEEK_END) != 0) return -1;
     return std::ftell(f);
 }
-
-// The sample data are copied out of the source, so together they can never be more
-// than it holds; records that claim more, or name one block many times, would
-// otherwise make a small file grow into an output of any size. A source of no size
-// (a pipe) is held to nothing here: the copy itself then comes up short.
-[[nodiscard]] bool samples_fit_source(const Module& m, std::FILE* src) {
-    struct stat st {};
-    if (fstat(fileno(src), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < m.sample_count && m.samples != nullptr; ++i) total += sample_data_bytes(m.samples[i]);
-    return total <= static_cast<std::uint64_t>(st.st_size);
-}
-
-// The stream of the calling thread's threaded builds while one lives.
-class TrackStreamScope {
-public:
-    explicit TrackStreamScope(TrackStream* stream) : saved_(set_track_stream(stream)) {}
-    ~TrackStreamScope() { set_track_stream(saved_); }
-    TrackStreamScope(const TrackStreamScope&) = delete;
-    TrackStreamScope& operator=(const TrackStreamScope&) = delete;
-
-private:
-    TrackStream* saved_;
-};
-
-// Load, summary, deduplication, image and sample data, with the scope of the
-// conversion already set; with a stream, a threaded load writes its tracks to the
-// target as they come.
-int convert_in_scope(std::FILE* src, std::FILE* out, ImageStream* stream) {
-    ModuleHandle module;
-    {
-        const TrackStreamScope streaming(stream);
-        module.reset(load_module(src));
-    }
-    if (!module) return report_failure(out);
-    if (!samples_fit_source(*module, src)) {
-        last_error = ERR_SAMPLE;
-        return report_failure(out);
-    }
-    Module& m = *module;
-    std::fprintf(out, "Title     : %s\nModType   : %s\nChannels  : %d\nPatterns  : %d\nSonglength: %d\n",
-                 or_null(m.title), or_null(m.mod_type), m.channel_count, m.pattern_count, m.song_length);
-    if (stream != nullptr && stream->holds(m)) {
-        if (!stream->write_image(m)) return report_failure(out);
-    } else {
-        // Whatever a stream wrote goes: the image is written from the start.
-        if (stream != nullptr) stream->close(false);
-        std::vector<std::size_t> track_lengths;
-        optimize_tracks(&m, track_lengths);
-        write_module(m, track_lengths);
-    }
-    if (!copy_samples(m)) return report_failure(out);
-    return 1;
-}
-
-int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_t* written, ImageStream* stream) {
-    ConversionScope scope(out, dst);
-    const int ok = convert_in_scope(src, out, stream);
-    if (written != nullptr) *written = target_bytes();
-    return ok;
-}
 }  // namespace
 
 int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_t* written) {
-    return convert_streams(src, dst, out, written, nullptr);
+    ByteSource source(src);
+    OrbTarget target(dst);
+    const int ok = convert_source(source, target, untagged_mod_allowed() != 0, messages_to(out));
+    if (written != nullptr) *written = target.written();
+    return ok;
 }
 
-const char* const CONVERTER_BANNER = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
 const char* const CONVERTER_USAGE = "Usage: RUZIZI <src.mod> <dst.orb>\n\n";
 
 namespace {
@@ -113,18 +52,8 @@ std::atomic<bool> standard_output_closed{false};
 // printed; the target is then discarded by its owner.
 int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std::FILE* out, std::FILE* err,
                    ConversionSizes& sizes) {
-    // The tracks of a large module go to a target file of its own while they are
-    // converted; a test that refuses an allocation sees the requests of the plain way.
-    std::unique_ptr<ImageStream> stream;
-    if (target.writes_own_file() && !guarded_refusal_armed()) stream = std::make_unique<ImageStream>(fileno(target.stream()));
     std::uint64_t out_bytes = 0;
-    if (!convert_streams(src, target.stream(), out, &out_bytes, stream.get())) return 0;
-    if (stream != nullptr && stream->write_error() != 0) {
-        target.fail_with(stream->write_error());
-        target.report(err, dst_path);
-        last_error = ERR_WRITE;
-        return report_failure(out);
-    }
+    if (!convert_streams(src, target.stream(), out, &out_bytes)) return 0;
     if (!target.commit()) {
         target.report(err, dst_path);
         last_error = ERR_WRITE;
@@ -143,25 +72,6 @@ int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std
     struct stat target {}, standard {};
     return stat(path, &target) == 0 && fstat(STDOUT_FILENO, &standard) == 0 && same_file(target, standard);
 }
-
-}  // namespace
-
-bool holds_other_module(const char* path, std::FILE* src) {
-    struct stat target {}, source_stat {};
-    if (stat(path, &target) != 0 || !S_ISREG(target.st_mode)) return false;
-    if (fstat(fileno(src), &source_stat) == 0 && same_file(target, source_stat)) return false;
-    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    FileHandle file{fdopen(fd, "rb")};
-    if (!file) {
-        close(fd);
-        return false;
-    }
-    struct stat opened {};
-    return fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && stream_holds_module(file.get());
-}
-
-namespace {
 
 // -u allows untagged MODs for one run; the process-wide flag is as before afterwards.
 class UntaggedScope {

@@ -20,7 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/convert.h"
+#include <ruzizi/player.h>
+
+#include "convert/output_file.h"
+#include "convert/targets.h"
 #include "loader/bytes.h"
 #include "readers/readers.h"
 #include "tools/orbplay.h"

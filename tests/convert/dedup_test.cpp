@@ -18,21 +18,22 @@ namespace {
 // stands for a null track.
 struct DedupModule {
     explicit DedupModule(const std::vector<int>& notes) {
-        EXPECT_EQ(track_init(64), 1);
-        const TemplateLoan loan;
+        TrackBuilder builder;
+        EXPECT_EQ(builder.init(64), 1);
+        TemplateLoan loan;
         Module& t = loan.record();
         t.channel_count = static_cast<std::uint8_t>(notes.size());
         t.pattern_count = 1;
         t.track_count = static_cast<std::uint16_t>(notes.size());
-        EXPECT_EQ(make_pattern_tables() && make_track_table(), 1);
+        EXPECT_EQ(loan.context().make_pattern_tables() && loan.context().make_track_table(), 1);
         for (std::size_t i = 0; i < notes.size(); ++i) {
             if (notes[i] < 0) continue;
-            track_reset();
-            track_note(static_cast<std::uint8_t>(notes[i]));
-            track_end_row();
-            t.tracks[i] = track_finish();
+            builder.reset();
+            builder.note(static_cast<std::uint8_t>(notes[i]));
+            builder.end_row();
+            t.tracks[i] = builder.finish();
         }
-        track_done();
+        builder.done();
         m = loan.take();
     }
     ~DedupModule() {
@@ -75,7 +76,7 @@ TEST_F(Dedup, KeepsFirstCopiesInOrderAndRenumbers) {
         SCOPED_TRACE(c.what);
         DedupModule dm(c.notes);
         std::uint16_t kept = 0;
-        std::string printed = capture_console([&] { kept = optimize_tracks(dm.m); });
+        std::string printed = capture_console([&] { kept = optimize_tracks(dm.m, console_messages()); });
         EXPECT_EQ(kept, c.kept.size());
         EXPECT_EQ(dm.notes(), c.kept);
         EXPECT_EQ(dm.pattern_tracks(), c.pattern_tracks);
@@ -86,7 +87,7 @@ TEST_F(Dedup, KeepsFirstCopiesInOrderAndRenumbers) {
 TEST_F(Dedup, EntriesNamingNoTrackAreLeftAlone) {
     DedupModule dm({3, 3});
     dm.m->pattern_tracks[1] = 500;
-    capture_console([&] { optimize_tracks(dm.m); });
+    capture_console([&] { optimize_tracks(dm.m, console_messages()); });
     EXPECT_EQ(dm.pattern_tracks(), (std::vector<std::uint16_t>{0, 500}));
 }
 
@@ -94,7 +95,7 @@ TEST_F(Dedup, RefusedTableLeavesTheModuleAsItWas) {
     DedupModule dm({2, 2});
     fail_allocation_at(1);
     std::uint16_t kept = 1;
-    std::string printed = capture_console([&] { kept = optimize_tracks(dm.m); });
+    std::string printed = capture_console([&] { kept = optimize_tracks(dm.m, console_messages()); });
     fail_allocation_at(0);
     EXPECT_EQ(kept, 0);
     EXPECT_EQ(printed, "");
@@ -190,12 +191,12 @@ TrackList planted_tracks(std::mt19937& rng, std::size_t count) {
 
 ModuleHandle module_of(std::uint8_t channels, std::uint16_t patterns, const TrackList& tracks,
                        const std::vector<std::uint16_t>& pattern_tracks) {
-    const TemplateLoan loan;
+    TemplateLoan loan;
     Module& t = loan.record();
     t.channel_count = channels;
     t.pattern_count = patterns;
     t.track_count = static_cast<std::uint16_t>(tracks.size());
-    if (!make_pattern_tables() || !make_track_table()) return ModuleHandle{loan.take()};
+    if (!loan.context().make_pattern_tables() || !loan.context().make_track_table()) return ModuleHandle{loan.take()};
     for (std::size_t k = 0; k < tracks.size(); ++k) {
         if (!tracks[k]) continue;
         t.tracks[k] = static_cast<std::uint8_t*>(guarded_malloc(tracks[k]->size()));
@@ -256,7 +257,7 @@ TEST_F(Dedup, AgreesWithALinearScanOnSeededModules) {
         ASSERT_NE(m->tracks, nullptr);
         std::vector<std::size_t> lengths;
         std::uint16_t kept = 0;
-        const std::string printed = capture_console([&] { kept = optimize_tracks(m.get(), lengths); });
+        const std::string printed = capture_console([&] { kept = optimize_tracks(m.get(), lengths, console_messages()); });
 
         ASSERT_EQ(kept, want.tracks.size());
         ASSERT_EQ(m->track_count, want.tracks.size());

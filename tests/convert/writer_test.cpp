@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "loader/load_context.h"
 #include "tests/support/leak_checked_test.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/template_loan.h"
@@ -16,13 +17,13 @@ namespace {
 // A module record built by hand with the frame's allocator, freed at the end.
 struct HandModule {
     HandModule(std::uint8_t channels, std::uint16_t patterns, std::uint16_t tracks, std::uint16_t samples) {
-        const TemplateLoan loan;
+        TemplateLoan loan;
         Module& t = loan.record();
         t.channel_count = channels;
         t.pattern_count = patterns;
         t.track_count = tracks;
         t.sample_count = samples;
-        EXPECT_EQ(make_pattern_tables() && make_track_table() && make_sample_table(), 1);
+        EXPECT_EQ(loan.context().make_pattern_tables() && loan.context().make_track_table() && loan.context().make_sample_table(), 1);
         m = loan.take();
     }
     ~HandModule() { free_module(m); }
@@ -30,22 +31,17 @@ struct HandModule {
 };
 
 std::uint8_t* make_track(std::uint8_t note) {
-    track_reset();
-    track_note(note);
-    track_end_row();
-    return track_finish();
+    TrackBuilder builder;
+    if (!builder.init(64)) return nullptr;
+    builder.note(note);
+    builder.end_row();
+    return builder.finish();
 }
 
-Bytes written_by(const std::function<void()>& write) {
-    FilePtr out{std::tmpfile()};
-    set_target(out.get());
-    write();
-    std::fflush(out.get());
-    set_target(nullptr);
-    std::rewind(out.get());
+Bytes written_by(const std::function<void(OrbTarget&)>& write) {
     Bytes bytes;
-    int c;
-    while ((c = std::fgetc(out.get())) != EOF) bytes.push_back(static_cast<std::uint8_t>(c));
+    OrbTarget target(bytes);
+    write(target);
     return bytes;
 }
 using Writer = LeakCheckedTest;
@@ -53,13 +49,12 @@ using Convert = LeakCheckedTest;
 }  // namespace
 
 TEST_F(Writer, LayoutOfASmallModule) {
-    ASSERT_EQ(track_init(64), 1);
     {
         HandModule hm(4, 1, 4, 1);
         Module& m = *hm.m;
         m.mod_type = copy_string("Protracker");
         for (int i = 0; i < 4; ++i) m.tracks[i] = make_track(static_cast<std::uint8_t>(10 + i));
-        Bytes file = written_by([&] { write_module(m); });
+        Bytes file = written_by([&](OrbTarget& t) { write_module(t, m, console_messages()); });
         ASSERT_EQ(file.size(), 345u + 4 * 6);
         EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), (Bytes{'O', 'R', '0', '0'}));
         EXPECT_EQ(file[4], 4);                                  // channel_count
@@ -71,19 +66,18 @@ TEST_F(Writer, LayoutOfASmallModule) {
         EXPECT_EQ(Bytes(file.begin() + 337, file.begin() + 345), (Bytes{0, 0, 1, 0, 2, 0, 3, 0}));
         EXPECT_EQ(Bytes(file.begin() + 345, file.begin() + 351), (Bytes{4, 0, 0x03, OP_NOTE, 10, 0x00}));
     }
-    track_done();
 }
 
 TEST_F(Writer, NullTrackIsReportedAndWrittenAsTheTerminatorAlone) {
     Bytes bytes;
-    std::string printed = capture_console([&] { bytes = written_by([] { write_track(nullptr); }); });
+    std::string printed = capture_console([&] { bytes = written_by([](OrbTarget& t) { write_track(t, nullptr, console_messages()); }); });
     EXPECT_EQ(printed, "NULL track\n");
     EXPECT_EQ(bytes, (Bytes{1, 0, 0}));
 }
 
 TEST_F(Writer, StringsAreLengthPrefixedWithoutTerminator) {
-    EXPECT_EQ(written_by([] { write_string(nullptr); }), (Bytes{0, 0}));
-    EXPECT_EQ(written_by([] { write_string("ab"); }), (Bytes{2, 0, 'a', 'b'}));
+    EXPECT_EQ(written_by([](OrbTarget& t) { write_string(t, nullptr); }), (Bytes{0, 0}));
+    EXPECT_EQ(written_by([](OrbTarget& t) { write_string(t, "ab"); }), (Bytes{2, 0, 'a', 'b'}));
 }
 
 TEST_F(Writer, SampleCopyTakesFramesOfTheSampleWidth) {
@@ -91,9 +85,9 @@ TEST_F(Writer, SampleCopyTakesFramesOfTheSampleWidth) {
         std::uint32_t length;
         std::uint16_t flags;
         std::size_t bytes;
-        std::int16_t result;
+        int result;
     };
-    const Case cases[] = {{5, 0, 5, 0}, {5, SAMPLE_16BIT, 10, 0}, {9000, 0, 9000, 0}, {20001, 0, 16000, -1}};
+    const Case cases[] = {{5, 0, 5, 1}, {5, SAMPLE_16BIT, 10, 1}, {9000, 0, 9000, 1}, {20001, 0, 16000, 0}};
     Bytes data(20000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
     for (const Case& c : cases) {
@@ -102,8 +96,9 @@ TEST_F(Writer, SampleCopyTakesFramesOfTheSampleWidth) {
         SampleInfo s{};
         s.length = c.length;
         s.flags = c.flags;
-        std::int16_t result = 0;
-        Bytes out = written_by([&] { result = copy_sample_data(in.get(), &s); });
+        int result = 0;
+        ByteSource source(in.get());
+        Bytes out = written_by([&](OrbTarget& t) { result = copy_sample_data(source, t, s); });
         EXPECT_EQ(result, c.result);
         // A failed copy keeps the whole chunks copied before the failure.
         EXPECT_EQ(out, Bytes(data.begin(), data.begin() + static_cast<long>(c.bytes)));
@@ -197,23 +192,26 @@ struct SampleCopy {
 };
 
 // The sample data of a loaded module copied to a file, by copy_samples or by
-// load_samples through the converter's hook.
+// load_samples_from through the converter's copy of each sample.
 SampleCopy sample_copy(const Bytes& source, bool together) {
     SampleCopy copy;
     Loaded loaded = load_bytes(source);
     EXPECT_NE(loaded.module, nullptr);
     if (loaded.module == nullptr) return copy;
     Module& m = *loaded.module;
-    FilePtr out{std::tmpfile()};
     {
-        const ConversionScope scope(console(), out.get());
-        copy.ok = together ? copy_samples(m) : load_samples(&m);
+        OrbTarget target(copy.target);
+        ByteSource from(m.source);
+        const SampleSink sink{[](void* user, ByteSource& data, SampleInfo& sample) -> std::int16_t {
+                                  return copy_sample_data(data, *static_cast<OrbTarget*>(user), sample) ? 0 : -1;
+                              },
+                              nullptr, &target};
+        copy.ok = together ? copy_samples(m, from, target) : load_samples_from(&m, from, sink);
         copy.error = last_error;
-        std::fflush(out.get());
     }
     for (std::size_t i = 0; i < m.sample_count; ++i) copy.handles.push_back(m.samples[i].handle);
-    std::rewind(out.get());
-    for (int c; (c = std::fgetc(out.get())) != EOF;) copy.target.push_back(static_cast<std::uint8_t>(c));
+    // The handles the library's unload hook must not see.
+    for (std::size_t i = 0; i < m.sample_count; ++i) m.samples[i].handle = -1;
     return copy;
 }
 }  // namespace
@@ -240,26 +238,4 @@ TEST_F(Convert, SamplesCopiedTogetherGiveWhatCopiesOneByOneGive) {
         EXPECT_EQ(together.target, alone.target);
     }
     EXPECT_EQ(sample_copy(whole, true).target, fixture.sample_data);
-}
-
-// Bytes moved inside a file towards its front and away from it, the two ranges
-// overlapping by more than the buffer the move goes through, land as memmove puts them.
-TEST(FileMove, OverlappingMovesInBothDirectionsGiveWhatMemmoveGives) {
-    Bytes original(300000);
-    for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
-    struct Case {
-        std::uint64_t from, to, bytes;
-    };
-    for (const Case c : {Case{100000, 1000, 150001}, Case{1000, 100000, 150001}, Case{5, 7, 200000}, Case{7, 5, 0}}) {
-        SCOPED_TRACE(c.from);
-        FilePtr file{std::tmpfile()};
-        ASSERT_EQ(std::fwrite(original.data(), 1, original.size(), file.get()), original.size());
-        ASSERT_EQ(std::fflush(file.get()), 0);
-        EXPECT_TRUE(move_file_bytes(fileno(file.get()), c.from, c.to, c.bytes));
-        Bytes expected = original;
-        std::memmove(expected.data() + c.to, original.data() + c.from, c.bytes);
-        Bytes moved(original.size());
-        ASSERT_EQ(pread(fileno(file.get()), moved.data(), moved.size(), 0), static_cast<ssize_t>(moved.size()));
-        EXPECT_EQ(moved, expected);
-    }
 }

@@ -1,0 +1,54 @@
+// Naming, collisions and the module guard of the programs' outputs.
+#include "convert/targets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "convert/output_file.h"
+#include "loader/module.h"
+#include "readers/readers.h"
+
+namespace ruzizi {
+
+bool holds_other_module(const char* path, std::FILE* src) {
+    struct stat target {}, source_stat {};
+    if (stat(path, &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    if (fstat(fileno(src), &source_stat) == 0 && same_file(target, source_stat)) return false;
+    const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    FileHandle file{fdopen(fd, "rb")};
+    if (!file) {
+        close(fd);
+        return false;
+    }
+    struct stat opened {};
+    return fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && stream_holds_module(file.get());
+}
+
+std::string output_stem_of(std::string_view file) {
+    const std::size_t last_dot = file.rfind('.');
+    const bool has_extension = last_dot != std::string_view::npos && last_dot > 0;
+    const std::size_t first_dot = file.find('.');
+    if (has_extension && !format_extension(file.substr(last_dot + 1)) && first_dot + 1 < file.size() &&
+        format_prefix(file.substr(0, first_dot))) {
+        return std::string(file.substr(first_dot + 1));
+    }
+    return std::string(has_extension ? file.substr(0, last_dot) : file);
+}
+
+std::size_t first_shared_target(std::span<const std::filesystem::path> targets, std::size_t& earlier) {
+    std::map<std::string, std::size_t> first_of;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (targets[i].empty()) continue;
+        const auto [it, fresh] = first_of.emplace(targets[i].lexically_normal().string(), i);
+        if (fresh) continue;
+        earlier = it->second;
+        return i;
+    }
+    return targets.size();
+}
+
+}  // namespace ruzizi

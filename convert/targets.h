@@ -1,0 +1,29 @@
+// What the converter and orbplay decide alike about the files they write: the name an
+// output takes in a folder, two sources meeting in one target, and a target that holds
+// a module and so is not replaced without being asked.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ruzizi {
+
+// A regular file other than the open source src that one of the readers would take
+// for a module: a target the guard keeps from being replaced. Devices and pipes are
+// not opened: reading could consume what they hold.
+[[nodiscard]] bool holds_other_module(const char* path, std::FILE* src);
+
+// The name a source's output takes in a folder, before its extension: the file name
+// without the last extension, or, for the Amiga habit of naming songs "mod.title",
+// without that prefix when the name does not end in a module extension. A leading
+// dot starts no extension.
+[[nodiscard]] std::string output_stem_of(std::string_view file);
+
+// The first of the targets (empty ones aside) that an earlier one names too, after
+// lexical normalisation, with `earlier` set to that one; targets.size() when none does.
+[[nodiscard]] std::size_t first_shared_target(std::span<const std::filesystem::path> targets, std::size_t& earlier);
+
+}  // namespace ruzizi
