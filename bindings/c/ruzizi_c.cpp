@@ -40,8 +40,8 @@ static_assert(+RUZIZI_SAMPLE_16BIT == +ruzizi::SAMPLE_16BIT && +RUZIZI_SAMPLE_SI
 static_assert(+RUZIZI_EFFECT_MOD == +ruzizi::OP_EFFECT_0 && +RUZIZI_EFFECT_S3M_C == +ruzizi::OP_S3M_C);
 
 // The texts of the codes this interface adds after the loader's.
-constexpr const char* interface_error_texts[] = {"Invalid argument", "Could not open the file"};
-static_assert(sizeof interface_error_texts / sizeof interface_error_texts[0] == RUZIZI_ERROR_OPEN - RUZIZI_ERROR_WRITE);
+constexpr const char* interface_error_texts[] = {"Invalid argument", "Could not open the file", "Could not read the input"};
+static_assert(sizeof interface_error_texts / sizeof interface_error_texts[0] == RUZIZI_ERROR_READ - RUZIZI_ERROR_WRITE);
 
 constexpr std::size_t ORDER_LIST_ENTRIES = sizeof Module{}.positions;
 
@@ -176,7 +176,7 @@ const char* ruzizi_version(void) { return ruzizi::ruzizi_version(); }
 
 const char* ruzizi_error_text(int code) {
     if (code >= 0 && code <= RUZIZI_ERROR_WRITE) return ruzizi::error_text(static_cast<ruzizi::ErrorCode>(code));
-    if (code > RUZIZI_ERROR_WRITE && code <= RUZIZI_ERROR_OPEN) return interface_error_texts[code - RUZIZI_ERROR_WRITE - 1];
+    if (code > RUZIZI_ERROR_WRITE && code <= RUZIZI_ERROR_READ) return interface_error_texts[code - RUZIZI_ERROR_WRITE - 1];
     return "Unknown error";
 }
 
@@ -203,7 +203,10 @@ ruzizi_module* ruzizi_load_io(const ruzizi_io* io, unsigned, int* error) {
     }
     std::vector<std::uint8_t> bytes;
     std::uint8_t chunk[8192];
-    while (std::size_t got = io->read(io->user, chunk, sizeof chunk)) bytes.insert(bytes.end(), chunk, chunk + got);
+    while (std::size_t got = io->read(io->user, chunk, sizeof chunk)) {
+        if (got == RUZIZI_IO_ERROR || got > sizeof chunk) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_READ);
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
     return load_from_bytes(bytes.data(), bytes.size(), error);
 }
 

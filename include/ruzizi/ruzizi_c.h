@@ -47,7 +47,8 @@ enum {
     RUZIZI_ERROR_SAMPLE = 7,     /* "Error loading sample" */
     RUZIZI_ERROR_WRITE = 8,      /* the ORB output could not be written */
     RUZIZI_ERROR_ARGUMENT = 9,   /* "Invalid argument": a null pointer or a value out of range */
-    RUZIZI_ERROR_OPEN = 10       /* "Could not open the file" */
+    RUZIZI_ERROR_OPEN = 10,      /* "Could not open the file" */
+    RUZIZI_ERROR_READ = 11       /* "Could not read the input": a read callback failed */
 };
 
 /* The text of a code, e.g. "Unknown type of module"; "Unknown error" for a code that
@@ -68,10 +69,12 @@ enum {
 };
 
 /* The caller's own input. read copies up to `bytes` bytes to `buffer` and returns how
- * many it copied (fewer only at the end of the data or on an error); seek moves to an
- * absolute offset and returns 0 on success; tell returns the current offset, or a
- * negative value on failure. Each gets `user` back. The callbacks are used only during
- * the call they are given to. */
+ * many it copied (fewer only at the end of the data), or RUZIZI_IO_ERROR when it
+ * fails; seek moves to an absolute offset and returns 0 on success; tell returns the
+ * current offset, or a negative value on failure. Each gets `user` back. The callbacks
+ * are used only during the call they are given to. A load whose read failed fails with
+ * RUZIZI_ERROR_READ, whatever the data read until then would have given. */
+#define RUZIZI_IO_ERROR ((size_t)-1)
 typedef struct ruzizi_io {
     size_t (*read)(void *user, void *buffer, size_t bytes);
     int (*seek)(void *user, uint64_t offset);
