@@ -86,7 +86,7 @@ struct ruzizi_module {
 
 struct ruzizi_player {
     std::unique_ptr<ruzizi::Player> player;
-    std::vector<std::int16_t> mix;  // the 16-bit mix behind a float render
+    bool stereo = true;
 };
 
 namespace {
@@ -314,6 +314,7 @@ ruzizi_player* ruzizi_player_open(const ruzizi_module* module, const ruzizi_play
     std::unique_ptr<ruzizi_player> player{new (std::nothrow) ruzizi_player};
     if (!player) return fail_null<ruzizi_player>(error, RUZIZI_ERROR_ALLOC);
     player->player = ruzizi::open_player(*module->record, cpp_config(settings));
+    player->stereo = settings.stereo != 0;
     if (!player->player) return fail_null<ruzizi_player>(error, RUZIZI_ERROR_ALLOC);
     succeed(error);
     return player.release();
@@ -325,7 +326,18 @@ size_t ruzizi_player_render(ruzizi_player* player, int16_t* out, size_t frames) 
     return player->player->render(out, frames);
 }
 
-size_t ruzizi_player_render_float(ruzizi_player*, float*, size_t) { return 0; }
+size_t ruzizi_player_render_float(ruzizi_player* player, float* out, size_t frames) {
+    const std::size_t width = player->stereo ? 2 : 1;
+    std::int16_t mix[2 * 1024];
+    std::size_t done = 0;
+    while (done < frames) {
+        const std::size_t n = player->player->render(mix, std::min<std::size_t>(frames - done, 1024));
+        for (std::size_t i = 0; i < n * width; ++i) out[done * width + i] = static_cast<float>(mix[i]) / 32768.0f;
+        done += n;
+        if (n == 0) break;
+    }
+    return done;
+}
 
 int ruzizi_player_ended(const ruzizi_player* player) { return player->player->ended() ? 1 : 0; }
 
