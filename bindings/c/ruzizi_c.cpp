@@ -289,7 +289,7 @@ int ruzizi_module_cell_text(const ruzizi_module* module, unsigned pattern, unsig
         while (!cell.empty() && cell.back() == ' ') cell.pop_back();
         if (cell.size() >= size) return fail(error, RUZIZI_ERROR_ARGUMENT);
         std::memcpy(text, cell.c_str(), cell.size() + 1);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // std::string found no memory: nothing may unwind into a C caller
         return fail(error, RUZIZI_ERROR_ALLOC);
     }
     return succeed(error);
