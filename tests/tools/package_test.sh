@@ -144,6 +144,30 @@ check_package() {  # check_package BUILD_DIR PREFIX SHARED
     cmp "$out/song.wav" "$out/song_c.wav" || { echo "$player wrote another WAV than orbplay"; exit 1; }
   done
 
+  # The Python package, installed offline beside the library, finds it there and plays
+  # the module as the C program does. Only where Debian's pip and setuptools are.
+  if [ "$is_shared" = ON ] && [ "$sanitize" != ON ] && /usr/bin/python3 -c 'import setuptools' 2>/dev/null &&
+     /usr/bin/python3 -m pip --version >/dev/null 2>&1; then
+    local build_copy=$work/python-src
+    rm -rf "$build_copy" && cp -r "$source/bindings/python" "$build_copy"
+    /usr/bin/python3 -m pip install -q --no-build-isolation --no-index --prefix "$prefix" "$build_copy" 2>&1 |
+      grep -v '^WARNING: Running pip as' || true
+    local package
+    package=$(dirname "$(find "$prefix" -path '*/ruzizi/__init__.py' | head -n 1)")
+    env -u LD_LIBRARY_PATH -u RUZIZI_LIBRARY PYTHONPATH="$(dirname "$package")" /usr/bin/python3 -c '
+import sys, wave, array, ruzizi
+assert ruzizi.library_path.startswith(sys.argv[3]), ruzizi.library_path
+player = ruzizi.Module(open(sys.argv[1], "rb").read()).player()
+frames = array.array("h")
+while True:
+    more = player.render_int16(4096)
+    if not more: break
+    frames.extend(more)
+with wave.open(sys.argv[2]) as w:
+    assert frames.tobytes() == w.readframes(w.getnframes()), "python and C render differ"
+' "$work/song.mod" "$out/song_c.wav" "$prefix" || { echo "the installed Python package failed"; exit 1; }
+  fi
+
   # The installed orbdump shows the module and its ORB file alike.
   "$prefix/bin/orbdump" "$work/song.mod" > "$out/mod.txt"
   "$prefix/bin/orbdump" "$out/song.orb" > "$out/orb.txt"

@@ -6,8 +6,9 @@
     player = module.player(rate=48000, forever=True)
     frames = player.render(4096)                            # array('f'), interleaved
 
-The shared library is the one RUZIZI_LIBRARY names, else libruzizi from the prefix
-Python is installed in, /usr/local or /usr, else whatever the dynamic loader finds.
+The shared library is the one RUZIZI_LIBRARY names, else libruzizi from the prefix this
+package is installed in (pip install --prefix PREFIX beside cmake --install --prefix
+PREFIX), from Python's prefix, /usr/local or /usr, else whatever the dynamic loader finds.
 Only the standard library is used.
 """
 
@@ -33,7 +34,11 @@ def _candidates():
     if named:
         yield named
         return
-    for prefix in dict.fromkeys((sys.prefix, "/usr/local", "/usr")):
+    # PREFIX/lib/pythonX.Y/site-packages/ruzizi: the prefix is four folders up, or five
+    # where Debian's pip puts the package under PREFIX/local.
+    here = os.path.dirname(os.path.abspath(__file__))
+    installed = [os.path.abspath(os.path.join(here, *[".."] * up)) for up in (4, 5)]
+    for prefix in dict.fromkeys(installed + [sys.prefix, "/usr/local", "/usr"]):
         for libdir in ("lib", "lib64", "lib/x86_64-linux-gnu", "lib/aarch64-linux-gnu"):
             for name in (_SONAME, "libruzizi.so"):
                 path = os.path.join(prefix, libdir, name)
