@@ -1,6 +1,8 @@
 // The batch form: many sources into one folder, several conversions at once, one line
 // for each source in the order given.
+#if RUZIZI_LINUX_CALLS
 #include <sched.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,8 +109,11 @@ void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std:
 }
 
 unsigned processors_available() {
+#if RUZIZI_LINUX_CALLS
+    // The processors this process may run on, which a container or taskset may limit.
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n != 0 ? n : 1;
 }

@@ -1,24 +1,16 @@
 // The converter: command line, conversion run, ORB writer, track deduplication.
 #pragma once
 
-#include <pthread.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-
-#include <atomic>
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "convert/distinct_tracks.h"
 #include "loader/module.h"
-#include "track/parallel.h"
 
 namespace ruzizi {
 
@@ -51,10 +43,6 @@ public:
     std::FILE* stream() const { return file_; }
     // Flush, close and move into place; false on any write, close or rename error.
     [[nodiscard]] bool commit();
-    // Whether the target is a temporary file of its own, which nothing else writes.
-    [[nodiscard]] bool writes_own_file() const { return temp_ >= 0 && file_ != nullptr; }
-    // Gives up the target as after a failed write with errno `error`.
-    void fail_with(int error);
     // After a failed open or commit: "ruzizi: PATH: reason", one line.
     void report(std::FILE* err, const char* path) const;
 
@@ -102,9 +90,8 @@ void install_cleanup_handlers();
 void set_target(std::FILE* stream);
 std::uint64_t target_bytes();
 
-// Saves the calling thread's console, sample hooks and writer target, installs the
-// converter's (the given console, copy_sample_data and ignore_sample, the given
-// target), and puts the saved ones back when it goes out of scope.
+// Saves the calling thread's console and writer target, installs the given ones, and
+// puts the saved ones back when it goes out of scope.
 class ConversionScope {
 public:
     ConversionScope(std::FILE* console_stream, std::FILE* target);
@@ -113,7 +100,7 @@ public:
     ConversionScope& operator=(const ConversionScope&) = delete;
 
 private:
-    FrameScope frame_;
+    std::FILE* saved_console_;
     std::FILE* saved_target_;
     std::uint64_t saved_written_;
 };
@@ -126,22 +113,6 @@ void write_module(const Module& module);
 // that is not null, as optimize_tracks gives them; lengths of another count are not used.
 void write_module(const Module& module, std::span<const std::size_t> track_lengths);
 
-// The bytes of the image before its tracks, and the writing of them: magic, header,
-// strings, sample entries and pattern tables.
-[[nodiscard]] std::uint64_t module_front_bytes(const Module& module);
-void write_module_front(const Module& module);
-// Moves the target on by `bytes` that were written to its file directly, after what
-// the calling thread's writer wrote: 1, or 0 when the stream cannot move there.
-[[nodiscard]] int skip_target_bytes(std::uint64_t bytes);
-
-// The bytes as the next stretch, or as more of the last one where they follow it.
-void add_stretch(std::vector<iovec>& stretches, const void* bytes, std::size_t n);
-// The stretches up to the first `bytes` bytes, the stretch there cut in two where
-// needed: how many stretches that is.
-[[nodiscard]] std::size_t split_stretches(std::vector<iovec>& stretches, std::uint64_t bytes);
-// The first stretch from `next` on that is not all written once `bytes` more bytes
-// went out, the one written in part moved on past them.
-[[nodiscard]] std::size_t pass_stretches(std::vector<iovec>& stretches, std::size_t next, std::size_t bytes);
 
 // The bytes of a sample's data: a 16-bit sample has two a frame.
 [[nodiscard]] std::uint64_t sample_data_bytes(const SampleInfo& sample);
@@ -169,114 +140,10 @@ std::uint16_t optimize_tracks(Module* module);
 // The same, and track_lengths then holds the length of every track kept (0 for a null
 // one); it is left empty when the table cannot be allocated.
 std::uint16_t optimize_tracks(Module* module, std::vector<std::size_t>& track_lengths);
-// What optimize_tracks does for a module whose tracks went to the target as they were
-// converted (each entry of its track table is null): renumber[k] is the new number of
-// track k and `kept` the distinct ones; the table of the survivors keeps null entries.
-// Returns `kept`, or 0 when the table cannot be allocated or renumber does not fit
-// the module (which is then unchanged).
-std::uint16_t optimize_streamed_tracks(Module* module, std::span<const std::uint16_t> renumber, std::uint16_t kept);
 // 0 when either is null; else 1 when both have the same length and bytes.
 int tracks_equal(const std::uint8_t* a, const std::uint8_t* b);
 // Replace every pattern_tracks entry equal to old_number by new_number.
 void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t new_number);
-
-// --- Streamed image -------------------------------------------------------------------
-
-// The tracks of a load converted on helper threads, written to the target's file while
-// the helpers convert: each distinct one once, in order of first appearance, where
-// the image will hold it once the front (magic, header, strings, sample entries,
-// pattern tables) is written before it. Duplicates are found as optimize_tracks finds
-// them. The writes go out on a thread of their own, so that looking for duplicates
-// keeps up with the helpers. For a target file of its own, which nothing else writes
-// meanwhile, and only as long as the writer has written nothing to it.
-class ImageStream final : public TrackStream {
-public:
-    explicit ImageStream(int fd) : fd_(fd) {}
-    ~ImageStream();
-
-    [[nodiscard]] bool open(std::uint8_t* const* tracks, std::size_t count) override;
-    void put(const std::uint8_t* track, std::size_t length, std::uint64_t hash) override;
-    [[nodiscard]] std::size_t put_run_end() override;
-    void close(bool whole) override;
-    void expect_front_bytes(std::size_t bytes) override { front_extra_ += bytes; }
-
-    // Whether the loaded module's tracks are the ones the stream wrote.
-    [[nodiscard]] bool holds(const Module& module) const;
-    // For a module it holds: deduplicates as optimize_tracks does (the console lines
-    // included), writes the front through the writer and moves the target behind the
-    // tracks. 1, or 0 with last_error when the table of the survivors cannot be had.
-    // A failed write to the file is kept for write_error().
-    [[nodiscard]] int write_image(Module& module);
-    // The errno of a write to the file that failed and leaves it wrong, or 0.
-    [[nodiscard]] int write_error() const { return error_; }
-
-private:
-    struct Kept {
-        std::uint64_t at = 0;  // where its length stands, from where the tracks begin
-        std::size_t length = 0;
-        // Its bytes while they are at hand: where the helper left them until they are
-        // written, or copied when a later track had to be compared with it; null once
-        // they are only in the file.
-        const std::uint8_t* bytes = nullptr;
-    };
-
-    [[nodiscard]] bool same_as_kept(Kept& kept, const std::uint8_t* track);
-    // Tracks handed to the writing thread in one piece: to offset `at` of the file,
-    // ending `end` bytes into the tracks.
-    struct Batch {
-        std::vector<iovec> stretches;
-        std::uint64_t at = 0;
-        std::uint64_t end = 0;
-    };
-
-    void hand_over(std::uint64_t bytes, bool last);
-    void write_batch(Batch& batch);
-    static void* run_writer(void* stream);
-    void write_batches();
-    void stop_writing();
-    void settle();
-    [[nodiscard]] bool writes_failed() const;
-    [[nodiscard]] bool move_tracks(std::uint64_t to);
-
-    int fd_;
-    std::uint8_t* const* table_ = nullptr;
-    std::uint64_t tables_freed_ = 0;
-    std::size_t count_ = 0;
-    bool whole_ = false;
-    int error_ = 0;
-    std::size_t front_extra_ = 0;
-    std::uint64_t front_ = 0;     // where the tracks begin in the file
-    std::uint64_t streamed_ = 0;  // the bytes of tracks handed over to be written
-    std::vector<Kept> kept_;
-    std::vector<std::uint16_t> renumber_;
-    std::unique_ptr<DistinctTracks> seen_;
-    // The tracks not yet written: the first of them kept, their bytes, and where they
-    // lie; where each run put ends among the tracks, and the runs wholly written.
-    std::size_t held_from_ = 0;
-    std::uint64_t held_bytes_ = 0;
-    std::vector<iovec> stretches_;
-    std::vector<std::uint64_t> run_ends_;
-    std::size_t runs_released_ = 0;
-    std::vector<std::unique_ptr<std::uint8_t[]>> copies_;
-
-    // The writing thread, and what it shares with the loading thread: the batches
-    // waiting, a count that moves with every batch handed over and at the end, the
-    // bytes of tracks written, and the errno of a write that failed (after which it
-    // writes no more).
-    pthread_t writer_{};
-    bool writing_ = false;
-    std::mutex batches_lock_;
-    std::deque<Batch> batches_;
-    std::atomic<std::uint32_t> signals_{0};
-    std::atomic<bool> closing_{false};
-    std::atomic<std::uint64_t> written_{0};
-    std::atomic<int> writer_error_{0};
-};
-
-// Moves `bytes` bytes of the file from offset `from` to offset `to`, the two ranges
-// possibly overlapping, with positioned reads and writes: false with errno when one
-// fails.
-[[nodiscard]] bool move_file_bytes(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t bytes);
 
 // --- Driver ---------------------------------------------------------------------------
 

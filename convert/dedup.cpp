@@ -7,7 +7,6 @@
 #include "convert/convert.h"
 #include "convert/distinct_tracks.h"
 #include "loader/reader_kit.h"
-#include "track/parallel.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -96,10 +95,9 @@ void report_progress(std::size_t count, std::size_t duplicates) {
 // Finds the distinct tracks in order of first appearance: distinct[d] is the d-th,
 // renumber[k] the new number of old track k, and the survivors' lengths move down to
 // their new numbers as they are found (a new number is never above the old one, whose
-// length has then been used). The hashes of the tracks come with them or, without,
-// are made here. Prints the progress and the result line.
+// length has then been used). Prints the progress and the result line.
 std::uint16_t find_distinct(std::uint8_t* const* tracks, std::size_t count, std::size_t* lengths,
-                            const std::uint64_t* hashes, std::uint8_t** distinct, std::uint16_t* renumber) {
+                            std::uint8_t** distinct, std::uint16_t* renumber) {
     DistinctTracks seen(count);
     std::uint16_t d = 0;
     std::size_t duplicates = 0;
@@ -107,7 +105,7 @@ std::uint16_t find_distinct(std::uint8_t* const* tracks, std::size_t count, std:
         std::uint8_t* track = tracks[k];
         long equal = -1;
         if (track != nullptr) {
-            const std::uint64_t hash = hashes != nullptr ? hashes[k] : track_hash(track, lengths[k]);
+            const std::uint64_t hash = track_hash(track, lengths[k]);
             const std::size_t length = lengths[k];
             // Lengths come with the tracks: unequal lengths need no byte compared.
             equal = seen.find_or_add(hash, d, [track, length, distinct, lengths](std::uint16_t number) {
@@ -160,19 +158,6 @@ void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t n
     }
 }
 
-std::uint16_t optimize_streamed_tracks(Module* module, std::span<const std::uint16_t> renumber, std::uint16_t kept) {
-    const std::size_t count = module->track_count;
-    if (renumber.size() != count) return 0;
-    auto** distinct = static_cast<std::uint8_t**>(guarded_table(count, 4, sizeof(std::uint8_t*)));
-    if (distinct == nullptr) return 0;
-    report_progress(count, count - kept);
-    renumber_patterns(*module, renumber.data(), count);
-    guarded_free(module->tracks);
-    module->tracks = distinct;
-    module->track_count = kept;
-    return kept;
-}
-
 std::uint16_t optimize_tracks(Module* module) {
     std::vector<std::size_t> lengths;
     return optimize_tracks(module, lengths);
@@ -186,29 +171,10 @@ std::uint16_t optimize_tracks(Module* module, std::vector<std::size_t>& track_le
     if (distinct == nullptr) return 0;
 
     // Every track is measured once; the lengths serve the lookups and then the writer.
-    // The tracks that helper threads built came with their lengths and hashes.
     std::vector<std::size_t> lengths(count);
-    std::vector<std::uint64_t> hashes;
-    const std::span<const TrackDigest> built = built_track_digests(module->tracks);
-    if (built.empty()) {
-        measure_tracks(module->tracks, count, lengths.data());
-    } else {
-        hashes.resize(count);
-        for (std::size_t k = 0; k < count; ++k) {
-            std::uint8_t* track = module->tracks[k];
-            if (k < built.size() && built[k].track == track) {
-                lengths[k] = built[k].length;
-                hashes[k] = built[k].hash;
-            } else if (track != nullptr) {
-                lengths[k] = track_length(track);
-                hashes[k] = track_hash(track, lengths[k]);
-            }
-        }
-    }
-    drop_built_track_digests();
+    measure_tracks(module->tracks, count, lengths.data());
     std::vector<std::uint16_t> renumber(count);
-    const std::uint16_t kept = find_distinct(module->tracks, count, lengths.data(), hashes.empty() ? nullptr : hashes.data(),
-                                             distinct, renumber.data());
+    const std::uint16_t kept = find_distinct(module->tracks, count, lengths.data(), distinct, renumber.data());
     renumber_patterns(*module, renumber.data(), count);
     free_duplicates(*module, distinct, renumber.data());
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 
 namespace ruzizi {
@@ -49,28 +50,22 @@ long stream_length(std::FILE* f) {
     return total <= static_cast<std::uint64_t>(st.st_size);
 }
 
-// The stream of the calling thread's threaded builds while one lives.
-class TrackStreamScope {
-public:
-    explicit TrackStreamScope(TrackStream* stream) : saved_(set_track_stream(stream)) {}
-    ~TrackStreamScope() { set_track_stream(saved_); }
-    TrackStreamScope(const TrackStreamScope&) = delete;
-    TrackStreamScope& operator=(const TrackStreamScope&) = delete;
-
-private:
-    TrackStream* saved_;
+struct ConvertedFree {
+    void operator()(Module* m) const noexcept { free_module_with(m, SampleSink{}); }
 };
 
 // Load, summary, deduplication, image and sample data, with the scope of the
-// conversion already set; with a stream, a threaded load writes its tracks to the
-// target as they come.
-int convert_in_scope(std::FILE* src, std::FILE* out, ImageStream* stream) {
-    ModuleHandle module;
-    {
-        const TrackStreamScope streaming(stream);
-        module.reset(load_module(src));
-    }
+// conversion already set.
+int convert_in_scope(std::FILE* src, std::FILE* out) {
+    // The sample data go straight to the target, so the module holds no handles to
+    // give back.
+    LoadOptions options;
+    options.untagged = untagged_mod_allowed() != 0;
+    options.messages = messages_to(out);
+    ByteSource source(src);
+    const std::unique_ptr<Module, ConvertedFree> module{load_module_from(source, options)};
     if (!module) return report_failure(out);
+    module->source = src;
     if (!samples_fit_source(*module, src)) {
         last_error = ERR_SAMPLE;
         return report_failure(out);
@@ -78,29 +73,19 @@ int convert_in_scope(std::FILE* src, std::FILE* out, ImageStream* stream) {
     Module& m = *module;
     std::fprintf(out, "Title     : %s\nModType   : %s\nChannels  : %d\nPatterns  : %d\nSonglength: %d\n",
                  or_null(m.title), or_null(m.mod_type), m.channel_count, m.pattern_count, m.song_length);
-    if (stream != nullptr && stream->holds(m)) {
-        if (!stream->write_image(m)) return report_failure(out);
-    } else {
-        // Whatever a stream wrote goes: the image is written from the start.
-        if (stream != nullptr) stream->close(false);
-        std::vector<std::size_t> track_lengths;
-        optimize_tracks(&m, track_lengths);
-        write_module(m, track_lengths);
-    }
+    std::vector<std::size_t> track_lengths;
+    optimize_tracks(&m, track_lengths);
+    write_module(m, track_lengths);
     if (!copy_samples(m)) return report_failure(out);
     return 1;
-}
-
-int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_t* written, ImageStream* stream) {
-    ConversionScope scope(out, dst);
-    const int ok = convert_in_scope(src, out, stream);
-    if (written != nullptr) *written = target_bytes();
-    return ok;
 }
 }  // namespace
 
 int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_t* written) {
-    return convert_streams(src, dst, out, written, nullptr);
+    ConversionScope scope(out, dst);
+    const int ok = convert_in_scope(src, out);
+    if (written != nullptr) *written = target_bytes();
+    return ok;
 }
 
 const char* const CONVERTER_BANNER = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
@@ -113,18 +98,8 @@ std::atomic<bool> standard_output_closed{false};
 // printed; the target is then discarded by its owner.
 int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std::FILE* out, std::FILE* err,
                    ConversionSizes& sizes) {
-    // The tracks of a large module go to a target file of its own while they are
-    // converted; a test that refuses an allocation sees the requests of the plain way.
-    std::unique_ptr<ImageStream> stream;
-    if (target.writes_own_file() && !guarded_refusal_armed()) stream = std::make_unique<ImageStream>(fileno(target.stream()));
     std::uint64_t out_bytes = 0;
-    if (!convert_streams(src, target.stream(), out, &out_bytes, stream.get())) return 0;
-    if (stream != nullptr && stream->write_error() != 0) {
-        target.fail_with(stream->write_error());
-        target.report(err, dst_path);
-        last_error = ERR_WRITE;
-        return report_failure(out);
-    }
+    if (!convert_streams(src, target.stream(), out, &out_bytes)) return 0;
     if (!target.commit()) {
         target.report(err, dst_path);
         last_error = ERR_WRITE;

@@ -6,7 +6,6 @@
 // temporary file is made in the folder that holds that very file and renamed onto it
 // only while the name still leads to it.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -307,11 +306,6 @@ bool OutputFile::open_standard_output() {
 
 void OutputFile::report(std::FILE* err, const char* path) const {
     if (!reason_.empty()) std::fprintf(err, "ruzizi: %s: %s\n", path, reason_.c_str());
-}
-
-void OutputFile::fail_with(int error) {
-    errno = error;
-    static_cast<void>(fail(nullptr));
 }
 
 bool OutputFile::commit() {

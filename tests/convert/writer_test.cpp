@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "loader/load_context.h"
 #include "tests/support/leak_checked_test.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/template_loan.h"
@@ -16,13 +17,13 @@ namespace {
 // A module record built by hand with the frame's allocator, freed at the end.
 struct HandModule {
     HandModule(std::uint8_t channels, std::uint16_t patterns, std::uint16_t tracks, std::uint16_t samples) {
-        const TemplateLoan loan;
+        TemplateLoan loan;
         Module& t = loan.record();
         t.channel_count = channels;
         t.pattern_count = patterns;
         t.track_count = tracks;
         t.sample_count = samples;
-        EXPECT_EQ(make_pattern_tables() && make_track_table() && make_sample_table(), 1);
+        EXPECT_EQ(loan.context().make_pattern_tables() && loan.context().make_track_table() && loan.context().make_sample_table(), 1);
         m = loan.take();
     }
     ~HandModule() { free_module(m); }
@@ -30,10 +31,11 @@ struct HandModule {
 };
 
 std::uint8_t* make_track(std::uint8_t note) {
-    track_reset();
-    track_note(note);
-    track_end_row();
-    return track_finish();
+    TrackBuilder builder;
+    if (!builder.init(64)) return nullptr;
+    builder.note(note);
+    builder.end_row();
+    return builder.finish();
 }
 
 Bytes written_by(const std::function<void()>& write) {
@@ -53,7 +55,6 @@ using Convert = LeakCheckedTest;
 }  // namespace
 
 TEST_F(Writer, LayoutOfASmallModule) {
-    ASSERT_EQ(track_init(64), 1);
     {
         HandModule hm(4, 1, 4, 1);
         Module& m = *hm.m;
@@ -71,7 +72,6 @@ TEST_F(Writer, LayoutOfASmallModule) {
         EXPECT_EQ(Bytes(file.begin() + 337, file.begin() + 345), (Bytes{0, 0, 1, 0, 2, 0, 3, 0}));
         EXPECT_EQ(Bytes(file.begin() + 345, file.begin() + 351), (Bytes{4, 0, 0x03, OP_NOTE, 10, 0x00}));
     }
-    track_done();
 }
 
 TEST_F(Writer, NullTrackIsReportedAndWrittenAsTheTerminatorAlone) {
@@ -197,7 +197,7 @@ struct SampleCopy {
 };
 
 // The sample data of a loaded module copied to a file, by copy_samples or by
-// load_samples through the converter's hook.
+// load_samples_from through the converter's copy of each sample.
 SampleCopy sample_copy(const Bytes& source, bool together) {
     SampleCopy copy;
     Loaded loaded = load_bytes(source);
@@ -207,7 +207,10 @@ SampleCopy sample_copy(const Bytes& source, bool together) {
     FilePtr out{std::tmpfile()};
     {
         const ConversionScope scope(console(), out.get());
-        copy.ok = together ? copy_samples(m) : load_samples(&m);
+        ByteSource from(m.source);
+        const SampleSink sink{[](void*, ByteSource& data, SampleInfo& sample) { return copy_sample_data(data.file(), &sample); },
+                              nullptr, nullptr};
+        copy.ok = together ? copy_samples(m) : load_samples_from(&m, from, sink);
         copy.error = last_error;
         std::fflush(out.get());
     }
@@ -240,26 +243,4 @@ TEST_F(Convert, SamplesCopiedTogetherGiveWhatCopiesOneByOneGive) {
         EXPECT_EQ(together.target, alone.target);
     }
     EXPECT_EQ(sample_copy(whole, true).target, fixture.sample_data);
-}
-
-// Bytes moved inside a file towards its front and away from it, the two ranges
-// overlapping by more than the buffer the move goes through, land as memmove puts them.
-TEST(FileMove, OverlappingMovesInBothDirectionsGiveWhatMemmoveGives) {
-    Bytes original(300000);
-    for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
-    struct Case {
-        std::uint64_t from, to, bytes;
-    };
-    for (const Case c : {Case{100000, 1000, 150001}, Case{1000, 100000, 150001}, Case{5, 7, 200000}, Case{7, 5, 0}}) {
-        SCOPED_TRACE(c.from);
-        FilePtr file{std::tmpfile()};
-        ASSERT_EQ(std::fwrite(original.data(), 1, original.size(), file.get()), original.size());
-        ASSERT_EQ(std::fflush(file.get()), 0);
-        EXPECT_TRUE(move_file_bytes(fileno(file.get()), c.from, c.to, c.bytes));
-        Bytes expected = original;
-        std::memmove(expected.data() + c.to, original.data() + c.from, c.bytes);
-        Bytes moved(original.size());
-        ASSERT_EQ(pread(fileno(file.get()), moved.data(), moved.size(), 0), static_cast<ssize_t>(moved.size()));
-        EXPECT_EQ(moved, expected);
-    }
 }
