@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <ruzizi/player.h>
 #include <ruzizi/ruzizi.h>
 
+#include "convert/convert_memory.h"
 #include "loader/load_context.h"
 #include "loader/module.h"
 #include "readers/readers.h"
@@ -343,11 +345,46 @@ int ruzizi_module_cell_text(const ruzizi_module* module, unsigned pattern, unsig
     return succeed(error);
 }
 
-int ruzizi_convert(const void*, size_t, unsigned, void** orb, size_t* orb_size, char** console, int* error) {
+int ruzizi_convert(const void* data, size_t size, unsigned flags, void** orb, size_t* orb_size, char** console,
+                   int* error) {
     if (orb != nullptr) *orb = nullptr;
     if (orb_size != nullptr) *orb_size = 0;
     if (console != nullptr) *console = nullptr;
-    return fail(error, RUZIZI_ERROR_ARGUMENT);
+    if ((data == nullptr && size != 0) || orb == nullptr || orb_size == nullptr) return fail(error, RUZIZI_ERROR_ARGUMENT);
+    int code = RUZIZI_OK;
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+    try {
+        const std::span<const std::uint8_t> module{static_cast<const std::uint8_t*>(data), size};
+        if (!ruzizi::convert_bytes(module, (flags & RUZIZI_UNTAGGED_MOD) != 0, bytes, console != nullptr ? &text : nullptr)) {
+            code = ruzizi::last_error;
+        }
+    } catch (...) {  // a std::vector or std::string found no memory: nothing may unwind into a C caller
+        code = RUZIZI_ERROR_ALLOC;
+    }
+    // The caller's blocks come from malloc, so that ruzizi_free releases both; the
+    // text is asked for on failure too, as it ends with the error line.
+    if (console != nullptr) {
+        auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+        if (copy == nullptr) return fail(error, RUZIZI_ERROR_ALLOC);
+        std::memcpy(copy, text.c_str(), text.size() + 1);
+        *console = copy;
+    }
+    if (code != RUZIZI_OK) return fail(error, code);
+    // One byte more, so that an empty result is still a block.
+    auto* out = static_cast<std::uint8_t*>(std::malloc(bytes.size() + 1));
+    if (out == nullptr) {
+        if (console != nullptr) {
+            std::free(*console);
+            *console = nullptr;
+        }
+        return fail(error, RUZIZI_ERROR_ALLOC);
+    }
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    out[bytes.size()] = 0;
+    *orb = out;
+    *orb_size = bytes.size();
+    return succeed(error);
 }
 
 void ruzizi_player_config_default(ruzizi_player_config* config) {

@@ -420,6 +420,47 @@ TEST(CApiPattern, CellTextIsOrbdumpsGrid) {
     }
 }
 
+TEST(CApiConvert, GivesTheCommandLinesBytesAndText) {
+    SKIP_WITHOUT_CORPUS();
+    std::vector<fs::path> files = corpus_files(module_extensions);
+    files.push_back(example_path());
+    TempDir dir;
+    std::size_t converted = 0;
+    for (const fs::path& path : files) {
+        SCOPED_TRACE(path.string());
+        const fs::path target = dir / "out.orb";
+        fs::remove(target);
+        const ProcessResult cli = run_ruzizi({path.string(), target.string()});
+        const Bytes bytes = read_file(path);
+        void* orb = nullptr;
+        std::size_t orb_size = 0;
+        char* console = nullptr;
+        int error = -1;
+        const int status = ruzizi_convert(bytes.data(), bytes.size(), 0, &orb, &orb_size, &console, &error);
+        ASSERT_NE(console, nullptr);
+        EXPECT_EQ(std::string(console), cli.output);
+        ruzizi_free(console);
+        EXPECT_EQ(status == 1, cli.status == 0);
+        if (status == 1) {
+            ++converted;
+            ASSERT_NE(orb, nullptr);
+            EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(orb), static_cast<std::uint8_t*>(orb) + orb_size), read_file(target));
+        } else {
+            EXPECT_EQ(orb, nullptr);
+            EXPECT_NE(cli.output.find(std::string("Korvid Error: ") + ruzizi_error_text(error)), std::string::npos);
+        }
+        ruzizi_free(orb);
+        // Without the text, the same bytes.
+        void* quiet = nullptr;
+        std::size_t quiet_size = 0;
+        EXPECT_EQ(ruzizi_convert(bytes.data(), bytes.size(), 0, &quiet, &quiet_size, nullptr, nullptr), status);
+        EXPECT_EQ(quiet_size, orb_size);
+        ruzizi_free(quiet);
+    }
+    EXPECT_GT(converted, files.size() / 2);
+    EXPECT_EQ(live_blocks(), 0u);
+}
+
 TEST(CApiPlayer, RendersTheCppPlayersFrames) {
     SKIP_WITHOUT_CORPUS();
     struct Setting {
