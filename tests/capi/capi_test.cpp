@@ -130,6 +130,13 @@ std::vector<fs::path> some_corpus_modules() {
     return picked;
 }
 
+// Those and the bundled example.
+std::vector<fs::path> test_songs() {
+    std::vector<fs::path> files = some_corpus_modules();
+    files.push_back(example_path());
+    return files;
+}
+
 // The C++ player's first frames of a module loaded through the sample bank, as 16-bit
 // and as float frames (two players of the same settings).
 struct Rendered {
@@ -250,8 +257,7 @@ TEST(CApiLoad, ProbeNamesTheFormatThatLoadsWithoutLoading) {
 
 TEST(CApiLoad, ReadFailingAtAnyCallFailsTheLoadAndLeavesNothing) {
     SKIP_WITHOUT_CORPUS();
-    std::vector<fs::path> files = some_corpus_modules();
-    files.push_back(example_path());
+    const std::vector<fs::path> files = test_songs();
     for (const fs::path& path : files) {
         SCOPED_TRACE(path.string());
         CountedInput whole{read_file(path)};
@@ -399,8 +405,7 @@ std::vector<std::string> orbdump_cells(const fs::path& path, unsigned pattern) {
 
 TEST(CApiPattern, CellTextIsOrbdumpsGrid) {
     SKIP_WITHOUT_CORPUS();
-    std::vector<fs::path> files = some_corpus_modules();
-    files.push_back(example_path());
+    const std::vector<fs::path> files = test_songs();
     for (const fs::path& path : files) {
         SCOPED_TRACE(path.string());
         const LoadResult r = load_path(path);
@@ -473,8 +478,7 @@ TEST(CApiPlayer, RendersTheCppPlayersFrames) {
         {"two passes, half separation, fade", {32000, 1, RUZIZI_INTERPOLATION_LINEAR, 2, 0, 50, 0, 1.5}},
         {"for ever, 9 dB louder", {48000, 1, RUZIZI_INTERPOLATION_LINEAR, 1, 1, 100, 9.0, 0}},
     };
-    std::vector<fs::path> files = some_corpus_modules();
-    files.push_back(example_path());
+    const std::vector<fs::path> files = test_songs();
     for (const fs::path& path : files) {
         const LoadResult r = load_path(path);
         ASSERT_TRUE(r.module);
@@ -515,8 +519,7 @@ TEST(CApiPlayer, RendersTheCppPlayersFrames) {
 // three passes over their length, and on past it.
 TEST(CApiPlayer, ForeverIsThreePassesWithoutASeamAndGoesOn) {
     SKIP_WITHOUT_CORPUS();
-    std::vector<fs::path> files = some_corpus_modules();
-    files.push_back(example_path());
+    const std::vector<fs::path> files = test_songs();
     for (const fs::path& path : files) {
         SCOPED_TRACE(path.string());
         const LoadResult r = load_path(path);
@@ -577,8 +580,7 @@ TEST(CApiPlayer, SeekLandsWithinATickAndThePositionSaysSo) {
 // channel's meter reads 0 while another's does not.
 TEST(CApiPlayer, MuteEqualsVolumeZeroAndDiffersFromTheSong) {
     SKIP_WITHOUT_CORPUS();
-    std::vector<fs::path> files = some_corpus_modules();
-    files.push_back(example_path());
+    const std::vector<fs::path> files = test_songs();
     for (const fs::path& path : files) {
         SCOPED_TRACE(path.string());
         const LoadResult r = load_path(path);
