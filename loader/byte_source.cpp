@@ -105,11 +105,16 @@ std::uint64_t ByteSource::size() {
     return known_size_;
 }
 
-void ByteSource::refill() {
+std::span<const std::uint8_t> ByteSource::peek_more(std::size_t) {
+    if (in_memory_) {
+        if (at_ >= size_) return {};
+        return {bytes_ + at_, static_cast<std::size_t>(size_ - at_)};
+    }
     const std::size_t left = ahead_end_ - ahead_at_;
     std::memmove(ahead_, ahead_ + ahead_at_, left);
     ahead_at_ = 0;
     ahead_end_ = left + raw_read(ahead_ + left, sizeof ahead_ - left);
+    return {ahead_ + ahead_at_, ahead_end_ - ahead_at_};
 }
 
 std::FILE* ByteSource::file() {

@@ -65,20 +65,17 @@ public:
     // their contents tell: what was looked at and not taken goes back before any other
     // call reads on.
     [[nodiscard]] std::span<const std::uint8_t> peek(std::size_t n) {
-        if (in_memory_) {
-            if (at_ >= size_) return {};
-            return {bytes_ + at_, static_cast<std::size_t>(size_ - at_)};
-        }
-        if (ahead_end_ - ahead_at_ < n) refill();
-        return {ahead_ + ahead_at_, ahead_end_ - ahead_at_};
+        // Bytes in memory never go through the look-ahead, which stays empty for them.
+        if (ahead_end_ - ahead_at_ >= n) return {ahead_ + ahead_at_, ahead_end_ - ahead_at_};
+        return peek_more(n);
     }
     // What was looked at and not taken goes back now.
     void settle();
     void take(std::size_t n) {
-        if (in_memory_) {
-            at_ += n;
-        } else {
+        if (ahead_end_ != 0) {
             ahead_at_ += n;
+        } else {
+            at_ += n;
         }
     }
 
@@ -94,7 +91,7 @@ public:
 
 private:
     std::size_t raw_read(void* into, std::size_t n);
-    void refill();
+    [[nodiscard]] std::span<const std::uint8_t> peek_more(std::size_t n);
     [[nodiscard]] bool raw_seek(std::uint64_t offset);
     [[nodiscard]] std::int64_t raw_tell();
 
