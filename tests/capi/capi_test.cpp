@@ -519,7 +519,17 @@ TEST(CApiPlayer, RendersTheCppPlayersFrames) {
 // three passes over their length, and on past it.
 TEST(CApiPlayer, ForeverIsThreePassesWithoutASeamAndGoesOn) {
     SKIP_WITHOUT_CORPUS();
-    const std::vector<fs::path> files = test_songs();
+    // Full songs of at most two minutes: three passes of a longer one take long to render.
+    std::vector<fs::path> files;
+    for (const fs::path& f : corpus_files(module_extensions)) {
+        const LoadResult r = load_path(f);
+        const double seconds = r.module ? ruzizi_module_duration(r.module.get()) : 0;
+        if (f.filename().string().starts_with("m-") && seconds >= 10 && seconds <= 120 && files.size() < 4) {
+            files.push_back(f);
+        }
+    }
+    files.push_back(example_path());
+    ASSERT_EQ(files.size(), 5u);
     for (const fs::path& path : files) {
         SCOPED_TRACE(path.string());
         const LoadResult r = load_path(path);
@@ -533,8 +543,8 @@ TEST(CApiPlayer, ForeverIsThreePassesWithoutASeamAndGoesOn) {
         EXPECT_EQ(ruzizi_render_length(r.module.get(), &forever, 10 * passes), 10 * passes);
         CPlayer endless = c_player(r.module.get(), forever);
         EXPECT_EQ(c_render(endless.get(), passes), c_render(r.module.get(), three, passes));
-        const std::vector<std::int16_t> after = c_render(endless.get(), passes);
-        EXPECT_EQ(after.size(), 2 * passes);
+        const std::vector<std::int16_t> after = c_render(endless.get(), 10 * 8000);
+        EXPECT_EQ(after.size(), 2 * 10 * 8000u);
         EXPECT_NE(std::count(after.begin(), after.end(), 0), static_cast<std::ptrdiff_t>(after.size()));
         EXPECT_EQ(ruzizi_player_ended(endless.get()), 0);
     }
