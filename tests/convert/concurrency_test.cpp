@@ -222,6 +222,7 @@ TEST(Concurrency, ImagesWrittenFromHelpersTracksHoldWhatTheBufferedWayWrites) {
 // for it, they move up to it, and the file holds what a conversion on one thread
 // writes.
 TEST(Concurrency, StreamedTracksMoveToWhereTheFrontEnds) {
+    if (one_processor()) GTEST_SKIP() << "one processor: no helper threads";
     const Bytes bytes = large_far().build();
     set_track_threads(1);
     const Converted alone = convert_bytes(bytes);

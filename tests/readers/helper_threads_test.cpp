@@ -145,6 +145,7 @@ void expect_cases_alike(std::span<const ThreadCase> cases) {
 }  // namespace
 
 TEST(Concurrency, LargeFarModulesOnHelperThreadsGiveWhatOneThreadGives) {
+    if (one_processor()) GTEST_SKIP() << "one processor: no helper threads";
     ASSERT_TRUE(parallel_build_worth(16 * FAR_PATTERNS)) << "one processor: no helper threads";
     const FarFixture fixture = large_far();
     const Bytes whole = fixture.build();
@@ -166,6 +167,7 @@ TEST(Concurrency, LargeFarModulesOnHelperThreadsGiveWhatOneThreadGives) {
 }
 
 TEST(Concurrency, LargeS3mModulesOnHelperThreadsGiveWhatOneThreadGives) {
+    if (one_processor()) GTEST_SKIP() << "one processor: no helper threads";
     ASSERT_TRUE(parallel_build_worth(16 * S3M_PATTERNS)) << "one processor: no helper threads";
     const S3mFixture fixture = large_s3m();
     const S3mLayout layout = fixture.layout();
@@ -199,6 +201,7 @@ TEST(Concurrency, LargeS3mModulesOnHelperThreadsGiveWhatOneThreadGives) {
 }
 
 TEST(Concurrency, LargeUltModulesOnHelperThreadsGiveWhatOneThreadGives) {
+    if (one_processor()) GTEST_SKIP() << "one processor: no helper threads";
     ASSERT_TRUE(parallel_build_worth(ULT_TRACKS)) << "one processor: no helper threads";
     auto no_repeats = [](std::uint32_t t, std::uint32_t row) {
         return ult_plain(static_cast<std::uint8_t>(1 + mix(t << 8 | row) % 96), 1, 0xFC, 0xFC, 0xFC);

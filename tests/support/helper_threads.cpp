@@ -1,8 +1,15 @@
 #include "tests/support/helper_threads.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include "track/parallel.h"
+
+bool one_processor() {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
 
 std::uint32_t mix(std::uint32_t x) {
     x ^= x >> 16;

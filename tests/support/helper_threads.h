@@ -5,6 +5,10 @@
 
 #include "tests/support/support.h"
 
+// Whether this process may run on one processor only (taskset -c 0, a container of
+// one): no helper threads start there, so the tests of them skip.
+[[nodiscard]] bool one_processor();
+
 // Some bits of a fixed sequence, for events that differ from cell to cell.
 std::uint32_t mix(std::uint32_t x);
 
