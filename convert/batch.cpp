@@ -56,6 +56,18 @@ std::string orb_name_of(std::string_view file) {
     return std::string(has_extension ? file.substr(0, last_dot) : file);
 }
 
+// Whether a file's name marks it as a module: a module extension or a format prefix.
+// A walk skips a file that no reader takes unless its name says it is one.
+[[nodiscard]] bool named_as_module(std::string_view file) {
+    const std::size_t last_dot = file.rfind('.');
+    if (last_dot != std::string_view::npos && last_dot > 0 && is_one_of(file.substr(last_dot + 1), module_extensions)) {
+        return true;
+    }
+    const std::size_t first_dot = file.find('.');
+    return first_dot != std::string_view::npos && first_dot + 1 < file.size() &&
+           is_one_of(file.substr(0, first_dot), format_prefixes);
+}
+
 // Where a source file converts to: its ORB name in the given folder.
 fs::path orb_path_in(const fs::path& folder, const fs::path& source) {
     return folder / (orb_name_of(source.filename().string()) + ".orb");
@@ -63,20 +75,25 @@ fs::path orb_path_in(const fs::path& folder, const fs::path& source) {
 
 struct Job {
     std::string source;
-    fs::path target;     // empty for a source that is refused before converting
+    fs::path target;     // empty for a source that is refused or skipped before converting
     const char* refusal; // why, then
+    const char* skip = nullptr;  // why a walk passes the entry by
+    bool walked = false;         // found by a walk, and so skipped when no reader takes it
 };
 
 struct Outcome {
     bool done = false;
     bool ok = false;
+    const char* skip = nullptr;
     std::string line;      // the last line of the conversion's messages
     std::string reasons;   // what it printed for standard error
     ConversionSizes sizes;
 };
 
-// The jobs of one operand: the file itself, or with recursion every file below the
-// folder, in name order, keeping its place among the subfolders.
+// The jobs of one operand: the file itself, or with recursion every entry below the
+// folder, in name order, keeping its place among the subfolders. Only regular files
+// are opened (a pipe or a device could block the walk); hidden entries, names that
+// begin with a dot, are passed by, a hidden folder as a whole.
 void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std::vector<Job>& jobs) {
     std::error_code ec;
     if (!fs::is_directory(operand, ec)) {
@@ -84,25 +101,38 @@ void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std:
         return;
     }
     if (!recursive) {
-        jobs.push_back({operand, {}, "is a folder"});
+        jobs.push_back({operand, {}, "is a folder (-r converts the modules inside)"});
         return;
     }
-    std::vector<fs::path> files;
+    std::vector<std::pair<fs::path, const char*>> entries;  // with the reason a walk passes one by
     for (auto it = fs::recursive_directory_iterator(operand, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         std::error_code type_ec;
+        const bool folder = it->is_directory(type_ec);
         // The output folder may lie inside the folder walked; what a run wrote there
         // is no source of the next run.
-        if (it->is_directory(type_ec) && fs::equivalent(it->path(), out_dir, type_ec)) {
+        if (folder && fs::equivalent(it->path(), out_dir, type_ec)) {
             it.disable_recursion_pending();
             continue;
         }
-        if (it->is_regular_file(type_ec)) files.push_back(it->path());
+        if (it->path().filename().string().starts_with('.')) {
+            if (folder) it.disable_recursion_pending();
+            entries.emplace_back(it->path(), "hidden");
+        } else if (it->is_regular_file(type_ec)) {
+            entries.emplace_back(it->path(), nullptr);
+        } else if (!folder) {
+            entries.emplace_back(it->path(), "not a regular file");
+        }
     }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [file, skip] : entries) {
+        if (skip != nullptr) {
+            jobs.push_back({file.string(), {}, nullptr, skip});
+            continue;
+        }
         const fs::path relative = file.lexically_relative(operand);
-        jobs.push_back({file.string(), orb_path_in(out_dir / relative.parent_path(), file), nullptr});
+        const bool unmarked = !named_as_module(file.filename().string());
+        jobs.push_back({file.string(), orb_path_in(out_dir / relative.parent_path(), file), nullptr, nullptr, unmarked});
     }
 }
 
@@ -139,6 +169,10 @@ void run_job(const Job& job, bool force, Outcome& outcome) {
         outcome.line = job.refusal;
         return;
     }
+    if (job.skip != nullptr) {
+        outcome.skip = job.skip;
+        return;
+    }
     char* messages = nullptr;
     char* reasons = nullptr;
     std::size_t messages_size = 0, reasons_size = 0;
@@ -153,9 +187,17 @@ void run_job(const Job& job, bool force, Outcome& outcome) {
     std::error_code ec;
     fs::create_directories(job.target.parent_path(), ec);
     const std::string target = job.target.string();
+    last_error = ERR_NONE;
     outcome.ok = convert_file(job.source.c_str(), target.c_str(), force, out, err, &outcome.sizes) == 0;
-    outcome.line = last_line(take_text(out, messages, messages_size));
+    const std::string console = take_text(out, messages, messages_size);
     outcome.reasons = take_text(err, reasons, reasons_size);
+    // A file a walk found, whose name does not say it is a module, and that no reader
+    // takes: something else kept beside the songs.
+    if (!outcome.ok && job.walked && last_error == ERR_UNKNOWN) {
+        outcome.skip = "not a module";
+        return;
+    }
+    outcome.line = last_line(console);
 }
 
 // Two sources that would be written to one file: the batch refuses before it starts.
@@ -235,7 +277,7 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
     for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
 
     const Progress progress(err, jobs.size());
-    std::size_t converted = 0;
+    std::size_t converted = 0, skipped = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         Outcome result;
         {
@@ -244,6 +286,12 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
             result = std::move(outcomes[i]);
         }
         progress.clear();
+        if (result.skip != nullptr) {
+            ++skipped;
+            if (line.verbose) std::fprintf(out, "skip %s: %s\n", jobs[i].source.c_str(), result.skip);
+            progress.update(i + 1);
+            continue;
+        }
         std::fputs(result.reasons.c_str(), err);
         if (result.ok) {
             ++converted;
@@ -259,9 +307,11 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
     }
     for (std::thread& t : threads) t.join();
     progress.clear();
-    const std::size_t failed = jobs.size() - converted;
-    std::fprintf(out, "Converted %zu of %zu modules", converted, jobs.size());
+    const std::size_t tried = jobs.size() - skipped;
+    const std::size_t failed = tried - converted;
+    std::fprintf(out, "Converted %zu of %zu modules", converted, tried);
     if (failed > 0) std::fprintf(out, ", %zu failed", failed);
+    if (skipped > 0) std::fprintf(out, ", %zu skipped", skipped);
     std::fputs("\n", out);
     std::fflush(out);
     return failed == 0 ? 0 : 1;
