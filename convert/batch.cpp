@@ -56,16 +56,28 @@ std::string orb_name_of(std::string_view file) {
     return std::string(has_extension ? file.substr(0, last_dot) : file);
 }
 
-// Whether a file's name marks it as a module: a module extension or a format prefix.
-// A walk skips a file that no reader takes unless its name says it is one.
-[[nodiscard]] bool named_as_module(std::string_view file) {
+// Whether a file's name marks it as of one of the formats listed: by its extension, or
+// by an Amiga prefix ("mod.title").
+template <std::size_t E, std::size_t P>
+[[nodiscard]] bool named_by(std::string_view file, const std::string_view (&extensions)[E],
+                            const std::string_view (&prefixes)[P]) {
     const std::size_t last_dot = file.rfind('.');
-    if (last_dot != std::string_view::npos && last_dot > 0 && is_one_of(file.substr(last_dot + 1), module_extensions)) {
+    if (last_dot != std::string_view::npos && last_dot > 0 && is_one_of(file.substr(last_dot + 1), extensions)) {
         return true;
     }
     const std::size_t first_dot = file.find('.');
     return first_dot != std::string_view::npos && first_dot + 1 < file.size() &&
-           is_one_of(file.substr(0, first_dot), format_prefixes);
+           is_one_of(file.substr(0, first_dot), prefixes);
+}
+
+// A walk skips a file that no reader takes unless its name says it is a module.
+[[nodiscard]] bool named_as_module(std::string_view file) { return named_by(file, module_extensions, format_prefixes); }
+
+// With -u a walk tries the files named as MODs as untagged MODs too, no others: an
+// untagged MOD carries no mark, so only its name vouches for it.
+[[nodiscard]] bool named_as_mod(std::string_view file) {
+    constexpr std::string_view mod[] = {"mod"};
+    return named_by(file, mod, mod);
 }
 
 // Where a source file converts to: its ORB name in the given folder.
@@ -79,6 +91,7 @@ struct Job {
     const char* refusal; // why, then
     const char* skip = nullptr;  // why a walk passes the entry by
     bool walked = false;         // found by a walk, and so skipped when no reader takes it
+    bool untagged = true;        // with -u, may be read as an untagged MOD
 };
 
 struct Outcome {
@@ -131,8 +144,9 @@ void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std:
             continue;
         }
         const fs::path relative = file.lexically_relative(operand);
-        const bool unmarked = !named_as_module(file.filename().string());
-        jobs.push_back({file.string(), orb_path_in(out_dir / relative.parent_path(), file), nullptr, nullptr, unmarked});
+        const std::string name = file.filename().string();
+        jobs.push_back({file.string(), orb_path_in(out_dir / relative.parent_path(), file), nullptr, nullptr,
+                        !named_as_module(name), named_as_mod(name)});
     }
 }
 
@@ -256,18 +270,40 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
         return 1;
     }
 
+    // Whether untagged MODs are accepted is a setting of the whole process. With -u the
+    // jobs that must not be read as untagged MODs run first, with it off; the others
+    // start once all of those are done, with it on.
+    std::vector<std::size_t> order(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) order[i] = i;
+    std::size_t tagged_only = 0;
+    if (line.untagged) {
+        const auto untagged_later =
+            std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return !jobs[i].untagged; });
+        tagged_only = static_cast<std::size_t>(untagged_later - order.begin());
+        if (tagged_only > 0) allow_untagged_mod(0);
+    }
     std::vector<Outcome> outcomes(jobs.size());
     std::mutex lock;
-    std::condition_variable finished;
+    std::condition_variable finished, tagged_done;
+    std::size_t tagged_left = tagged_only;
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+        for (std::size_t k; (k = next.fetch_add(1)) < jobs.size();) {
+            if (k >= tagged_only && tagged_only > 0) {
+                std::unique_lock<std::mutex> hold(lock);
+                tagged_done.wait(hold, [&] { return tagged_left == 0; });
+            }
+            const std::size_t i = order[k];
             Outcome result;
             run_job(jobs[i], line.force, result);
             result.done = true;
             const std::lock_guard<std::mutex> hold(lock);
             outcomes[i] = std::move(result);
             finished.notify_one();
+            if (k < tagged_only && --tagged_left == 0) {
+                allow_untagged_mod(1);
+                tagged_done.notify_all();
+            }
         }
     };
     const unsigned wanted = line.jobs != 0 ? line.jobs : processors_available();

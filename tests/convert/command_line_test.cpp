@@ -183,6 +183,21 @@ TEST(CommandLine, UntaggedModsNeedTheOption) {
     r = run_child({"-u", "-o", (dir / "out").string(), (dir / "old.mod").string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "out" / "old.orb"), read_file(dir / "old.orb"));
+
+    // A walk tries only the files named as MODs as untagged ones; a file given by name
+    // is tried whatever its name. Tagged modules convert beside them as ever.
+    fs::create_directories(dir / "walk");
+    write_file(dir / "walk" / "mod.old", untagged_mod());
+    write_file(dir / "walk" / "other.bin", untagged_mod());
+    write_file(dir / "walk" / "tagged.mod", mod_one_note());
+    const std::string walk = (dir / "walk").string();
+    r = run_child({"-u", "-r", "-v", "-q", "-o", (dir / "walked").string(), walk});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "skip " + walk + "/other.bin: not a module\nConverted 2 of 2 modules, 1 skipped\n");
+    EXPECT_EQ(read_file(dir / "walked" / "old.orb"), read_file(dir / "old.orb"));
+    r = run_child({"-u", "-o", (dir / "named").string(), walk + "/other.bin"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir / "named" / "other.orb"), read_file(dir / "old.orb"));
 }
 
 TEST(Batch, EveryCorpusFileGivesWhatItsSingleConversionGives) {
