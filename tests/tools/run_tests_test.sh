@@ -28,10 +28,13 @@ shim "$work/no-clang" 1
 shim "$work/no-openmpt" 0  # and no clang either
 
 fail() { echo "FAIL: $*"; echo "--- output:"; cat "$work/out"; exit 1; }
-run() {  # run PATH_DIR ARGS...: status in $status, stdout and stderr in $work/out
+# run PATH_DIR ARGS...: status in $status, stdout and stderr in $work/out; as_ci=true
+# runs it as CI does. Nothing else of this environment reaches it.
+as_ci=""
+run() {
   local dir=$1; shift
   status=0
-  env -i HOME="$work" PATH="$dir" BUILD_ROOT="$work/trees" ${CI:+CI=$CI} bash "$source/tools/run_tests.sh" "$@" \
+  env -i HOME="$work" PATH="$dir" BUILD_ROOT="$work/trees" ${as_ci:+CI=true} bash "$source/tools/run_tests.sh" "$@" \
     > "$work/out" 2>&1 || status=$?
 }
 
@@ -48,7 +51,9 @@ run "$work/no-openmpt" --only peer
 [ $status -eq 0 ] || fail "a skipped stage gave exit status $status"
 grep -qx "libopenmpt not found: the player's peer comparison is skipped" "$work/out" || fail "no skip line"
 grep -q '^skipped  peer: ' "$work/out" || fail "the summary does not name the skipped stage"
-CI=true run "$work/no-openmpt" --only peer
+as_ci=true
+run "$work/no-openmpt" --only peer
+as_ci=""
 [ $status -eq 1 ] || fail "under CI=true a skipped stage gave exit status $status, not 1"
 # Both missing: one line for both, what is only wanted among it.
 run "$work/no-openmpt"
