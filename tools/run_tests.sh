@@ -91,11 +91,18 @@ configure() {
 }
 # ctest pads every line with dots to the longest test name, and a parameterised test's
 # name holds a corpus file's: the padding goes.
-unpadded() { sed -u -E 's/ [.]{3,} / .. /'; }
+unpadded() { sed -u -E 's/ [.]{3,}( |[*])/ ..\1/'; }
+# ctest names the tests that skipped, GoogleTest's output says why: one line each.
+skip_reasons() {
+  awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3 }
+       /: Skipped$/ { if ((getline reason) > 0) print "skipped " name ": " reason }' \
+    "$(tree "$1")/Testing/Temporary/LastTest.log"
+}
 # The peer comparison runs once, verbosely, in a stage of its own.
 run_ctest() {
   local name=$1; shift
   ctest --test-dir "$(tree "$name")" --output-on-failure -j "$jobs" -E '^player_peer_corpus$' "$@" 2>&1 | unpadded
+  skip_reasons "$name"
 }
 build_and_test() {
   local name=$1; shift
@@ -216,6 +223,7 @@ optional=$(unmet optional)
 # --- The run ----------------------------------------------------------------------------
 summary=()
 status=0
+failed=""
 for s in "${selected[@]}"; do
   skip=""
   for i in "${!need_stages[@]}"; do
@@ -238,6 +246,7 @@ for s in "${selected[@]}"; do
     elif [ $result -ne 77 ]; then
       summary+=("FAILED   $s ($took)")
       status=1
+      failed=$s
       break
     fi
     skip="${stage_title[$s]}: the test skipped itself (its reason is above)"
@@ -247,6 +256,13 @@ for s in "${selected[@]}"; do
   if [ "${CI:-}" = true ]; then status=1; fi
 done
 
+if [ -n "${failed:-}" ]; then
+  after=0
+  for s in "${selected[@]}"; do
+    [ $after = 1 ] && summary+=("not run  $s (after $failed failed)")
+    [ "$s" = "$failed" ] && after=1
+  done
+fi
 echo "== summary (JOBS=$jobs, trees under $build_root)"
 printf '%s\n' "${summary[@]}"
 [ $status -eq 0 ] || { [ "${CI:-}" = true ] && grep -q '^skipped' <(printf '%s\n' "${summary[@]}") && echo "CI=true: a stage that was skipped fails the run"; }
