@@ -6,6 +6,7 @@
 #   lib/cmake/ruzizi/                   (find_package(ruzizi) gives ruzizi::ruzizi)
 #   lib/pkgconfig/ruzizi.pc             (pkg-config --cflags --libs ruzizi)
 #   bin/ruzizi, bin/orbdump, bin/orbplay
+#   share/man/man1/ruzizi.1, share/man/man1/orbdump.1
 #   share/doc/ruzizi/LICENSE
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -85,4 +86,4 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/ruzizi-config-version.cma
   VERSION ${PROJECT_VERSION} COMPATIBILITY ${ruzizi_compatibility})
 install(FILES ${PROJECT_BINARY_DIR}/ruzizi-config.cmake ${PROJECT_BINARY_DIR}/ruzizi-config-version.cmake
   DESTINATION ${RUZIZI_PACKAGE_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/ruzizi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/ruzizi.1 ${PROJECT_SOURCE_DIR}/docs/orbdump.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

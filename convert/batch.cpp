@@ -34,20 +34,26 @@ fs::path orb_path_in(const fs::path& folder, const fs::path& source) {
 
 struct Job {
     std::string source;
-    fs::path target;     // empty for a source that is refused before converting
+    fs::path target;     // empty for a source that is refused or skipped before converting
     const char* refusal; // why, then
+    const char* skip = nullptr;  // why a walk passes the entry by
+    bool walked = false;         // found by a walk, and so skipped when no reader takes it
+    bool untagged = true;        // with -u, may be read as an untagged MOD
 };
 
 struct Outcome {
     bool done = false;
     bool ok = false;
+    const char* skip = nullptr;
     std::string line;      // the last line of the conversion's messages
     std::string reasons;   // what it printed for standard error
     ConversionSizes sizes;
 };
 
-// The jobs of one operand: the file itself, or with recursion every file below the
-// folder, in name order, keeping its place among the subfolders.
+// The jobs of one operand: the file itself, or with recursion every entry below the
+// folder, in name order, keeping its place among the subfolders. Only regular files
+// are opened (a pipe or a device could block the walk); hidden entries, names that
+// begin with a dot, are passed by, a hidden folder as a whole.
 void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std::vector<Job>& jobs) {
     std::error_code ec;
     if (!fs::is_directory(operand, ec)) {
@@ -55,25 +61,39 @@ void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std:
         return;
     }
     if (!recursive) {
-        jobs.push_back({operand, {}, "is a folder"});
+        jobs.push_back({operand, {}, "is a folder (-r converts the modules inside)"});
         return;
     }
-    std::vector<fs::path> files;
+    std::vector<std::pair<fs::path, const char*>> entries;  // with the reason a walk passes one by
     for (auto it = fs::recursive_directory_iterator(operand, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         std::error_code type_ec;
+        const bool folder = it->is_directory(type_ec);
         // The output folder may lie inside the folder walked; what a run wrote there
         // is no source of the next run.
-        if (it->is_directory(type_ec) && fs::equivalent(it->path(), out_dir, type_ec)) {
+        if (folder && fs::equivalent(it->path(), out_dir, type_ec)) {
             it.disable_recursion_pending();
             continue;
         }
-        if (it->is_regular_file(type_ec)) files.push_back(it->path());
+        if (it->path().filename().string().starts_with('.')) {
+            if (folder) it.disable_recursion_pending();
+            entries.emplace_back(it->path(), "hidden");
+        } else if (it->is_regular_file(type_ec)) {
+            entries.emplace_back(it->path(), nullptr);
+        } else if (!folder) {
+            entries.emplace_back(it->path(), "not a regular file");
+        }
     }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [file, skip] : entries) {
+        if (skip != nullptr) {
+            jobs.push_back({file.string(), {}, nullptr, skip});
+            continue;
+        }
         const fs::path relative = file.lexically_relative(operand);
-        jobs.push_back({file.string(), orb_path_in(out_dir / relative.parent_path(), file), nullptr});
+        const std::string name = file.filename().string();
+        jobs.push_back({file.string(), orb_path_in(out_dir / relative.parent_path(), file), nullptr, nullptr,
+                        !named_as_module(name), named_as_mod(name)});
     }
 }
 
@@ -113,6 +133,10 @@ void run_job(const Job& job, bool force, Outcome& outcome) {
         outcome.line = job.refusal;
         return;
     }
+    if (job.skip != nullptr) {
+        outcome.skip = job.skip;
+        return;
+    }
     char* messages = nullptr;
     char* reasons = nullptr;
     std::size_t messages_size = 0, reasons_size = 0;
@@ -127,9 +151,17 @@ void run_job(const Job& job, bool force, Outcome& outcome) {
     std::error_code ec;
     fs::create_directories(job.target.parent_path(), ec);
     const std::string target = job.target.string();
+    last_error = ERR_NONE;
     outcome.ok = convert_file(job.source.c_str(), target.c_str(), force, out, err, &outcome.sizes) == 0;
-    outcome.line = last_line(take_text(out, messages, messages_size));
+    const std::string console = take_text(out, messages, messages_size);
     outcome.reasons = take_text(err, reasons, reasons_size);
+    // A file a walk found, whose name does not say it is a module, and that no reader
+    // takes: something else kept beside the songs.
+    if (!outcome.ok && job.walked && last_error == ERR_UNKNOWN) {
+        outcome.skip = "not a module";
+        return;
+    }
+    outcome.line = last_line(console);
 }
 
 // Two sources that would be written to one file: the batch refuses before it starts.
@@ -187,18 +219,40 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
         return 1;
     }
 
+    // Whether untagged MODs are accepted is a setting of the whole process. With -u the
+    // jobs that must not be read as untagged MODs run first, with it off; the others
+    // start once all of those are done, with it on.
+    std::vector<std::size_t> order(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) order[i] = i;
+    std::size_t tagged_only = 0;
+    if (line.untagged) {
+        const auto untagged_later =
+            std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return !jobs[i].untagged; });
+        tagged_only = static_cast<std::size_t>(untagged_later - order.begin());
+        if (tagged_only > 0) allow_untagged_mod(0);
+    }
     std::vector<Outcome> outcomes(jobs.size());
     std::mutex lock;
-    std::condition_variable finished;
+    std::condition_variable finished, tagged_done;
+    std::size_t tagged_left = tagged_only;
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+        for (std::size_t k; (k = next.fetch_add(1)) < jobs.size();) {
+            if (k >= tagged_only && tagged_only > 0) {
+                std::unique_lock<std::mutex> hold(lock);
+                tagged_done.wait(hold, [&] { return tagged_left == 0; });
+            }
+            const std::size_t i = order[k];
             Outcome result;
             run_job(jobs[i], line.force, result);
             result.done = true;
             const std::lock_guard<std::mutex> hold(lock);
             outcomes[i] = std::move(result);
             finished.notify_one();
+            if (k < tagged_only && --tagged_left == 0) {
+                allow_untagged_mod(1);
+                tagged_done.notify_all();
+            }
         }
     };
     const unsigned wanted = line.jobs != 0 ? line.jobs : processors_available();
@@ -208,7 +262,7 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
     for (std::size_t t = 0; t < thread_count; ++t) threads.emplace_back(work);
 
     const Progress progress(err, jobs.size());
-    std::size_t converted = 0;
+    std::size_t converted = 0, skipped = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         Outcome result;
         {
@@ -217,6 +271,12 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
             result = std::move(outcomes[i]);
         }
         progress.clear();
+        if (result.skip != nullptr) {
+            ++skipped;
+            if (line.verbose) std::fprintf(out, "skip %s: %s\n", jobs[i].source.c_str(), result.skip);
+            progress.update(i + 1);
+            continue;
+        }
         std::fputs(result.reasons.c_str(), err);
         if (result.ok) {
             ++converted;
@@ -232,9 +292,11 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
     }
     for (std::thread& t : threads) t.join();
     progress.clear();
-    const std::size_t failed = jobs.size() - converted;
-    std::fprintf(out, "Converted %zu of %zu modules", converted, jobs.size());
+    const std::size_t tried = jobs.size() - skipped;
+    const std::size_t failed = tried - converted;
+    std::fprintf(out, "Converted %zu of %zu modules", converted, tried);
     if (failed > 0) std::fprintf(out, ", %zu failed", failed);
+    if (skipped > 0) std::fprintf(out, ", %zu skipped", skipped);
     std::fputs("\n", out);
     std::fflush(out);
     return failed == 0 ? 0 : 1;

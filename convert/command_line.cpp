@@ -28,8 +28,9 @@ struct Flag {
 constexpr Flag flags[] = {
     {'f', "force", &CommandLine::force},         {'u', "untagged", &CommandLine::untagged},
     {'q', "quiet", &CommandLine::quiet},         {'r', "recursive", &CommandLine::recursive},
+    {'v', "verbose", &CommandLine::verbose},
 };
-static_assert(sizeof flags / sizeof flags[0] == 4);
+static_assert(sizeof flags / sizeof flags[0] == 5);
 
 // The options that take a value: the output folder and the number of jobs.
 [[nodiscard]] bool take_value(char option, std::string_view value, CommandLine& line) {
@@ -118,7 +119,7 @@ CommandLine parse_command_line(std::span<const char* const> args) {
     } else if (line.out_dir != nullptr) {
         line.command = line.operands.empty() ? Command::USAGE : Command::BATCH;
     } else {
-        const bool batch_only = line.quiet || line.recursive || p.jobs_given;
+        const bool batch_only = line.quiet || line.recursive || line.verbose || p.jobs_given;
         line.command = batch_only || line.operands.size() != 2 ? Command::USAGE : Command::CONVERT;
     }
     return line;
@@ -128,7 +129,7 @@ void print_help(std::FILE* out) {
     std::fputs(CONVERTER_BANNER, out);
     std::fputs(
         "Usage: ruzizi [-f] [-u] SRC DST\n"
-        "       ruzizi [-f] [-u] [-q] [-r] [-j N] -o DIR SRC...\n"
+        "       ruzizi [-f] [-u] [-q] [-v] [-r] [-j N] -o DIR SRC...\n"
         "       ruzizi -h | --help\n"
         "       ruzizi -V | --version\n"
         "\n"
@@ -136,7 +137,8 @@ void print_help(std::FILE* out) {
         "SRC DST converts one module; a DST of - writes the ORB to standard output and the\n"
         "messages to standard error. -o DIR converts every SRC into DIR/NAME.orb, one line\n"
         "for each, NAME being the file name without its extension (or without a format\n"
-        "prefix such as mod.).\n"
+        "prefix such as mod.). A walk (-r) passes by hidden entries and files that are\n"
+        "no module and whose names say none; they count as skipped.\n"
         "\n"
         "Options:\n"
         "  -f, --force        replace a DST that holds a module\n"
@@ -145,6 +147,7 @@ void print_help(std::FILE* out) {
         "  -r, --recursive    with -o: walk SRC folders, recreating their subfolders in DIR\n"
         "  -j, --jobs N       with -o: N conversions at once (default: the processors)\n"
         "  -q, --quiet        with -o: print only the failures and the last line\n"
+        "  -v, --verbose      with -o: also list what a walk skips (skip SRC: reason)\n"
         "  -h, --help         print this help\n"
         "  -V, --version      print the version\n"
         "  --                 end of the options; operands may then begin with -\n"

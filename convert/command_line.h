@@ -14,6 +14,7 @@ struct CommandLine {
     bool untagged = false;  // accept untagged 15-sample MODs
     bool quiet = false;     // batch: failures and the last line only
     bool recursive = false; // batch: walk folders
+    bool verbose = false;   // batch: list the files a walk skips
     unsigned jobs = 0;      // batch: conversions at once, 0 = the processors available
     const char* out_dir = nullptr;
     std::span<const char* const> operands;

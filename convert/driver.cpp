@@ -50,10 +50,15 @@ std::atomic<bool> standard_output_closed{false};
 
 // 1 when the module was converted and the target is in place, else 0 with the error
 // printed; the target is then discarded by its owner.
+// A module that cannot be read gets its error line on out, which names no file; where
+// nothing else names it either, unread_src names it on err.
 int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std::FILE* out, std::FILE* err,
-                   ConversionSizes& sizes) {
+                   ConversionSizes& sizes, const char* unread_src) {
     std::uint64_t out_bytes = 0;
-    if (!convert_streams(src, target.stream(), out, &out_bytes)) return 0;
+    if (!convert_streams(src, target.stream(), out, &out_bytes)) {
+        if (unread_src != nullptr) std::fprintf(err, "ruzizi: %s: %s\n", unread_src, module_error_text());
+        return 0;
+    }
     if (!target.commit()) {
         target.report(err, dst_path);
         last_error = ERR_WRITE;
@@ -86,12 +91,10 @@ public:
 private:
     std::uint16_t saved_;
 };
-}  // namespace
 
-void set_standard_output_closed(bool closed) { standard_output_closed.store(closed); }
-
-int convert_file(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
-                 ConversionSizes* sizes) {
+// convert_file, naming the source on err when it cannot be read and name_unread is set.
+int convert_one(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
+                ConversionSizes* sizes, bool name_unread) {
     // Declared before both streams, so they are closed before it is released. Left
     // uninitialised: stdio fills them, and zeroing 128 KiB would cost more than a small
     // conversion.
@@ -118,7 +121,19 @@ int convert_file(const char* src_path, const char* dst_path, bool force, std::FI
     }
     std::setvbuf(target.stream(), buffers->target, _IOFBF, sizeof buffers->target);
     ConversionSizes ignored;
-    return convert_module(src.get(), target, dst_path, out, err, sizes != nullptr ? *sizes : ignored) ? 0 : 1;
+    return convert_module(src.get(), target, dst_path, out, err, sizes != nullptr ? *sizes : ignored,
+                          name_unread ? src_path : nullptr)
+               ? 0
+               : 1;
+}
+}  // namespace
+
+void set_standard_output_closed(bool closed) { standard_output_closed.store(closed); }
+
+// The batch's own line names the source.
+int convert_file(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
+                 ConversionSizes* sizes) {
+    return convert_one(src_path, dst_path, force, out, err, sizes, false);
 }
 
 int run_converter(std::span<const char* const> args, std::FILE* out) { return run_converter(args, out, stderr); }
@@ -145,7 +160,7 @@ int run_converter(std::span<const char* const> args, std::FILE* out, std::FILE* 
     // With the ORB on standard output, the messages must not mix into it.
     std::FILE* messages = names_standard_output(line.operands[1]) ? err : out;
     std::fputs(CONVERTER_BANNER, messages);
-    const int status = convert_file(line.operands[0], line.operands[1], line.force, messages, err);
+    const int status = convert_one(line.operands[0], line.operands[1], line.force, messages, err, nullptr, true);
     std::fflush(messages);
     return status;
 }

@@ -39,6 +39,24 @@ std::string output_stem_of(std::string_view file) {
     return std::string(has_extension ? file.substr(0, last_dot) : file);
 }
 
+namespace {
+template <class Extension, class Prefix>
+bool named_by(std::string_view file, Extension is_extension, Prefix is_prefix) {
+    const std::size_t last_dot = file.rfind('.');
+    if (last_dot != std::string_view::npos && last_dot > 0 && is_extension(file.substr(last_dot + 1))) return true;
+    const std::size_t first_dot = file.find('.');
+    return first_dot != std::string_view::npos && first_dot + 1 < file.size() && is_prefix(file.substr(0, first_dot));
+}
+}  // namespace
+
+bool named_as_module(std::string_view file) { return named_by(file, format_extension, format_prefix); }
+
+bool named_as_mod(std::string_view file) {
+    return named_by(
+        file, [](std::string_view e) { return format_extension_of(mod_reader, e); },
+        [](std::string_view p) { return format_prefix_of(mod_reader, p); });
+}
+
 std::size_t first_shared_target(std::span<const std::filesystem::path> targets, std::size_t& earlier) {
     std::map<std::string, std::size_t> first_of;
     for (std::size_t i = 0; i < targets.size(); ++i) {

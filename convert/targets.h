@@ -22,6 +22,11 @@ namespace ruzizi {
 // dot starts no extension.
 [[nodiscard]] std::string output_stem_of(std::string_view file);
 
+// Whether a file's name marks it as a module of a format the readers take, or as a
+// MOD: by its extension, or by an Amiga prefix ("mod.title").
+[[nodiscard]] bool named_as_module(std::string_view file);
+[[nodiscard]] bool named_as_mod(std::string_view file);
+
 // The first of the targets (empty ones aside) that an earlier one names too, after
 // lexical normalisation, with `earlier` set to that one; targets.size() when none does.
 [[nodiscard]] std::size_t first_shared_target(std::span<const std::filesystem::path> targets, std::size_t& earlier);

@@ -15,11 +15,15 @@ bool same_text_any_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool listed_by(const Reader& reader, std::string_view name, std::span<const std::string_view> Reader::*list) {
+    for (std::string_view entry : reader.*list)
+        if (same_text_any_case(name, entry)) return true;
+    return false;
+}
+
 bool listed(std::string_view name, std::span<const std::string_view> Reader::*list) {
-    for (const Reader* reader : readers) {
-        for (std::string_view entry : reader->*list)
-            if (same_text_any_case(name, entry)) return true;
-    }
+    for (const Reader* reader : readers)
+        if (listed_by(*reader, name, list)) return true;
     return false;
 }
 }  // namespace
@@ -37,5 +41,9 @@ PlayRules play_rules_for(const char* mod_type) {
 
 bool format_extension(std::string_view extension) { return listed(extension, &Reader::extensions); }
 bool format_prefix(std::string_view prefix) { return listed(prefix, &Reader::prefixes); }
+bool format_extension_of(const Reader& reader, std::string_view extension) {
+    return listed_by(reader, extension, &Reader::extensions);
+}
+bool format_prefix_of(const Reader& reader, std::string_view prefix) { return listed_by(reader, prefix, &Reader::prefixes); }
 
 }  // namespace ruzizi

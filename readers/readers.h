@@ -108,5 +108,8 @@ static_assert(readers[READER_MTM] == &mtm_reader && readers[READER_669] == &m669
 // format of the table.
 [[nodiscard]] bool format_extension(std::string_view extension);
 [[nodiscard]] bool format_prefix(std::string_view prefix);
+// The same for one reader's format.
+[[nodiscard]] bool format_extension_of(const Reader& reader, std::string_view extension);
+[[nodiscard]] bool format_prefix_of(const Reader& reader, std::string_view prefix);
 
 }  // namespace ruzizi

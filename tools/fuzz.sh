@@ -2,8 +2,12 @@
 # Build the libFuzzer targets with clang and run each for a while, seeded from the
 # module corpus, the regression inputs and the example.
 # Usage: tools/fuzz.sh [seconds per target] [target ...]
+# Everything goes under build-fuzz/: the fuzz build (build-fuzz/build), the converter
+# that makes the ORB seeds (build-fuzz/seed), the working corpora and the logs.
 # Findings land in build-fuzz/findings/<target>/; add each as a regression input
 # under tests/regress/<format>/ with a row in tests/regress/regress_test.cpp.
+# Builds with the generator CMake picks (CMAKE_GENERATOR chooses another) and JOBS
+# parallel jobs (default: every processor).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -12,14 +16,17 @@ targets=("$@")
 corpus="$root/tests/corpus"
 [ -d "$corpus" ] || echo "corpus folder missing: $corpus; seeding from the regression inputs and the example" >&2
 
-cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+fuzz_tree="$root/build-fuzz/build"
+seed_tree="$root/build-fuzz/seed"
+cmake -S "$root" -B "$fuzz_tree" -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZIZI_FUZZ=ON -DRUZIZI_TESTS=OFF >/dev/null
-cmake --build "$root/build-fuzz" >/dev/null
+cmake --build "$fuzz_tree" -j "$jobs" >/dev/null
 # The readers' targets and their formats' extensions come from the readers' table.
-mapfile -t reader_lines < <("$root/build-fuzz/fuzz/reader_targets")
+mapfile -t reader_lines < <("$fuzz_tree/fuzz/reader_targets")
 [ ${#targets[@]} -gt 0 ] || targets=(convert player $(printf '%s\n' "${reader_lines[@]}" | awk '{ print $1 }'))
-cmake -S "$root" -B "$root/build-seed" -DRUZIZI_TESTS=OFF >/dev/null
-cmake --build "$root/build-seed" --target ruzizi >/dev/null
+cmake -S "$root" -B "$seed_tree" -DRUZIZI_TESTS=OFF >/dev/null
+cmake --build "$seed_tree" -j "$jobs" --target ruzizi >/dev/null
 
 work="$root/build-fuzz/work"
 mkdir -p "$work"
@@ -43,7 +50,7 @@ for line in "${reader_lines[@]}"; do
 done
 mkdir -p "$work/orb"
 for f in "$work/convert"/*; do
-  "$root/build-seed/ruzizi" "$f" "$work/orb/$(basename "$f").orb" >/dev/null 2>&1 || true
+  "$seed_tree/ruzizi" "$f" "$work/orb/$(basename "$f").orb" >/dev/null 2>&1 || true
 done
 cp -n "$work/orb/"*.orb "$work/convert/" 2>/dev/null || true
 cp -n "$work/orb/"*.orb "$work/player/" 2>/dev/null || true
@@ -51,7 +58,7 @@ cp -n "$work/orb/"*.orb "$work/player/" 2>/dev/null || true
 run_target() {  # run_target <target>: 0 when it ended without a finding
   local t=$1
   mkdir -p "$root/build-fuzz/findings/$t"
-  "$root/build-fuzz/fuzz/${t}_fuzz" "$work/$t" -dict="$root/fuzz/dict/$t.dict" \
+  "$fuzz_tree/fuzz/${t}_fuzz" "$work/$t" -dict="$root/fuzz/dict/$t.dict" \
       -max_total_time="$seconds" -rss_limit_mb=512 -timeout=10 -max_len=400000 \
       -artifact_prefix="$root/build-fuzz/findings/$t/" -print_final_stats=1 2>"$root/build-fuzz/$t.log"
 }

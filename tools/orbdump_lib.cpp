@@ -5,8 +5,11 @@
 #include "tools/orbdump_lib.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +24,18 @@ namespace ruzizi {
 
 namespace {
 constexpr const char* ORBDUMP_USAGE = "Usage: orbdump FILE [PATTERN]\n";
+constexpr const char* ORBDUMP_HELP =
+    "Usage: orbdump FILE [PATTERN]\n"
+    "       orbdump -h | --help\n"
+    "       orbdump -V | --version\n"
+    "\n"
+    "Prints a module (MOD, MTM, S3M, ULT, FAR, 669) or an ORB file as text: header,\n"
+    "order list, sample table and every pattern as a grid, or with PATTERN (a number\n"
+    "from 0) that pattern alone. A module and its ORB file give the same text.\n"
+    "\n"
+    "Exit status: 0 after a dump, 1 when FILE cannot be opened or read or has no such\n"
+    "pattern (one line on standard error says why), 255 for wrong use.\n";
+constexpr int EXIT_USAGE = 255;
 
 constexpr std::size_t ORDERS_PER_LINE = 16;
 constexpr std::size_t ORDER_LIST_ENTRIES = sizeof Module{}.positions;
@@ -181,19 +196,21 @@ long parse_pattern(const char* text) {
     return value <= 65535 ? value : -1;
 }
 
-int dump_module(std::FILE* src, long pattern, std::FILE* out) {
+// The dump of one module to out; a failure is one line on err naming the file.
+int dump_module(std::FILE* src, const char* path, long pattern, std::FILE* out, std::FILE* err) {
     set_sample_loader(dump_count_sample);
     set_sample_unloader(dump_keep_nothing);
     dump_sample_bytes = 0;
     ModuleHandle module{load_module(src)};
     if (!module || !load_samples(module.get())) {
-        std::fprintf(out, "Korvid Error: %s\n", module_error_text());
+        std::fprintf(err, "orbdump: %s: %s\n", path, module_error_text());
         return 1;
     }
     const Module& m = *module;
     if (pattern >= 0) {
         if (pattern >= m.pattern_count) {
-            std::fprintf(out, "Pattern %ld does not exist (the module has %u)\n", pattern, m.pattern_count);
+            std::fprintf(err, "orbdump: %s: Pattern %ld does not exist (the module has %u)\n", path, pattern,
+                         m.pattern_count);
             return 1;
         }
         print_pattern(m, static_cast<std::size_t>(pattern), out);
@@ -206,22 +223,44 @@ int dump_module(std::FILE* src, long pattern, std::FILE* out) {
 }
 }  // namespace
 
-int run_orbdump(std::span<const char* const> args, std::FILE* out) {
-    const long pattern = args.size() == 2 ? parse_pattern(args[1]) : -1;
-    if (args.empty() || args.size() > 2 || (args.size() == 2 && pattern < 0)) {
-        std::fputs(ORBDUMP_USAGE, out);
-        return 1;
+int run_orbdump(std::span<const char* const> args, std::FILE* out, std::FILE* err) {
+    // The options come before the operands; "--" ends them, and "-" is no option.
+    std::size_t first = 0;
+    for (; first < args.size(); ++first) {
+        const std::string_view word = args[first];
+        if (word.size() < 2 || word[0] != '-') break;
+        if (word == "--") {
+            ++first;
+            break;
+        }
+        if (word == "-h" || word == "--help") {
+            std::fputs(ORBDUMP_HELP, out);
+            return 0;
+        }
+        if (word == "-V" || word == "--version") {
+            std::fprintf(out, "orbdump %s\n", ruzizi_version());
+            return 0;
+        }
+        std::fputs(ORBDUMP_USAGE, err);
+        return EXIT_USAGE;
     }
-    FileHandle src{std::fopen(args[0], "rb")};
+    const std::span<const char* const> operands = args.subspan(first);
+    const long pattern = operands.size() == 2 ? parse_pattern(operands[1]) : -1;
+    if (operands.empty() || operands.size() > 2 || (operands.size() == 2 && pattern < 0)) {
+        std::fputs(ORBDUMP_USAGE, err);
+        return EXIT_USAGE;
+    }
+    const char* const path = operands[0];
+    FileHandle src{std::fopen(path, "rb")};
     if (!src) {
-        std::fprintf(out, "Could not open %s\n", args[0]);
+        std::fprintf(err, "orbdump: %s: %s\n", path, std::strerror(errno));
         return 1;
     }
     // What the readers report while loading goes to standard error, so that the dump
     // holds the module alone.
     std::FILE* previous_console = console();
-    set_console(stderr);
-    int status = dump_module(src.get(), pattern, out);
+    set_console(err);
+    int status = dump_module(src.get(), path, pattern, out, err);
     set_console(previous_console);
     // The hooks point into this file; leave the frame as it was found.
     set_sample_loader(nullptr);

@@ -6,9 +6,10 @@
 
 namespace ruzizi {
 
-// Run orbdump on the arguments after the program name (FILE [PATTERN]), the dump and
-// every message to out. Exit status: 0 on success, 1 for any failure (wrong
-// arguments, a file that cannot be opened, a failed load, a pattern out of range).
-int run_orbdump(std::span<const char* const> args, std::FILE* out);
+// Run orbdump on the arguments after the program name (FILE [PATTERN], or --help,
+// --version), the dump, the help and the version to out, every failure as one line to
+// err. Exit status: 0 on success, 1 for a file that cannot be opened, a failed load or
+// a pattern out of range, 255 for wrong use.
+int run_orbdump(std::span<const char* const> args, std::FILE* out, std::FILE* err);
 
 }  // namespace ruzizi

@@ -381,7 +381,7 @@ std::vector<std::string> orbdump_cells(const fs::path& path, unsigned pattern) {
     const std::string number = std::to_string(pattern);
     const char* args[] = {path.c_str(), number.c_str()};
     std::FILE* out = std::fopen((dir / "dump").c_str(), "wb");
-    EXPECT_EQ(run_orbdump(args, out), 0);
+    EXPECT_EQ(run_orbdump(args, out, stderr), 0);
     std::fclose(out);
     const Bytes dump = read_file(dir / "dump");
     std::vector<std::string> cells;

@@ -3,6 +3,8 @@
 // MODs, and the batch form into a folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 
@@ -57,7 +59,8 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
         ChildResult r = run_child({option});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out.find(converter_banner + "Usage: ruzizi [-f] [-u] SRC DST\n"), 0u);
-        for (const char* mentioned : {"--force", "--untagged", "--output", "--recursive", "--jobs", "--quiet", "--version"}) {
+        for (const char* mentioned :
+             {"--force", "--untagged", "--output", "--recursive", "--jobs", "--quiet", "--verbose", "--version"}) {
             EXPECT_NE(r.out.find(mentioned), std::string::npos) << mentioned;
         }
     }
@@ -73,7 +76,7 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
 TEST(CommandLine, WrongUseGetsTheUsageAndStatus255) {
     const std::vector<std::vector<std::string>> cases = {
         {"-x", "a", "b"},      {"--bogus", "a", "b"}, {"-o"},           {"-o", "dir"},       {"-j", "0", "-o", "d", "a"},
-        {"-j", "x", "-o", "d", "a"}, {"-q", "a", "b"}, {"-r", "a", "b"}, {"-j", "2", "a", "b"}, {"-f", "a"},
+        {"-j", "x", "-o", "d", "a"}, {"-q", "a", "b"}, {"-r", "a", "b"}, {"-v", "a", "b"}, {"-j", "2", "a", "b"}, {"-f", "a"},
         {"--force=1", "a", "b"}, {"--", "a", "b", "c"},
     };
     for (const auto& args : cases) {
@@ -166,6 +169,8 @@ TEST(CommandLine, UntaggedModsNeedTheOption) {
     ChildResult r = run_child({(dir / "old.mod").string(), (dir / "old.orb").string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, converter_banner + "Korvid Error: Unknown type of module\n");
+    // The error line names no file: standard error does.
+    EXPECT_EQ(r.err, "ruzizi: " + (dir / "old.mod").string() + ": Unknown type of module\n");
     for (const char* option : {"-u", "--untagged"}) {
         SCOPED_TRACE(option);
         r = run_child({option, (dir / "old.mod").string(), (dir / "old.orb").string()});
@@ -174,9 +179,25 @@ TEST(CommandLine, UntaggedModsNeedTheOption) {
     }
     r = run_child({"-o", (dir / "out").string(), (dir / "old.mod").string()});
     EXPECT_EQ(r.out, "fail " + (dir / "old.mod").string() + ": Unknown type of module\nConverted 0 of 1 modules, 1 failed\n");
+    EXPECT_EQ(r.err, "");  // the batch's own line names the file
     r = run_child({"-u", "-o", (dir / "out").string(), (dir / "old.mod").string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "out" / "old.orb"), read_file(dir / "old.orb"));
+
+    // A walk tries only the files named as MODs as untagged ones; a file given by name
+    // is tried whatever its name. Tagged modules convert beside them as ever.
+    fs::create_directories(dir / "walk");
+    write_file(dir / "walk" / "mod.old", untagged_mod());
+    write_file(dir / "walk" / "other.bin", untagged_mod());
+    write_file(dir / "walk" / "tagged.mod", mod_one_note());
+    const std::string walk = (dir / "walk").string();
+    r = run_child({"-u", "-r", "-v", "-q", "-o", (dir / "walked").string(), walk});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "skip " + walk + "/other.bin: not a module\nConverted 2 of 2 modules, 1 skipped\n");
+    EXPECT_EQ(read_file(dir / "walked" / "old.orb"), read_file(dir / "old.orb"));
+    r = run_child({"-u", "-o", (dir / "named").string(), walk + "/other.bin"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(dir / "named" / "other.orb"), read_file(dir / "old.orb"));
 }
 
 TEST(Batch, EveryCorpusFileGivesWhatItsSingleConversionGives) {
@@ -218,29 +239,75 @@ TEST(Batch, NamesFoldersAndQuietOutput) {
     write_file(dir / "songs" / "mod.intro", mod_one_note());
     write_file(dir / "songs" / "tune.mod", mod_one_note());
     write_file(dir / "songs" / "sub" / "s3m.deep.s3m", S3mFixture{}.build());
-    write_file(dir / "songs" / "sub" / "notes.txt", Bytes(100, 'x'));
+    write_file(dir / "songs" / "sub" / "notes.s3m", Bytes(100, 'x'));
     const std::string out = (dir / "out").string(), songs = (dir / "songs").string();
 
     ChildResult r = run_child({"-o", out, songs});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "fail " + songs + ": is a folder\nConverted 0 of 1 modules, 1 failed\n");
+    EXPECT_EQ(r.out, "fail " + songs + ": is a folder (-r converts the modules inside)\nConverted 0 of 1 modules, 1 failed\n");
 
     r = run_child({"-r", "-q", "-o", out, songs});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "fail " + songs + "/sub/notes.txt: Unknown type of module\nConverted 3 of 4 modules, 1 failed\n");
+    EXPECT_EQ(r.out, "fail " + songs + "/sub/notes.s3m: Unknown type of module\nConverted 3 of 4 modules, 1 failed\n");
     EXPECT_EQ(names_in(dir / "out"), (std::set<std::string>{"intro.orb", "tune.orb", "sub", "sub/s3m.deep.orb"}));
 
     // An output folder inside the folder walked is not walked itself.
     const std::string inside = (dir / "songs" / "orb").string();
     ASSERT_EQ(run_child({"-r", "-q", "-o", inside, songs}).status, 1);
     r = run_child({"-r", "-q", "-o", inside, songs});
-    EXPECT_EQ(r.out, "fail " + songs + "/sub/notes.txt: Unknown type of module\nConverted 3 of 4 modules, 1 failed\n");
+    EXPECT_EQ(r.out, "fail " + songs + "/sub/notes.s3m: Unknown type of module\nConverted 3 of 4 modules, 1 failed\n");
     fs::remove_all(inside);
 
     r = run_child({"-o", out, (dir / "songs" / "tune.mod").string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, 5), "ok   ");
     EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "Converted 1 of 1 modules\n");
+}
+
+// A walk opens regular files only, passes by hidden entries and files no reader takes
+// whose names claim no format, and counts them apart; they do not fail the run.
+TEST(Batch, WalksSkipWhatIsNotMusic) {
+    TempDir dir;
+    const fs::path songs = dir / "songs";
+    fs::create_directories(songs / ".git" / "objects");
+    fs::create_directories(songs / "sub");
+    write_file(songs / "tune.mod", mod_one_note());
+    write_file(songs / ".hidden.mod", mod_one_note());
+    write_file(songs / ".git" / "objects" / "x.mod", mod_one_note());
+    write_file(songs / "README", Bytes(100, 'x'));
+    write_file(songs / "sub" / "cover.jpg", Bytes(3000, 'j'));
+    write_file(songs / "sub" / "s3m.deep", S3mFixture{}.build());  // named by its prefix
+    write_file(songs / "sub" / "song.bin", S3mFixture{}.build());  // taken by its reader
+    ASSERT_EQ(mkfifo((songs / "sub" / "pipe").c_str(), 0600), 0);  // opening it would block
+    const std::string out = (dir / "out").string(), s = songs.string();
+
+    ChildResult r = run_child({"-r", "-o", out, s});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind("Converted")), "Converted 3 of 3 modules, 5 skipped\n");
+    EXPECT_EQ(r.out.find("skip "), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    r = run_child({"-r", "-v", "-q", "-o", out, s});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "skip " + s + "/.git: hidden\n" +
+                         "skip " + s + "/.hidden.mod: hidden\n" +
+                         "skip " + s + "/README: not a module\n" +
+                         "skip " + s + "/sub/cover.jpg: not a module\n" +
+                         "skip " + s + "/sub/pipe: not a regular file\n" +
+                         "Converted 3 of 3 modules, 5 skipped\n");
+    EXPECT_EQ(names_in(dir / "out"), (std::set<std::string>{"sub", "sub/deep.orb", "sub/song.orb", "tune.orb"}));
+
+    // Named as a module, a file no reader takes fails as before; the skipped part of
+    // the last line comes after the failed one.
+    write_file(songs / "sub" / "broken.ult", Bytes(100, 'x'));
+    r = run_child({"-r", "-q", "-o", out, s});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "fail " + s + "/sub/broken.ult: Unknown type of module\nConverted 3 of 4 modules, 1 failed, 5 skipped\n");
+
+    // A file given by name is tried whatever its name.
+    r = run_child({"-o", out, (songs / "README").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "fail " + (songs / "README").string() + ": Unknown type of module\nConverted 0 of 1 modules, 1 failed\n");
 }
 
 TEST(Batch, RefusesCollisionsAndAFileAsFolderBeforeConverting) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,16 +12,20 @@
 namespace {
 struct Dump {
     int status;
-    std::string text;
+    std::string text;    // standard output
+    std::string errors;  // standard error
 };
 
 Dump run_dump(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     std::FILE* out = std::tmpfile();
-    int status = run_orbdump(argv, out);
+    std::FILE* err = std::tmpfile();
+    int status = run_orbdump(argv, out, err);
     set_console(out);  // end_capture reads the stream back and closes it
-    return {status, end_capture(out)};
+    std::string text = end_capture(out);
+    set_console(err);
+    return {status, std::move(text), end_capture(err)};
 }
 
 Dump dump_bytes(const Bytes& bytes, const std::vector<std::string>& more = {}) {
@@ -200,34 +205,65 @@ TEST_F(Orbdump, ModuleAndItsOrbGiveTheSameText) {
     }
 }
 
-TEST_F(Orbdump, FailuresPrintOneLineAndExitWithOne) {
+TEST_F(Orbdump, HelpAndVersionAnswerOnStandardOutput) {
+    for (const char* option : {"--help", "-h"}) {
+        const Dump d = run_dump({option});
+        EXPECT_EQ(d.status, 0);
+        EXPECT_EQ(d.text.rfind("Usage: orbdump FILE [PATTERN]\n", 0), 0u) << d.text;
+        EXPECT_NE(d.text.find("255 for wrong use"), std::string::npos) << d.text;
+        EXPECT_EQ(d.errors, "");
+    }
+    for (const char* option : {"--version", "-V"}) {
+        const Dump d = run_dump({option});
+        EXPECT_EQ(d.status, 0);
+        EXPECT_EQ(d.text, std::string("orbdump ") + ruzizi_version() + "\n");
+        EXPECT_EQ(d.errors, "");
+    }
+}
+
+// Wrong use: the usage on standard error, 255. A failure on the file: one line on
+// standard error naming it, 1. Standard output stays empty either way.
+TEST_F(Orbdump, WrongUseAndFailuresGoToStandardError) {
     TempDir dir;
     write_file(dir / "song.mod", small_mod());
     write_file(dir / "text.txt", Bytes(2000, 'x'));
+    write_file(dir / "-song", small_mod());
     const std::string song = (dir / "song.mod").string();
     const std::string missing = (dir / "missing.mod").string();
+    const std::string text = (dir / "text.txt").string();
     const std::string usage = "Usage: orbdump FILE [PATTERN]\n";
     struct Case {
         std::vector<std::string> args;
+        int status;
         std::string want;
     };
     const Case cases[] = {
-        {{}, usage},
-        {{song, "0", "1"}, usage},
-        {{song, "x"}, usage},
-        {{song, "-1"}, usage},
-        {{song, ""}, usage},
-        {{song, "65536"}, usage},
-        {{missing}, "Could not open " + missing + "\n"},
-        {{(dir / "text.txt").string()}, "Korvid Error: Unknown type of module\n"},
-        {{song, "2"}, "Pattern 2 does not exist (the module has 2)\n"},
+        {{}, 255, usage},
+        {{song, "0", "1"}, 255, usage},
+        {{song, "x"}, 255, usage},
+        {{song, "-1"}, 255, usage},
+        {{song, ""}, 255, usage},
+        {{song, "65536"}, 255, usage},
+        {{"--color", song}, 255, usage},
+        {{"--"}, 255, usage},
+        {{missing}, 1, "orbdump: " + missing + ": No such file or directory\n"},
+        {{text}, 1, "orbdump: " + text + ": Unknown type of module\n"},
+        {{song, "2"}, 1, "orbdump: " + song + ": Pattern 2 does not exist (the module has 2)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
-        Dump d = run_dump(c.args);
-        EXPECT_EQ(d.status, 1);
-        EXPECT_EQ(d.text, c.want);
+        const Dump d = run_dump(c.args);
+        EXPECT_EQ(d.status, c.status);
+        EXPECT_EQ(d.errors, c.want);
+        EXPECT_EQ(d.text, "");
     }
+    // "--" ends the options: a file may begin with a dash.
+    const std::filesystem::path here = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const Dump dashed = run_dump({"--", "-song", "1"});
+    std::filesystem::current_path(here);
+    EXPECT_EQ(dashed.status, 0) << dashed.errors;
+    EXPECT_EQ(dashed.text, run_dump({song, "1"}).text);
 }
 
 TEST_F(Orbdump, DamagedOrbShowsMissingTracksAndWhatACellCannotHold) {

@@ -171,6 +171,18 @@ with wave.open(sys.argv[2]) as w:
 ' "$work/song.mod" "$out/song_c.wav" "$prefix" || { echo "the installed Python package failed"; exit 1; }
   fi
 
+  # What the README lists as installed beside the libraries: both headers, the three
+  # programs, each answering --version alike, and the manual pages.
+  local file tool
+  for file in include/ruzizi/ruzizi.h include/ruzizi/player.h include/ruzizi/ruzizi_c.h bin/ruzizi bin/orbdump bin/orbplay \
+              share/man/man1/ruzizi.1 share/man/man1/orbdump.1; do
+    [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
+  done
+  for tool in ruzizi orbdump orbplay; do
+    actual=$("$prefix/bin/$tool" --version)
+    [ "$actual" = "$tool $version" ] || { echo "$tool --version printed '$actual'"; exit 1; }
+  done
+
   # The installed orbdump shows the module and its ORB file alike.
   "$prefix/bin/orbdump" "$work/song.mod" > "$out/mod.txt"
   "$prefix/bin/orbdump" "$out/song.orb" > "$out/orb.txt"

@@ -8,3 +8,11 @@ add_test(NAME package_player_rows
           "${BUILD_SHARED_LIBS}" "${PROJECT_VERSION}" "${CMAKE_C_COMPILER}")
 set_tests_properties(package_player_rows PROPERTIES
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
+# tools/run_tests.sh names what is missing before it builds, and skips what it only wants.
+add_test(NAME run_tests_needs COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_tests_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(run_tests_needs PROPERTIES SKIP_RETURN_CODE 77)
+
+# The defaults a packager meets.
+add_test(NAME build_option_defaults
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/build_options_test.sh ${PROJECT_SOURCE_DIR} "${CMAKE_GENERATOR}" "${CMAKE_CXX_COMPILER}")
