@@ -5,7 +5,6 @@
 #include "tools/orbdump_lib.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "loader/module.h"
+#include "track/cell_text.h"
 #include "track/track.h"
 
 namespace ruzizi {
@@ -22,14 +22,6 @@ namespace ruzizi {
 namespace {
 constexpr const char* ORBDUMP_USAGE = "Usage: orbdump FILE [PATTERN]\n";
 
-constexpr const char* note_names[12] = {"C-", "C#", "D-", "D#", "E-", "F-", "F#", "G-", "G#", "A-", "A#", "B-"};
-static_assert(sizeof note_names / sizeof note_names[0] == 12);
-
-// No reader puts more than three effects into one row (a 669 row 0: two speed
-// effects and the volume); what a cell cannot hold goes to a line of its own.
-constexpr std::size_t EFFECT_SLOTS = 3;
-// Note, instrument and the effect slots, one blank between them.
-constexpr std::size_t CELL_WIDTH = 3 + 1 + 3 + EFFECT_SLOTS * (1 + 4);
 constexpr std::size_t ORDERS_PER_LINE = 16;
 constexpr std::size_t ORDER_LIST_ENTRIES = sizeof Module{}.positions;
 constexpr std::size_t PANNING_ENTRIES = sizeof Module{}.panning;
@@ -43,15 +35,6 @@ std::int16_t dump_count_sample(std::FILE*, SampleInfo* sample) {
 }
 
 void dump_keep_nothing(std::int16_t, SampleInfo*) {}
-
-[[gnu::format(printf, 2, 3)]] void appendf(std::string& text, const char* format, ...) {
-    char chunk[128];
-    std::va_list args;
-    va_start(args, format);
-    int n = std::vsnprintf(chunk, sizeof chunk, format, args);
-    va_end(args);
-    if (n > 0) text.append(chunk, std::min(static_cast<std::size_t>(n), sizeof chunk - 1));
-}
 
 // Lines carry no trailing blanks, so cells padded to their width may end a line.
 void put_line(std::FILE* out, std::string line) {
@@ -98,34 +81,6 @@ std::string flags_text(std::uint16_t flags) {
     return text.empty() ? "-" : text;
 }
 
-// A note number has twelve names to the octave; 120 and above have no one-digit
-// octave and show as N with the number in hex.
-std::string note_text(std::uint8_t note) {
-    std::string text;
-    if (note < 120) {
-        appendf(text, "%s%u", note_names[note % 12], note / 12u);
-    } else {
-        appendf(text, "N%02X", note);
-    }
-    return text;
-}
-
-std::string instrument_text(std::uint8_t sample) {
-    std::string text;
-    appendf(text, "%03u", sample + 1u);
-    return text;
-}
-
-std::string effect_text(std::uint8_t opcode, std::uint8_t parameter) {
-    std::string text;
-    if (opcode <= OP_EFFECT_F) {
-        appendf(text, " %X%02X", static_cast<unsigned>(opcode - OP_EFFECT_0), parameter);
-    } else {
-        appendf(text, "s%c%02X", static_cast<char>('C' + (opcode - OP_S3M_C)), parameter);
-    }
-    return text;
-}
-
 // Appends in place: building the cell as a temporary string and concatenating it
 // makes g++'s link-time optimiser warn of an overflow that cannot happen.
 void append_padded(std::string& line, const std::string& text, std::size_t width) {
@@ -133,88 +88,24 @@ void append_padded(std::string& line, const std::string& text, std::size_t width
     if (text.size() < width) line.append(width - text.size(), ' ');
 }
 
-// One channel of one row: the first note, the first instrument and the first three
-// effects in their slots, everything else in the order found.
-struct Cell {
-    std::string note = "...";
-    std::string instrument = "...";
-    std::vector<std::string> effects;
-    std::vector<std::string> extra;
-
-    std::string text() const {
-        std::string t = note + ' ' + instrument;
-        for (std::size_t i = 0; i < EFFECT_SLOTS; ++i) t += ' ' + (i < effects.size() ? effects[i] : " ...");
-        return t;
-    }
-};
-
-Cell decode_row(const std::uint8_t* record) {
-    Cell cell;
-    bool have_note = false, have_instrument = false;
-    row_begin(record);
-    for (std::uint8_t opcode = row_next_byte(); opcode != 0; opcode = row_next_byte()) {
-        if (opcode >= OPCODE_COUNT || opcode_operand_counts[opcode] != 1) {
-            std::string unknown;
-            appendf(unknown, "?%02X", opcode);
-            cell.extra.push_back(unknown);
-            row_skip_operands(opcode);
-            continue;
-        }
-        const std::uint8_t operand = row_next_byte();
-        if (opcode == OP_NOTE) {
-            if (have_note) {
-                cell.extra.push_back(note_text(operand));
-            } else {
-                cell.note = note_text(operand);
-                have_note = true;
-            }
-        } else if (opcode == OP_INSTRUMENT) {
-            if (have_instrument) {
-                cell.extra.push_back('i' + instrument_text(operand));
-            } else {
-                cell.instrument = instrument_text(operand);
-                have_instrument = true;
-            }
-        } else if (cell.effects.size() < EFFECT_SLOTS) {
-            cell.effects.push_back(effect_text(opcode, operand));
-        } else {
-            std::string effect = effect_text(opcode, operand);
-            if (effect.front() == ' ') effect.erase(0, 1);
-            cell.extra.push_back(effect);
-        }
-    }
-    return cell;
-}
-
 void print_pattern(const Module& m, std::size_t pattern, std::FILE* out) {
     const unsigned rows = m.pattern_rows[pattern] + 1u;
     std::fprintf(out, "Pattern %zu: %u rows\n", pattern, rows);
-    const std::uint16_t* tracks = m.pattern_tracks + pattern * m.channel_count;
     for (unsigned row = 0; row < rows; ++row) {
         std::string line;
         appendf(line, "%03u", row);
         std::vector<std::string> extra_lines;
         for (std::size_t c = 0; c < m.channel_count; ++c) {
-            std::string cell;
-            const std::uint16_t number = tracks[c];
-            if (number >= m.track_count) {
-                appendf(cell, "(no track %u)", number);
-            } else if (m.tracks[number] == nullptr) {
-                cell = "(null track)";
-            } else if (const std::uint8_t* record = row_find(m.tracks[number], row); record == nullptr) {
-                cell = "(track ended)";
-            } else {
-                Cell decoded = decode_row(record);
-                cell = decoded.text();
-                if (!decoded.extra.empty()) {
-                    std::string more;
-                    appendf(more, "    + channel %zu:", c + 1);
-                    for (const std::string& item : decoded.extra) more += ' ' + item;
-                    extra_lines.push_back(more);
-                }
+            std::vector<std::string> extra;
+            const std::string cell = cell_text(m, static_cast<unsigned>(pattern), row, static_cast<unsigned>(c), extra);
+            if (!extra.empty()) {
+                std::string more;
+                appendf(more, "    + channel %zu:", c + 1);
+                for (const std::string& item : extra) more += ' ' + item;
+                extra_lines.push_back(more);
             }
             line += " | ";
-            append_padded(line, cell, CELL_WIDTH);
+            append_padded(line, cell, CELL_TEXT_WIDTH);
         }
         put_line(out, line);
         for (const std::string& more : extra_lines) put_line(out, more);

@@ -1,0 +1,427 @@
+// The C interface: the three ways of loading give one module, a failing read fails the
+// load and leaves nothing, the cells read as orbdump prints them, and the player renders
+// the C++ player's frames, on any number of threads at once.
+#include <gtest/gtest.h>
+
+#include <ruzizi/player.h>
+#include <ruzizi/ruzizi_c.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/mod_fixture.h"
+#include "tests/support/support.h"
+#include "tools/orbdump_lib.h"
+#include "track/cell_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CModuleFree {
+    void operator()(ruzizi_module* m) const { ruzizi_module_free(m); }
+};
+using CModule = std::unique_ptr<ruzizi_module, CModuleFree>;
+struct CPlayerFree {
+    void operator()(ruzizi_player* p) const { ruzizi_player_free(p); }
+};
+using CPlayer = std::unique_ptr<ruzizi_player, CPlayerFree>;
+
+const std::vector<std::string> module_extensions = {".mod", ".s3m", ".mtm", ".ult", ".far", ".669"};
+
+fs::path example_path() { return fs::path{RUZIZI_SOURCE_ROOT} / "examples" / "example.mod"; }
+
+// Caller input over bytes in memory, counting its reads; the read numbered fail_at (from
+// 1) fails.
+struct CountedInput {
+    Bytes bytes;
+    std::size_t at = 0;
+    std::size_t reads = 0;
+    std::size_t fail_at = 0;
+
+    ruzizi_io io() {
+        return ruzizi_io{
+            [](void* user, void* buffer, std::size_t n) -> std::size_t {
+                auto& in = *static_cast<CountedInput*>(user);
+                if (++in.reads == in.fail_at) return RUZIZI_IO_ERROR;
+                const std::size_t got = std::min(n, in.bytes.size() - std::min(in.at, in.bytes.size()));
+                if (got != 0) std::memcpy(buffer, in.bytes.data() + in.at, got);
+                in.at += got;
+                return got;
+            },
+            [](void* user, std::uint64_t offset) -> int {
+                static_cast<CountedInput*>(user)->at = static_cast<std::size_t>(offset);
+                return 0;
+            },
+            [](void* user) -> std::int64_t { return static_cast<std::int64_t>(static_cast<CountedInput*>(user)->at); },
+            this};
+    }
+};
+
+// Everything the interface tells of a module, as text: two loads that give the same
+// text gave the same module.
+std::string describe(const ruzizi_module* m) {
+    std::string text;
+    appendf(text, "%s|%s|%d|%u|%u|%u|%.6f\n", ruzizi_module_title(m), ruzizi_module_type(m), ruzizi_module_format(m),
+            ruzizi_module_channels(m), ruzizi_module_initial_speed(m), ruzizi_module_initial_tempo(m),
+            ruzizi_module_duration(m));
+    for (unsigned i = 0; i < ruzizi_module_orders(m); ++i) appendf(text, " %d", ruzizi_module_order(m, i));
+    text += '\n';
+    for (unsigned i = 0; i < ruzizi_module_samples(m); ++i) {
+        ruzizi_sample_info s{};
+        EXPECT_EQ(ruzizi_module_sample(m, i, &s, nullptr), 1);
+        appendf(text, "%s %u %u %u %u %u %u %u\n", s.name, s.length, s.loop_start, s.loop_end, s.frames, s.base_rate,
+                s.volume, s.flags);
+    }
+    for (unsigned p = 0; p < ruzizi_module_patterns(m); ++p) {
+        for (unsigned row = 0; row < ruzizi_module_pattern_rows(m, p); ++row) {
+            for (unsigned c = 0; c < ruzizi_module_channels(m); ++c) {
+                char cell[RUZIZI_CELL_TEXT_BYTES];
+                EXPECT_EQ(ruzizi_module_cell_text(m, p, row, c, cell, sizeof cell, nullptr), 1);
+                text += cell;
+                text += '|';
+            }
+            text += '\n';
+        }
+    }
+    return text;
+}
+
+struct LoadResult {
+    CModule module;
+    int error;
+};
+
+LoadResult load_path(const fs::path& path) {
+    int error = -1;
+    CModule module{ruzizi_load_path(path.c_str(), 0, &error)};
+    return {std::move(module), error};
+}
+
+LoadResult load_memory(const Bytes& bytes) {
+    int error = -1;
+    CModule module{ruzizi_load_memory(bytes.data(), bytes.size(), 0, &error)};
+    return {std::move(module), error};
+}
+
+// The first corpus song of each format that plays for at least ten seconds.
+std::vector<fs::path> some_corpus_modules() {
+    std::vector<fs::path> picked;
+    for (const std::string& ext : module_extensions) {
+        const std::vector<fs::path> files = corpus_files({ext});
+        for (const fs::path& f : files) {
+            const LoadResult r = load_path(f);
+            if (r.module && ruzizi_module_duration(r.module.get()) >= 10) {
+                picked.push_back(f);
+                break;
+            }
+        }
+    }
+    return picked;
+}
+
+// The C++ player's first frames of a module loaded through the sample bank.
+std::vector<std::int16_t> cpp_render(const fs::path& path, const PlayerConfig& config, std::size_t frames) {
+    use_sample_bank();
+    FileHandle file{std::fopen(path.c_str(), "rb")};
+    ModuleHandle module{load_module(file.get())};
+    std::vector<std::int16_t> out;
+    if (module && load_samples(module.get())) {
+        auto player = open_player(*module, config);
+        out.resize(frames * (config.stereo ? 2 : 1));
+        out.resize(player->render(out.data(), frames) * (config.stereo ? 2 : 1));
+    }
+    set_sample_loader(nullptr);
+    set_sample_unloader(nullptr);
+    return out;
+}
+
+std::vector<std::int16_t> c_render(const ruzizi_module* module, const ruzizi_player_config& config, std::size_t frames) {
+    int error = -1;
+    CPlayer player{ruzizi_player_open(module, &config, &error)};
+    EXPECT_EQ(error, RUZIZI_OK);
+    if (!player) return {};
+    std::vector<std::int16_t> out(frames * (config.stereo != 0 ? 2 : 1));
+    out.resize(ruzizi_player_render(player.get(), out.data(), frames) * (config.stereo != 0 ? 2 : 1));
+    return out;
+}
+
+TEST(CApiLoad, PathMemoryAndCallbacksGiveTheSameModule) {
+    SKIP_WITHOUT_CORPUS();
+    std::vector<fs::path> files = corpus_files(module_extensions);
+    files.push_back(example_path());
+    std::size_t loaded = 0;
+    for (const fs::path& path : files) {
+        SCOPED_TRACE(path.string());
+        const Bytes bytes = read_file(path);
+        LoadResult from_path = load_path(path);
+        LoadResult from_memory = load_memory(bytes);
+        CountedInput input{bytes};
+        const ruzizi_io io = input.io();
+        int io_error = -1;
+        CModule from_io{ruzizi_load_io(&io, 0, &io_error)};
+        ASSERT_EQ(from_path.error, from_memory.error);
+        ASSERT_EQ(from_path.error, io_error);
+        ASSERT_EQ(!from_path.module, !from_memory.module);
+        ASSERT_EQ(!from_path.module, !from_io);
+        if (!from_path.module) continue;
+        ++loaded;
+        const std::string described = describe(from_path.module.get());
+        EXPECT_EQ(described, describe(from_memory.module.get()));
+        EXPECT_EQ(described, describe(from_io.get()));
+    }
+    EXPECT_GT(loaded, files.size() / 2);
+}
+
+TEST(CApiLoad, ReadFailingAtAnyCallFailsTheLoadAndLeavesNothing) {
+    SKIP_WITHOUT_CORPUS();
+    std::vector<fs::path> files = some_corpus_modules();
+    files.push_back(example_path());
+    for (const fs::path& path : files) {
+        SCOPED_TRACE(path.string());
+        CountedInput whole{read_file(path)};
+        const ruzizi_io whole_io = whole.io();
+        CModule ok{ruzizi_load_io(&whole_io, 0, nullptr)};
+        ASSERT_TRUE(ok);
+        ok.reset();
+        const std::size_t blocks = live_blocks();
+        for (std::size_t n = 1; n <= whole.reads; ++n) {
+            SCOPED_TRACE(n);
+            CountedInput input{whole.bytes, 0, 0, n};
+            const ruzizi_io io = input.io();
+            int error = -1;
+            CModule module{ruzizi_load_io(&io, 0, &error)};
+            EXPECT_FALSE(module);
+            EXPECT_EQ(error, RUZIZI_ERROR_READ);
+            EXPECT_EQ(live_blocks(), blocks);
+        }
+    }
+}
+
+TEST(CApiLoad, FailuresSayWhyInTheLibrarysWords) {
+    TempDir dir;
+    Bytes header_cut = mod_one_note();
+    header_cut.resize(1084 + 100);  // the tag is there, the pattern is not
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        int want;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"not a module", Bytes(2000, 'x'), RUZIZI_ERROR_UNKNOWN, "Unknown type of module"},
+        {"empty", Bytes{}, RUZIZI_ERROR_UNKNOWN, "Unknown type of module"},
+        {"pattern cut short", header_cut, RUZIZI_ERROR_PATTERN, "Error loading pattern"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir / "song", c.bytes);
+        EXPECT_EQ(load_path(dir / "song").error, c.want);
+        EXPECT_EQ(load_memory(c.bytes).error, c.want);
+        EXPECT_STREQ(ruzizi_error_text(c.want), c.text);
+    }
+    EXPECT_EQ(load_path(dir / "missing").error, RUZIZI_ERROR_OPEN);
+    int error = -1;
+    EXPECT_EQ(ruzizi_load_memory(nullptr, 10, 0, &error), nullptr);
+    EXPECT_EQ(error, RUZIZI_ERROR_ARGUMENT);
+    EXPECT_STREQ(ruzizi_error_text(RUZIZI_ERROR_ARGUMENT), "Invalid argument");
+    EXPECT_STREQ(ruzizi_error_text(RUZIZI_ERROR_READ), "Could not read the input");
+    EXPECT_STREQ(ruzizi_error_text(99), "Unknown error");
+    EXPECT_STREQ(ruzizi_error_text(-1), "Unknown error");
+    EXPECT_EQ(live_blocks(), 0u);
+}
+
+TEST(CApiMetadata, TellsTheModulesFieldsAndBounds) {
+    ModFixture f;
+    f.title = "metadata song";
+    f.song_length = 3;
+    f.orders = {1, 0, 1};
+    f.patterns = 2;
+    f.samples = {{"looped", 8, 0, 48, 2, 4}, {"plain", 3}};
+    f.sample_data = Bytes(22, 0x11);
+    f.events = {{1, 5, 2, 1, 428, 0xC, 0x20}};
+    const LoadResult r = load_memory(f.build());
+    ASSERT_TRUE(r.module);
+    const ruzizi_module* m = r.module.get();
+    EXPECT_STREQ(ruzizi_module_title(m), "metadata song");
+    EXPECT_EQ(ruzizi_module_format(m), RUZIZI_FORMAT_MOD);
+    EXPECT_STREQ(ruzizi_format_name(RUZIZI_FORMAT_MOD), "MOD");
+    EXPECT_EQ(ruzizi_module_orders(m), 3u);
+    EXPECT_EQ(ruzizi_module_order(m, 0), 1);
+    EXPECT_EQ(ruzizi_module_order(m, 3), -1);
+    EXPECT_EQ(ruzizi_module_pattern_rows(m, 1), 64u);
+    EXPECT_EQ(ruzizi_module_pattern_rows(m, 2), 0u);
+
+    ruzizi_sample_info s{};
+    ASSERT_EQ(ruzizi_module_sample(m, 0, &s, nullptr), 1);
+    EXPECT_STREQ(s.name, "looped");
+    EXPECT_EQ(s.length, 16u);
+    EXPECT_EQ(s.loop_start, 4u);
+    EXPECT_EQ(s.loop_end, 12u);
+    EXPECT_EQ(s.frames, 16u);
+    EXPECT_NE(s.flags & RUZIZI_SAMPLE_LOOP, 0);
+    ASSERT_EQ(ruzizi_module_sample(m, 1, &s, nullptr), 1);
+    EXPECT_EQ(s.length, 6u);
+    EXPECT_EQ(s.frames, 6u);  // the file holds 22 bytes: 16 + 6
+    int error = -1;
+    EXPECT_EQ(ruzizi_module_sample(m, ruzizi_module_samples(m), &s, &error), 0);
+    EXPECT_EQ(error, RUZIZI_ERROR_ARGUMENT);
+
+    ruzizi_cell cell{};
+    ASSERT_EQ(ruzizi_module_cell(m, 1, 5, 2, &cell, &error), 1);
+    EXPECT_EQ(cell.note, 48);
+    EXPECT_EQ(cell.instrument, 0);
+    ASSERT_EQ(cell.effect_count, 1u);
+    EXPECT_EQ(cell.effects[0].command, RUZIZI_EFFECT_MOD + 0xC);
+    EXPECT_EQ(cell.effects[0].parameter, 0x20);
+    char text[RUZIZI_CELL_TEXT_BYTES];
+    ASSERT_EQ(ruzizi_module_cell_text(m, 1, 5, 2, text, sizeof text, &error), 1);
+    EXPECT_STREQ(text, "C-4 001  C20  ...  ...");
+    ASSERT_EQ(ruzizi_module_cell(m, 1, 5, 1, &cell, &error), 1);
+    EXPECT_EQ(cell.note, -1);
+    EXPECT_EQ(cell.effect_count, 0u);
+    struct Outside {
+        unsigned pattern, row, channel;
+        std::size_t size;
+    };
+    for (const Outside& o : {Outside{2, 0, 0, 64}, Outside{0, 64, 0, 64}, Outside{0, 0, 4, 64}, Outside{1, 5, 2, 22}}) {
+        error = -1;
+        if (o.size == 64) {
+            EXPECT_EQ(ruzizi_module_cell(m, o.pattern, o.row, o.channel, &cell, &error), 0);
+        }
+        EXPECT_EQ(ruzizi_module_cell_text(m, o.pattern, o.row, o.channel, text, o.size, &error), 0);
+        EXPECT_EQ(error, RUZIZI_ERROR_ARGUMENT);
+    }
+}
+
+// orbdump's grid lines: the row number, then each channel's cell after " | ".
+std::vector<std::string> orbdump_cells(const fs::path& path, unsigned pattern) {
+    TempDir dir;
+    const std::string number = std::to_string(pattern);
+    const char* args[] = {path.c_str(), number.c_str()};
+    std::FILE* out = std::fopen((dir / "dump").c_str(), "wb");
+    EXPECT_EQ(run_orbdump(args, out), 0);
+    std::fclose(out);
+    const Bytes dump = read_file(dir / "dump");
+    std::vector<std::string> cells;
+    std::string text(dump.begin(), dump.end());
+    std::size_t line_start = text.find('\n') + 1;  // past "Pattern N: R rows"
+    while (line_start < text.size()) {
+        const std::size_t end = text.find('\n', line_start);
+        const std::string line = text.substr(line_start, end - line_start);
+        line_start = end + 1;
+        if (line.empty() || line[0] == ' ') continue;  // the blank line, the "+ channel" lines
+        for (std::size_t at = line.find(" | "); at != std::string::npos;) {
+            const std::size_t next = line.find(" | ", at + 3);
+            std::string cell = line.substr(at + 3, next == std::string::npos ? std::string::npos : next - at - 3);
+            while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+            cells.push_back(cell);
+            at = next;
+        }
+    }
+    return cells;
+}
+
+TEST(CApiPattern, CellTextIsOrbdumpsGrid) {
+    SKIP_WITHOUT_CORPUS();
+    std::vector<fs::path> files = some_corpus_modules();
+    files.push_back(example_path());
+    for (const fs::path& path : files) {
+        SCOPED_TRACE(path.string());
+        const LoadResult r = load_path(path);
+        ASSERT_TRUE(r.module);
+        const ruzizi_module* m = r.module.get();
+        for (unsigned p = 0; p < std::min(ruzizi_module_patterns(m), 4u); ++p) {
+            std::vector<std::string> cells;
+            for (unsigned row = 0; row < ruzizi_module_pattern_rows(m, p); ++row) {
+                for (unsigned c = 0; c < ruzizi_module_channels(m); ++c) {
+                    char text[RUZIZI_CELL_TEXT_BYTES];
+                    ASSERT_EQ(ruzizi_module_cell_text(m, p, row, c, text, sizeof text, nullptr), 1);
+                    cells.emplace_back(text);
+                }
+            }
+            EXPECT_EQ(cells, orbdump_cells(path, p)) << "pattern " << p;
+        }
+    }
+}
+
+TEST(CApiPlayer, RendersTheCppPlayersFrames) {
+    SKIP_WITHOUT_CORPUS();
+    struct Setting {
+        const char* what;
+        ruzizi_player_config c;
+    };
+    const Setting settings[] = {
+        {"defaults", {44100, 1, RUZIZI_INTERPOLATION_LINEAR, 1, 0, 100, 0, 0}},
+        {"mono, 22050 Hz, no interpolation", {22050, 0, RUZIZI_INTERPOLATION_NONE, 1, 0, 100, 0, 0}},
+        {"two passes, half separation, fade", {32000, 1, RUZIZI_INTERPOLATION_LINEAR, 2, 0, 50, 0, 1.5}},
+    };
+    std::vector<fs::path> files = some_corpus_modules();
+    files.push_back(example_path());
+    for (const fs::path& path : files) {
+        const LoadResult r = load_path(path);
+        ASSERT_TRUE(r.module);
+        for (const Setting& s : settings) {
+            SCOPED_TRACE(path.string() + ", " + s.what);
+            PlayerConfig config;
+            config.rate = s.c.rate;
+            config.stereo = s.c.stereo != 0;
+            config.interpolation = s.c.interpolation == RUZIZI_INTERPOLATION_NONE ? Interpolation::NONE
+                                                                                  : Interpolation::LINEAR;
+            config.loops = s.c.repeat;
+            config.separation = static_cast<std::uint8_t>(s.c.separation);
+            config.fade_seconds = s.c.fade_seconds;
+            const std::size_t frames = 3 * s.c.rate;
+            const std::vector<std::int16_t> want = cpp_render(path, config, frames);
+            ASSERT_FALSE(want.empty());
+            EXPECT_EQ(c_render(r.module.get(), s.c, frames), want);
+        }
+    }
+    ruzizi_player_config bad;
+    ruzizi_player_config_default(&bad);
+    bad.rate = 7999;
+    int error = -1;
+    const LoadResult r = load_path(example_path());
+    EXPECT_EQ(ruzizi_player_open(r.module.get(), &bad, &error), nullptr);
+    EXPECT_EQ(error, RUZIZI_ERROR_ARGUMENT);
+    EXPECT_EQ(ruzizi_render_length(r.module.get(), &bad, 1000), 0u);
+}
+
+// Each thread loads its own module from memory and renders it; every render equals the
+// one made alone.
+TEST(Concurrency, CApiLoadsAndPlaysOnEightThreads) {
+    SKIP_WITHOUT_CORPUS();
+    std::vector<fs::path> files = corpus_files(module_extensions);
+    std::vector<Bytes> inputs;
+    for (const fs::path& f : files) {
+        if (inputs.size() == 8) break;
+        const LoadResult r = load_path(f);
+        if (r.module && ruzizi_module_duration(r.module.get()) >= 2) inputs.push_back(read_file(f));
+    }
+    ASSERT_EQ(inputs.size(), 8u);
+    ruzizi_player_config config;
+    ruzizi_player_config_default(&config);
+    config.rate = 22050;
+    constexpr std::size_t frames = 22050;
+    std::vector<std::vector<std::int16_t>> alone;
+    for (const Bytes& b : inputs) alone.push_back(c_render(load_memory(b).module.get(), config, frames));
+
+    std::vector<std::vector<std::int16_t>> together(inputs.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            CModule module{ruzizi_load_memory(inputs[i].data(), inputs[i].size(), 0, nullptr)};
+            if (!module) return;
+            together[i] = c_render(module.get(), config, frames);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(together[i], alone[i]) << "module " << i;
+}
+
+}  // namespace
