@@ -32,7 +32,9 @@ export function init(wasmBinary) {
     if (starting === null) {
         starting = (async () => {
             const bytes = wasmBinary !== undefined ? wasmBinary : await read_wasm_file();
-            const instance = await createRuzizi({ wasmBinary: bytes });
+            // With a locateFile, Emscripten's loader names the wasm file without the URL
+            // class, which an AudioWorklet lacks; with the bytes given it reads nothing.
+            const instance = await createRuzizi({ wasmBinary: bytes, locateFile: (path) => path });
             scratch = instance._malloc(SCRATCH_BYTES);
             if (scratch === 0) throw new Error("Failed allocating structure");
             wasm = instance;

@@ -107,7 +107,9 @@ test("10 seconds rendered in the page equal the native library's float render", 
             const song = ruzizi.load(await fetched(name));
             const [left, right] = song.player(settings).render(settings.rate * seconds);
             song.free();
-            if (left.length * 2 !== native.length) return `frames: ${left.length} against ${native.length / 2}`;
+            if (left.length !== settings.rate * seconds || left.length * 2 !== native.length) {
+                return `frames: ${left.length} against ${native.length / 2}`;
+            }
             let most = 0;
             for (let i = 0; i < left.length; ++i) {
                 most = Math.max(most, Math.abs(left[i] - native[2 * i]), Math.abs(right[i] - native[2 * i + 1]));

@@ -7,6 +7,8 @@
  *     native_render --time MODULE SECONDS      the same render, timed: prints the seconds
  *                                              the render calls took, and the frames made
  */
+#define _POSIX_C_SOURCE 199309L
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -38,7 +38,8 @@ test("a file no reader takes, a truncated module and a file over 64 MiB fail wit
     const huge = new Uint8Array(64 * 1024 * 1024 + 1);
     assert.throws(() => ruzizi.convert(huge), { message: "File too large: the limit is 64 MiB" });
     assert.throws(() => ruzizi.load(huge), { message: "File too large: the limit is 64 MiB" });
-    assert.doesNotThrow(() => ruzizi.load(await readFile(EXAMPLE)).free(), "the interface goes on working");
+    const example = await readFile(EXAMPLE);
+    assert.doesNotThrow(() => ruzizi.load(example).free(), "the interface goes on working");
 });
 
 // The native converter on bytes the tests made.
@@ -76,6 +77,7 @@ test("10 seconds rendered equal the native library's float render", async () => 
         const player = song.player(RENDER);
         const planar = player.render(RENDER.rate * RENDER_SECONDS);
         song.free();
+        assert.equal(planar[0].length, RENDER.rate * RENDER_SECONDS, `${basename(path)} lasts 10 s`);
         assert.ok(largest_difference(planar, native) <= 1e-6, basename(path));
     }
 });
