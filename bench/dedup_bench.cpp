@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "convert/convert.h"
+#include "loader/load_context.h"
 #include "loader/module.h"
 #include "loader/reader_kit.h"
 #include "track/track.h"
@@ -28,38 +29,40 @@ std::uint8_t channels_for(std::size_t tracks) {
 // Track k of the distinct set: all have the same length, so no comparison is
 // settled by the lengths alone, and the first row tells them apart. 31 instruments
 // x 60 notes x 9 effects cover every k below 16383 once.
-std::uint8_t* build_track(std::size_t k) {
-    track_reset();
-    track_instrument(static_cast<std::uint8_t>(k % 31));
-    track_note(static_cast<std::uint8_t>(24 + (k / 31) % 60));
-    track_effect(static_cast<std::uint8_t>(1 + k / 1860), 0x40);
-    track_end_row();
+std::uint8_t* build_track(TrackBuilder& builder, std::size_t k) {
+    builder.reset();
+    builder.instrument(static_cast<std::uint8_t>(k % 31));
+    builder.note(static_cast<std::uint8_t>(24 + (k / 31) % 60));
+    builder.effect(static_cast<std::uint8_t>(1 + k / 1860), 0x40);
+    builder.end_row();
     for (unsigned row = 1; row < 64; ++row) {
         if (row % 4 == 0) {
-            track_note(static_cast<std::uint8_t>(36 + row / 4));
-            track_effect(0xC, static_cast<std::uint8_t>(row));
+            builder.note(static_cast<std::uint8_t>(36 + row / 4));
+            builder.effect(0xC, static_cast<std::uint8_t>(row));
         }
-        track_end_row();
+        builder.end_row();
     }
-    return track_finish();
+    return builder.finish();
 }
 
 // A module of `tracks` tracks, one per channel and pattern, owned by the caller;
 // null when an allocation fails. The frame's table makers size the tables by the
-// template's counts, so the template is borrowed and left empty again.
-Module* build_module(std::size_t tracks, bool all_equal) {
+// template's counts, so a load context of no source lends them.
+Module* build_module(TrackBuilder& builder, std::size_t tracks, bool all_equal) {
     auto* module = static_cast<Module*>(guarded_calloc(1, sizeof(Module)));
     if (module == nullptr) return nullptr;
-    Module& t = module_template();
-    t = Module{};
+    ByteSource nothing(nullptr, 0);
+    const LoadOptions options;
+    LoadContext load(nothing, options);
+    Module& t = load.module();
     t.channel_count = channels_for(tracks);
     t.pattern_count = static_cast<std::uint16_t>(tracks / t.channel_count);
     t.track_count = static_cast<std::uint16_t>(tracks);
-    bool ok = make_pattern_tables() && make_track_table();
+    bool ok = load.make_pattern_tables() && load.make_track_table();
     *module = t;
     t = Module{};
     for (std::size_t k = 0; ok && k < tracks; ++k) {
-        module->tracks[k] = build_track(all_equal ? 0 : k);
+        module->tracks[k] = build_track(builder, all_equal ? 0 : k);
         ok = module->tracks[k] != nullptr;
     }
     if (!ok) {
@@ -72,7 +75,8 @@ Module* build_module(std::size_t tracks, bool all_equal) {
 void run_dedup(benchmark::State& state, bool all_equal) {
     const auto tracks = static_cast<std::size_t>(state.range(0));
     std::FILE* null_out = std::fopen("/dev/null", "w");
-    if (null_out == nullptr || !track_init(1024)) {
+    TrackBuilder builder;
+    if (null_out == nullptr || !builder.init(1024)) {
         state.SkipWithError("no /dev/null or no track buffer");
         if (null_out != nullptr) std::fclose(null_out);
         return;
@@ -81,7 +85,7 @@ void run_dedup(benchmark::State& state, bool all_equal) {
     const std::size_t want = all_equal ? 1 : tracks;
     for (auto _ : state) {
         state.PauseTiming();
-        Module* module = build_module(tracks, all_equal);
+        Module* module = build_module(builder, tracks, all_equal);
         state.ResumeTiming();
         if (module == nullptr) {
             state.SkipWithError("building the module failed");
@@ -99,7 +103,6 @@ void run_dedup(benchmark::State& state, bool all_equal) {
     }
     set_console(nullptr);
     std::fclose(null_out);
-    track_done();
     state.SetComplexityN(static_cast<std::int64_t>(tracks));
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tracks));
 }

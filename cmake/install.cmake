@@ -1,6 +1,7 @@
 # `cmake --install` makes the library a package a player can build against:
 #   include/ruzizi/ruzizi.h             (the public header, C++17)
 #   include/ruzizi/player.h             (the player, C++17)
+#   include/ruzizi/ruzizi_c.h           (the C interface, C99)
 #   lib/libruzizi.a or .so              (frame, readers, track stream)
 #   lib/libruzizi_convert.a or .so      (the converter's writer and driver)
 #   lib/cmake/ruzizi/                   (find_package(ruzizi) gives ruzizi::ruzizi)
@@ -23,11 +24,30 @@ if(RUZIZI_SANITIZE)
   string(APPEND RUZIZI_PC_LINK_FLAGS " -fsanitize=address,undefined")
 endif()
 
+# What a static library needs beyond the C runtime: the C++ runtime libraries the C++
+# compiler links and the C compiler does not (libstdc++ and libm with g++), so that a C
+# program links it with the C compiler. A shared library names them itself.
+set(RUZIZI_CXX_RUNTIME "")
+foreach(lib IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
+  if(NOT lib IN_LIST CMAKE_C_IMPLICIT_LINK_LIBRARIES AND NOT lib IN_LIST RUZIZI_CXX_RUNTIME)
+    list(APPEND RUZIZI_CXX_RUNTIME ${lib})
+  endif()
+endforeach()
+set(RUZIZI_PC_LIBS_PRIVATE "")
+foreach(lib IN LISTS RUZIZI_CXX_RUNTIME)
+  string(APPEND RUZIZI_PC_LIBS_PRIVATE " -l${lib}")
+endforeach()
+string(STRIP "${RUZIZI_PC_LIBS_PRIVATE}" RUZIZI_PC_LIBS_PRIVATE)
+if(NOT BUILD_SHARED_LIBS)
+  target_link_libraries(ruzizi_core INTERFACE "$<INSTALL_INTERFACE:${RUZIZI_CXX_RUNTIME}>")
+endif()
+
 install(TARGETS ruzizi_core ruzizi_convert EXPORT ruzizi-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/ruzizi/ruzizi.h ${PROJECT_SOURCE_DIR}/include/ruzizi/player.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ruzizi)
+install(FILES ${PROJECT_SOURCE_DIR}/include/ruzizi/ruzizi.h ${PROJECT_SOURCE_DIR}/include/ruzizi/player.h
+              ${PROJECT_SOURCE_DIR}/include/ruzizi/ruzizi_c.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ruzizi)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The pkg-config file names its folders from its own place, so the package still works

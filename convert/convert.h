@@ -90,9 +90,8 @@ void install_cleanup_handlers();
 void set_target(std::FILE* stream);
 std::uint64_t target_bytes();
 
-// Saves the calling thread's console, sample hooks and writer target, installs the
-// converter's (the given console, copy_sample_data and ignore_sample, the given
-// target), and puts the saved ones back when it goes out of scope.
+// Saves the calling thread's console and writer target, installs the given ones, and
+// puts the saved ones back when it goes out of scope.
 class ConversionScope {
 public:
     ConversionScope(std::FILE* console_stream, std::FILE* target);
@@ -101,7 +100,7 @@ public:
     ConversionScope& operator=(const ConversionScope&) = delete;
 
 private:
-    FrameScope frame_;
+    std::FILE* saved_console_;
     std::FILE* saved_target_;
     std::uint64_t saved_written_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 
 namespace ruzizi {
@@ -49,11 +50,22 @@ long stream_length(std::FILE* f) {
     return total <= static_cast<std::uint64_t>(st.st_size);
 }
 
+struct ConvertedFree {
+    void operator()(Module* m) const noexcept { free_module_with(m, SampleSink{}); }
+};
+
 // Load, summary, deduplication, image and sample data, with the scope of the
 // conversion already set.
 int convert_in_scope(std::FILE* src, std::FILE* out) {
-    const ModuleHandle module{load_module(src)};
+    // The sample data go straight to the target, so the module holds no handles to
+    // give back.
+    LoadOptions options;
+    options.untagged = untagged_mod_allowed() != 0;
+    options.messages = messages_to(out);
+    ByteSource source(src);
+    const std::unique_ptr<Module, ConvertedFree> module{load_module_from(source, options)};
     if (!module) return report_failure(out);
+    module->source = src;
     if (!samples_fit_source(*module, src)) {
         last_error = ERR_SAMPLE;
         return report_failure(out);

@@ -82,11 +82,13 @@ void set_target(std::FILE* stream) {
 std::uint64_t target_bytes() { return written; }
 
 ConversionScope::ConversionScope(std::FILE* console_stream, std::FILE* to)
-    : frame_(console_stream, copy_sample_data, ignore_sample), saved_target_(target), saved_written_(written) {
+    : saved_console_(console()), saved_target_(target), saved_written_(written) {
+    set_console(console_stream);
     set_target(to);
 }
 
 ConversionScope::~ConversionScope() {
+    set_console(saved_console_);
     target = saved_target_;
     written = saved_written_;
 }

@@ -1,14 +1,13 @@
 // The loader frame: template, error codes, guarded heap, table makers, format
 // detection, the readers' scratch, sample loading through hooks and the release of a
 // module.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "loader/accounting.h"
+#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
@@ -22,11 +21,7 @@ namespace ruzizi {
 thread_local ErrorCode last_error = ERR_NONE;
 
 namespace {
-// What one load touches is the calling thread's own, so threads load side by side.
-thread_local Module the_template{};
 thread_local std::FILE* console_stream = nullptr;
-thread_local SampleLoader thread_loader = nullptr;
-thread_local SampleUnloader thread_unloader = nullptr;
 
 // Settings a player makes once for the whole process.
 std::atomic<SampleLoader> sample_loader{nullptr};
@@ -84,22 +79,9 @@ void* alloc_block(std::size_t bytes, bool zeroed) {
     return block;
 }
 
-SampleLoader current_loader() {
-    return thread_loader != nullptr ? thread_loader : sample_loader.load(std::memory_order_relaxed);
-}
-SampleUnloader current_unloader() {
-    return thread_unloader != nullptr ? thread_unloader : sample_unloader.load(std::memory_order_relaxed);
-}
-
-void reset_template(std::FILE* stream) {
-    last_error = ERR_NONE;
-    the_template = Module{};
-    for (unsigned i = 0; i < 32; ++i) the_template.panning[i] = ((i + 1) & 2) != 0 ? 255 : 0;
-    the_template.source = stream;
-}
-
-[[nodiscard]] int prepare_scratch(const Reader& reader, ReaderScratch& scratch) {
-    if (reader.track_capacity != 0 && !track_init(reader.track_capacity)) return 0;
+[[nodiscard]] int prepare_scratch(const Reader& reader, LoadContext& load) {
+    if (reader.track_capacity != 0 && !load.builder().init(reader.track_capacity)) return 0;
+    ReaderScratch& scratch = load.scratch();
     for (std::size_t i = 0; i < READER_SCRATCH_SLOTS; ++i) {
         if (reader.scratch_bytes[i] == 0) continue;
         scratch.blocks[i] = static_cast<std::uint8_t*>(guarded_calloc(reader.scratch_bytes[i], 1));
@@ -108,8 +90,9 @@ void reset_template(std::FILE* stream) {
     return 1;
 }
 
-void release_scratch(ReaderScratch& scratch) {
-    track_done();
+void release_scratch(LoadContext& load) {
+    load.builder().done();
+    ReaderScratch& scratch = load.scratch();
     for (std::uint8_t*& block : scratch.blocks) {
         guarded_free(block);
         block = nullptr;
@@ -118,17 +101,41 @@ void release_scratch(ReaderScratch& scratch) {
     scratch.sized_block = nullptr;
 }
 
-Module* run_reader(const Reader& reader, Module* result) {
-    ReaderScratch scratch;
-    const int ok = prepare_scratch(reader, scratch) && reader.read(scratch);
-    release_scratch(scratch);
-    *result = the_template;
-    the_template = Module{};  // the record owns the tables now
+Module* run_reader(const Reader& reader, LoadContext& load, Module* result) {
+    const int ok = prepare_scratch(reader, load) && reader.read(load);
+    release_scratch(load);
+    // The source then stands right after the last byte the reader took.
+    load.source().settle();
+    *result = load.module();
+    load.module() = Module{};  // the record owns the tables now
     if (ok) return result;
-    free_module(result);
+    free_module_with(result, load.samples());
     return nullptr;
 }
+
+std::int16_t load_through_hook(void*, ByteSource& source, SampleInfo& sample) {
+    const SampleLoader loader = sample_loader.load(std::memory_order_relaxed);
+    std::FILE* stream = source.file();
+    return loader != nullptr && stream != nullptr ? loader(stream, &sample) : std::int16_t{-1};
+}
+
+void unload_through_hook(void*, std::int16_t handle, SampleInfo& sample) {
+    const SampleUnloader unloader = sample_unloader.load(std::memory_order_relaxed);
+    if (unloader != nullptr) unloader(handle, &sample);
+}
 }  // namespace
+
+SampleSink process_sample_sink() { return {load_through_hook, unload_through_hook, nullptr}; }
+
+LoadOptions default_load_options() {
+    return {untagged_mod_allowed() != 0, process_sample_sink(), messages_to(console())};
+}
+
+LoadContext::LoadContext(ByteSource& source, const LoadOptions& options)
+    : source_(source), options_(options), builder_(options.messages) {
+    last_error = ERR_NONE;
+    for (unsigned i = 0; i < 32; ++i) module_.panning[i] = ((i + 1) & 2) != 0 ? 255 : 0;
+}
 
 const char* ruzizi_version() { return RUZIZI_VERSION_STRING; }
 
@@ -150,32 +157,6 @@ void set_sample_loader(SampleLoader hook) { sample_loader.store(hook, std::memor
 void set_sample_unloader(SampleUnloader hook) { sample_unloader.store(hook, std::memory_order_relaxed); }
 void allow_untagged_mod(std::uint16_t flag) { untagged_mod_flag.store(flag, std::memory_order_relaxed); }
 std::uint16_t untagged_mod_allowed() { return untagged_mod_flag.load(std::memory_order_relaxed); }
-
-void set_thread_sample_hooks(SampleLoader loader, SampleUnloader unloader) {
-    thread_loader = loader;
-    thread_unloader = unloader;
-}
-
-FrameScope::FrameScope(std::FILE* console_stream_to_use, SampleLoader loader, SampleUnloader unloader)
-    : console_(console_stream), loader_(thread_loader), unloader_(thread_unloader) {
-    console_stream = console_stream_to_use;
-    set_thread_sample_hooks(loader, unloader);
-}
-
-FrameScope::~FrameScope() {
-    console_stream = console_;
-    set_thread_sample_hooks(loader_, unloader_);
-}
-
-Module& module_template() { return the_template; }
-std::FILE* source() { return the_template.source; }
-
-std::uint64_t source_bytes() {
-    struct stat st {};
-    const int fd = the_template.source != nullptr ? fileno(the_template.source) : -1;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
-    return static_cast<std::uint64_t>(st.st_size);
-}
 
 void* guarded_malloc(std::size_t size) {
     if (size == 0 || size > BLOCK_LIMIT) {
@@ -216,8 +197,8 @@ void fail_allocation_at(std::size_t n) {
     fail_at.store(n, std::memory_order_relaxed);
 }
 
-int make_pattern_tables() {
-    Module& m = the_template;
+int LoadContext::make_pattern_tables() {
+    Module& m = module_;
     std::uint64_t entries = std::uint64_t{m.pattern_count} * m.channel_count;
     auto* tracks = static_cast<std::uint16_t*>(guarded_table(entries, DOS_TRACK_NUMBER, sizeof(std::uint16_t)));
     if (tracks == nullptr) return 0;
@@ -233,14 +214,14 @@ int make_pattern_tables() {
     return 1;
 }
 
-int make_track_table() {
-    Module& m = the_template;
+int LoadContext::make_track_table() {
+    Module& m = module_;
     m.tracks = static_cast<std::uint8_t**>(guarded_table(m.track_count, DOS_TRACK_POINTER, sizeof(std::uint8_t*)));
     return m.tracks != nullptr;
 }
 
-int make_sample_table() {
-    Module& m = the_template;
+int LoadContext::make_sample_table() {
+    Module& m = module_;
     m.samples = static_cast<SampleInfo*>(guarded_table(m.sample_count, DOS_SAMPLE_RECORD, sizeof(SampleInfo)));
     if (m.samples == nullptr) return 0;
     for (std::size_t i = 0; i < m.sample_count; ++i) m.samples[i].handle = -1;
@@ -282,62 +263,90 @@ char* copy_string(const char* text) {
     return copy;
 }
 
-Module* load_module(std::FILE* stream) {
-    reset_template(stream);
+Module* load_module_from(ByteSource& source, const LoadOptions& options) {
+    LoadContext load(source, options);
     auto* result = static_cast<Module*>(guarded_calloc(1, sizeof(Module)));
     if (result == nullptr) return nullptr;
     for (const Reader* reader : readers) {
-        if (reader->probe()) return run_reader(*reader, result);
+        if (reader->probe(load)) return run_reader(*reader, load, result);
     }
     last_error = ERR_UNKNOWN;
-    the_template = Module{};
     guarded_free(result);
     return nullptr;
 }
 
-int stream_holds_module(std::FILE* stream) {
-    reset_template(stream);
-    int verdict = 0;
-    for (const Reader* reader : readers) {
-        if (reader == &mod_reader) {
-            verdict = mod_resembles();
-            break;
-        }
-        if (reader->probe()) {
-            verdict = reader != &orb_reader;
-            break;
-        }
-    }
-    the_template = Module{};
-    last_error = ERR_NONE;
-    return verdict;
-}
-
-Module* load_module_as(std::size_t reader_index, std::FILE* stream) {
-    reset_template(stream);
+Module* load_module_as(std::size_t reader_index, ByteSource& source, const LoadOptions& options) {
+    LoadContext load(source, options);
     if (reader_index >= reader_count) {
         last_error = ERR_UNKNOWN;
         return nullptr;
     }
     auto* result = static_cast<Module*>(guarded_calloc(1, sizeof(Module)));
     if (result == nullptr) return nullptr;
-    return run_reader(*readers[reader_index], result);
+    return run_reader(*readers[reader_index], load, result);
 }
 
-int load_samples(Module* module) {
+int probe_format(ByteSource& source, bool untagged) {
+    LoadOptions options;
+    options.untagged = untagged;
+    LoadContext load(source, options);
+    for (std::size_t i = 0; i < reader_count; ++i) {
+        if (readers[i]->probe(load)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+Module* load_module(std::FILE* stream) {
+    ByteSource source(stream);
+    Module* module = load_module_from(source, default_load_options());
+    if (module != nullptr) module->source = stream;
+    return module;
+}
+
+Module* load_module_as(std::size_t reader_index, std::FILE* stream) {
+    ByteSource source(stream);
+    Module* module = load_module_as(reader_index, source, default_load_options());
+    if (module != nullptr) module->source = stream;
+    return module;
+}
+
+int stream_holds_module(std::FILE* stream) {
+    ByteSource source(stream);
+    const LoadOptions options;
+    LoadContext load(source, options);
+    int verdict = 0;
+    for (const Reader* reader : readers) {
+        if (reader->resembles != nullptr) {
+            verdict = reader->resembles(load);
+            break;
+        }
+        if (reader->probe(load)) {
+            verdict = !reader->converter_output;
+            break;
+        }
+    }
+    last_error = ERR_NONE;
+    return verdict;
+}
+
+int load_samples_from(Module* module, ByteSource& source, const SampleSink& sink) {
     for (std::size_t i = 0; i < module->sample_count; ++i) {
         SampleInfo& s = module->samples[i];
         if (s.length == 0) continue;
-        bool placed = s.seek_pos == 0 || std::fseek(module->source, static_cast<long>(s.seek_pos), SEEK_SET) == 0;
-        const SampleLoader loader = current_loader();
-        std::int16_t handle = placed && loader != nullptr ? loader(module->source, &s) : -1;
+        const bool placed = s.seek_pos == 0 || source.seek(s.seek_pos);
+        std::int16_t handle = placed && sink.load != nullptr ? sink.load(sink.user, source, s) : -1;
         if (handle < 0) return fail(ERR_SAMPLE);
         s.handle = handle;
     }
     return 1;
 }
 
-void free_module(Module* module) {
+int load_samples(Module* module) {
+    ByteSource source(module->source);
+    return load_samples_from(module, source, process_sample_sink());
+}
+
+void free_module_with(Module* module, const SampleSink& sink) {
     if (module == nullptr) return;
     guarded_free(module->mod_type);
     guarded_free(module->pattern_tracks);
@@ -347,10 +356,9 @@ void free_module(Module* module) {
         guarded_free(module->tracks);
     }
     if (module->samples != nullptr) {
-        const SampleUnloader unloader = current_unloader();
         for (std::size_t i = 0; i < module->sample_count; ++i) {
             SampleInfo& s = module->samples[i];
-            if (s.handle >= 0 && unloader != nullptr) unloader(s.handle, &s);
+            if (s.handle >= 0 && sink.unload != nullptr) sink.unload(sink.user, s.handle, s);
             guarded_free(s.name);
         }
         guarded_free(module->samples);
@@ -358,6 +366,8 @@ void free_module(Module* module) {
     guarded_free(module->title);
     guarded_free(module);
 }
+
+void free_module(Module* module) { free_module_with(module, process_sample_sink()); }
 
 const std::uint8_t* module_track(const Module& module, unsigned pattern, unsigned channel) {
     if (pattern >= module.pattern_count || channel >= module.channel_count || module.pattern_tracks == nullptr ||

@@ -37,26 +37,6 @@ inline constexpr std::uint16_t finetune_rates[16] = {8363, 8413, 8463, 8529, 858
 std::FILE* console();
 void set_console(std::FILE* stream);
 
-// Sample hooks of the calling thread that take the place of the process-wide ones while
-// they are set (null: use the process-wide hook). The converter copies sample data
-// through them, so a conversion never replaces the hooks a player installed.
-void set_thread_sample_hooks(SampleLoader loader, SampleUnloader unloader);
-
-// Saves the calling thread's console and sample hooks, installs the given ones, and
-// puts the saved ones back when it goes out of scope.
-class FrameScope {
-public:
-    FrameScope(std::FILE* console_stream, SampleLoader loader, SampleUnloader unloader);
-    ~FrameScope();
-    FrameScope(const FrameScope&) = delete;
-    FrameScope& operator=(const FrameScope&) = delete;
-
-private:
-    std::FILE* console_;
-    SampleLoader loader_;
-    SampleUnloader unloader_;
-};
-
 // 1 when the stream holds a module of a format the readers take, other than ORB (the
 // probes in their order, the first that answers deciding; an untagged MOD counts when
 // its header is plausible, whether or not untagged MODs are allowed).

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
@@ -111,11 +112,9 @@ TrackWord far_convert_event(const std::uint8_t* event) {
 
 // events: row 0 of one channel in the pattern buffer; the rows of the other 15
 // channels lie between one row of it and the next.
-[[nodiscard]] std::uint8_t* far_convert_track(const std::uint8_t* events, std::size_t rows) {
-    return track_build(rows, [events](std::size_t row) { return far_convert_event(events + row * FAR_ROW_BYTES); });
+[[nodiscard]] std::uint8_t* far_convert_track(LoadContext& load, const std::uint8_t* events, std::size_t rows) {
+    return track_build(load.builder(), rows, [events](std::size_t row) { return far_convert_event(events + row * FAR_ROW_BYTES); });
 }
-
-[[nodiscard]] bool far_read_block(std::uint8_t* into, std::size_t bytes) { return read_block(source(), into, bytes); }
 
 // Whether a stored length can hold a pattern block: its two header bytes, at least
 // one event byte, and no more event bytes than 256 rows take.
@@ -123,13 +122,12 @@ bool far_stored_length_ok(std::size_t stored) {
     return stored > FAR_PATTERN_HEADER_BYTES && stored - FAR_PATTERN_HEADER_BYTES <= FAR_PATTERN_BYTES;
 }
 
-// A pattern block of `stored` bytes into the buffer through read(into, bytes), its two
+// A pattern block of `stored` bytes into the buffer, its two
 // header bytes (break row and tempo) with the events; the rows it has, or 0 when it
 // fails: a block cut short fails whatever part of it is missing. A pattern that is
 // not stored has two empty rows, and rows the block does not reach hold no events.
-template <class Read>
-[[nodiscard]] std::size_t far_load_pattern(FarPatternBlock block, std::size_t stored, Read read) {
-    if (stored != 0 && (!far_stored_length_ok(stored) || !read(block.data(), stored))) return 0;
+[[nodiscard]] std::size_t far_load_pattern(LoadContext& load, FarPatternBlock block, std::size_t stored) {
+    if (stored != 0 && (!far_stored_length_ok(stored) || !load.source().read(block.data(), stored))) return 0;
     const std::uint8_t break_row = stored != 0 ? block[0] : 0;
     // 255 would mean 257 rows, more than the buffer holds and a row count byte says.
     if (break_row > FAR_LAST_BREAK_ROW) return 0;
@@ -142,14 +140,14 @@ template <class Read>
 }
 
 // One pattern into its 16 tracks, read from the stream.
-[[nodiscard]] int far_read_pattern(FarOrderBlock order_block, FarPatternBlock block, std::size_t pattern) {
-    Module& m = module_template();
-    const std::size_t rows = far_load_pattern(block, far_stored_length(order_block, pattern), far_read_block);
+[[nodiscard]] int far_read_pattern(LoadContext& load, FarOrderBlock order_block, FarPatternBlock block, std::size_t pattern) {
+    Module& m = load.module();
+    const std::size_t rows = far_load_pattern(load, block, far_stored_length(order_block, pattern));
     if (rows == 0) return fail(ERR_PATTERN);
     m.pattern_rows[pattern] = static_cast<std::uint8_t>(rows - 1);
     const std::uint8_t* const events = block.data() + FAR_PATTERN_HEADER_BYTES;
     for (std::size_t c = 0; c < FAR_CHANNELS; ++c) {
-        std::uint8_t* track = far_convert_track(events + FAR_EVENT_BYTES * c, rows);
+        std::uint8_t* track = far_convert_track(load, events + FAR_EVENT_BYTES * c, rows);
         if (track == nullptr) return 0;  // ERR_ALLOC from the builder
         m.tracks[FAR_CHANNELS * pattern + c] = track;
     }
@@ -160,16 +158,16 @@ bool far_slot_present(const std::uint8_t (&map)[8], std::size_t slot) {
     return ((unsigned{map[slot / 8]} >> (slot % 8)) & 1u) != 0;
 }
 
-[[nodiscard]] int far_read_patterns(FarOrderBlock order_block, FarPatternBlock block) {
-    for (std::size_t p = 0; p < module_template().pattern_count; ++p) {
-        if (!far_read_pattern(order_block, block, p)) return 0;
+[[nodiscard]] int far_read_patterns(LoadContext& load, FarOrderBlock order_block, FarPatternBlock block) {
+    for (std::size_t p = 0; p < load.module().pattern_count; ++p) {
+        if (!far_read_pattern(load, order_block, block, p)) return 0;
     }
     return 1;
 }
 
-[[nodiscard]] int far_read_sample(SampleInfo& s) {
+[[nodiscard]] int far_read_sample(LoadContext& load, SampleInfo& s) {
     std::uint8_t record[FAR_SAMPLE_HEADER_BYTES];
-    if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
+    if (!load.source().read(record)) return fail(ERR_SAMPLEINFO);
     const Record<FAR_SAMPLE_HEADER_BYTES> rec{record};
     const std::uint32_t stored = le32<FAR_SAMPLE_STORED_AT>(rec);
     const bool wide = (u8<46>(rec) & 1u) != 0;
@@ -185,40 +183,40 @@ bool far_slot_present(const std::uint8_t (&map)[8], std::size_t slot) {
     s.flags = SAMPLE_SIGNED;
     if (wide) s.flags |= SAMPLE_16BIT;
     if (u8<47>(rec) != 0) s.flags |= SAMPLE_LOOP;
-    s.seek_pos = static_cast<std::uint32_t>(std::ftell(source()));
+    s.seek_pos = static_cast<std::uint32_t>(load.source().tell());
     // The next header follows the stored bytes; a move past the end of a cut file
     // shows as that header's short read, or when the data are copied.
-    std::fseek(source(), static_cast<long>(stored), SEEK_CUR);
+    (void)load.source().skip(static_cast<std::int64_t>(stored));
     return 1;
 }
 
-[[nodiscard]] int far_read_samples() {
-    Module& m = module_template();
+[[nodiscard]] int far_read_samples(LoadContext& load) {
+    Module& m = load.module();
     std::uint8_t map[8];
-    if (!read_record(source(), map)) return fail(ERR_HEADER);
+    if (!load.source().read(map)) return fail(ERR_HEADER);
     m.sample_count = 0;
     for (std::size_t k = 0; k < FAR_SAMPLE_SLOTS; ++k) {
         if (far_slot_present(map, k)) m.sample_count = static_cast<std::uint16_t>(k + 1);
     }
-    if (!make_sample_table()) return 0;
+    if (!load.make_sample_table()) return 0;
     // Records are placed by slot: the instrument byte of the events is a slot number.
     for (std::size_t k = 0; k < FAR_SAMPLE_SLOTS; ++k) {
-        if (far_slot_present(map, k) && !far_read_sample(m.samples[k])) return 0;
+        if (far_slot_present(map, k) && !far_read_sample(load, m.samples[k])) return 0;
     }
     return 1;
 }
-int far_probe() {
+int far_probe(LoadContext& load) {
     std::uint8_t magic[4];
-    return std::fseek(source(), 0, SEEK_SET) == 0 && read_record(source(), magic) && far_magic_ok(magic);
+    return load.source().seek(0) && load.source().read(magic) && far_magic_ok(magic);
 }
 
-int far_read(ReaderScratch& scratch) {
+int far_read(LoadContext& load) {
     std::uint8_t header_bytes[FAR_HEADER_BYTES];
-    std::rewind(source());
-    if (!read_record(source(), header_bytes)) return fail(ERR_HEADER);
+    (void)load.source().rewind();
+    if (!load.source().read(header_bytes)) return fail(ERR_HEADER);
     const Record<FAR_HEADER_BYTES> header{header_bytes};
 
-    Module& m = module_template();
+    Module& m = load.module();
     m.mod_type = copy_string("Farandole");
     m.title = copy_name(field<FAR_TITLE_AT, FAR_TITLE_BYTES>(header));
     m.channel_count = FAR_CHANNELS;
@@ -229,9 +227,9 @@ int far_read(ReaderScratch& scratch) {
     for (std::size_t i = 0; i < FAR_CHANNELS; ++i) m.panning[i] = static_cast<std::uint8_t>(pans[i] << 4);
 
     const std::uint16_t message_bytes = le16<FAR_MESSAGE_BYTES_AT>(header);
-    std::fseek(source(), message_bytes, SEEK_CUR);  // a failed move shows as a short order block
+    (void)load.source().skip(message_bytes);  // a failed move shows as a short order block
     std::uint8_t order_bytes[FAR_ORDER_BLOCK_BYTES];
-    if (!read_record(source(), order_bytes)) return fail(ERR_HEADER);
+    if (!load.source().read(order_bytes)) return fail(ERR_HEADER);
     const FarOrderBlock order_block{order_bytes};
 
     m.song_length = u8<FAR_SONG_LENGTH_AT>(order_block);
@@ -246,11 +244,11 @@ int far_read(ReaderScratch& scratch) {
     // end of the order block is taken in 16 bits, so an offset below it wraps forward.
     const auto gap = static_cast<std::uint16_t>(le16<FAR_HEADER_LENGTH_AT>(header) - message_bytes - FAR_HEADER_BYTES -
                                                 FAR_ORDER_BLOCK_BYTES);
-    std::fseek(source(), gap, SEEK_CUR);  // a move past the end shows as a short pattern block
+    (void)load.source().skip(gap);  // a move past the end shows as a short pattern block
 
-    if (!make_track_table() || !make_pattern_tables()) return 0;
-    if (!far_read_patterns(order_block, scratch.block<FAR_PATTERN_BLOCK_BYTES>(FAR_PATTERN_SLOT))) return 0;
-    return far_read_samples();
+    if (!load.make_track_table() || !load.make_pattern_tables()) return 0;
+    if (!far_read_patterns(load, order_block, load.scratch().block<FAR_PATTERN_BLOCK_BYTES>(FAR_PATTERN_SLOT))) return 0;
+    return far_read_samples(load);
 }
 }  // namespace
 
@@ -261,6 +259,6 @@ constexpr std::string_view far_names[] = {"far"};
 constexpr TypeRules far_types[] = {
     {"Farandole", false, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::PLAIN, 88, 80}}};
 const Reader far_reader = {"FAR",     far_probe, far_read,  {FAR_PATTERN_BLOCK_BYTES, 0, 0}, FAR_TRACK_CAPACITY,
-                           far_names, far_names, far_types};
+                           far_names, far_names, far_types, nullptr,                         false};
 
 }  // namespace ruzizi

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
@@ -90,45 +91,45 @@ constexpr TrackRow m669_first_row_events = [] {
     return row;
 }();
 
-[[nodiscard]] std::uint8_t* m669_convert_track(const std::uint8_t* event) {
+[[nodiscard]] std::uint8_t* m669_convert_track(LoadContext& load, const std::uint8_t* event) {
     constexpr std::size_t stride = M669_CHANNELS * M669_EVENT_BYTES;
-    return track_build(M669_ROWS, [event](std::size_t row) {
+    return track_build(load.builder(), M669_ROWS, [event](std::size_t row) {
         const TrackRow events = m669_convert_event(event + row * stride);
         return row == 0 ? track_row_join(m669_first_row_events, events) : events;
     });
 }
 
-[[nodiscard]] int m669_read_patterns(M669Header header, M669PatternBuffer events) {
-    Module& m = module_template();
-    if (!make_pattern_tables() || !make_track_table()) return 0;
+[[nodiscard]] int m669_read_patterns(LoadContext& load, M669Header header, M669PatternBuffer events) {
+    Module& m = load.module();
+    if (!load.make_pattern_tables() || !load.make_track_table()) return 0;
     const auto last_rows = field<M669_LAST_ROWS_AT, M669_LIST_ENTRIES>(header);
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
         m.pattern_rows[p] = last_rows[p];
-        if (!read_block(source(), events.data(), M669_PATTERN_BYTES)) return fail(ERR_PATTERN);
+        if (!load.source().read(events.data(), M669_PATTERN_BYTES)) return fail(ERR_PATTERN);
         for (std::size_t c = 0; c < M669_CHANNELS; ++c) {
-            std::uint8_t* track = m669_convert_track(events.data() + c * M669_EVENT_BYTES);
+            std::uint8_t* track = m669_convert_track(load, events.data() + c * M669_EVENT_BYTES);
             if (track == nullptr) return 0;
             m.tracks[p * M669_CHANNELS + c] = track;
         }
     }
     return 1;
 }
-int m669_probe() {
+int m669_probe(LoadContext& load) {
     std::uint8_t marker[2];
-    std::rewind(source());
-    if (!read_record(source(), marker)) return 0;
+    (void)load.source().rewind();
+    if (!load.source().read(marker)) return 0;
     return m669_marker_ok(le16_at(marker));
 }
 
-int m669_read(ReaderScratch& scratch) {
+int m669_read(LoadContext& load) {
     std::uint8_t header_bytes[M669_HEADER_BYTES];
-    std::rewind(source());
-    if (!read_record(source(), header_bytes)) return fail(ERR_HEADER);
+    (void)load.source().rewind();
+    if (!load.source().read(header_bytes)) return fail(ERR_HEADER);
     const M669Header header{header_bytes};
     // The last-row list has 128 entries; a pattern beyond them has no row count.
     if (u8<M669_PATTERN_COUNT_AT>(header) > M669_LIST_ENTRIES) return fail(ERR_HEADER);
 
-    Module& m = module_template();
+    Module& m = load.module();
     m.initial_speed = 6;
     m.initial_tempo = 125;
     m.mod_type = copy_string(le16<M669_MARKER_AT>(header) == M669_EXTENDED_MARKER ? "Extended 669" : "669");
@@ -144,19 +145,19 @@ int m669_read(ReaderScratch& scratch) {
         end == nullptr ? M669_LIST_ENTRIES
                        : static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - orders.data()));
 
-    if (!make_sample_table()) return 0;
+    if (!load.make_sample_table()) return 0;
     for (std::size_t i = 0; i < m.sample_count; ++i) {
         std::uint8_t record[M669_SAMPLE_RECORD_BYTES];
-        if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
+        if (!load.source().read(record)) return fail(ERR_SAMPLEINFO);
         m669_fill_sample(m.samples[i], M669Record{record});
     }
-    return m669_read_patterns(header, scratch.block<M669_PATTERN_BYTES>(M669_PATTERN_SLOT));
+    return m669_read_patterns(load, header, load.scratch().block<M669_PATTERN_BYTES>(M669_PATTERN_SLOT));
 }
 }  // namespace
 
 constexpr std::string_view m669_names[] = {"669"};
 constexpr TypeRules m669_types[] = {{"669", false, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::PLAIN, 0, 0}}, {"Extended 669", false, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::PLAIN, 0, 0}}};
 const Reader m669_reader = {"669",      m669_probe, m669_read,  {M669_PATTERN_BYTES, 0, 0}, M669_TRACK_CAPACITY,
-                            m669_names, m669_names, m669_types};
+                            m669_names, m669_names, m669_types, nullptr,                    false};
 
 }  // namespace ruzizi

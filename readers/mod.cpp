@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
@@ -232,9 +233,9 @@ void mod_widen_old_header(ModHeader header) {
     return {bytes, 1 + 2 * (has_instrument + has_note + has_effect)};
 }
 
-[[nodiscard]] std::uint8_t* mod_convert_track(const std::uint8_t* event, std::size_t channels) {
+[[nodiscard]] std::uint8_t* mod_convert_track(LoadContext& load, const std::uint8_t* event, std::size_t channels) {
     const std::size_t stride = channels * MOD_EVENT_BYTES;
-    return track_build(MOD_ROWS, [event, stride](std::size_t row) { return mod_convert_event(event + row * stride); });
+    return track_build(load.builder(), MOD_ROWS, [event, stride](std::size_t row) { return mod_convert_event(event + row * stride); });
 }
 
 // Rebuild a paired pattern in the plain 8-channel layout: each row takes its
@@ -251,16 +252,16 @@ void mod_unpair_pattern(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern) 
     }
 }
 
-[[nodiscard]] int mod_read_patterns(std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern, ModLayout layout) {
-    Module& m = module_template();
-    if (!make_pattern_tables() || !make_track_table()) return 0;
+[[nodiscard]] int mod_read_patterns(LoadContext& load, std::span<std::uint8_t, MOD_MAX_PATTERN_BYTES> pattern, ModLayout layout) {
+    Module& m = load.module();
+    if (!load.make_pattern_tables() || !load.make_track_table()) return 0;
     const std::size_t channels = m.channel_count;
     const std::size_t pattern_bytes = channels * MOD_ROWS * MOD_EVENT_BYTES;
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
-        if (!read_block(source(), pattern.data(), pattern_bytes)) return fail(ERR_PATTERN);
+        if (!load.source().read(pattern.data(), pattern_bytes)) return fail(ERR_PATTERN);
         if (layout == ModLayout::PAIRED) mod_unpair_pattern(pattern);
         for (std::size_t c = 0; c < channels; ++c) {
-            std::uint8_t* track = mod_convert_track(pattern.data() + c * MOD_EVENT_BYTES, channels);
+            std::uint8_t* track = mod_convert_track(load, pattern.data() + c * MOD_EVENT_BYTES, channels);
             if (track == nullptr) return 0;
             m.tracks[p * channels + c] = track;
         }
@@ -287,7 +288,7 @@ void mod_fill_sample(SampleInfo& s, Record<MOD_SAMPLE_RECORD_BYTES> rec) {
 // that the 8-channel patterns and the samples fill exactly; a 4-channel file of the
 // same header would be 1024 bytes a pattern short. The size check leaves the stream
 // behind the header, where the patterns begin.
-[[nodiscard]] bool mod_is_grave(Record<MOD_HEADER_BYTES> header, std::size_t pattern_count) {
+[[nodiscard]] bool mod_is_grave(LoadContext& load, Record<MOD_HEADER_BYTES> header, std::size_t pattern_count) {
     if (u8<MOD_RESTART_AT>(header) != 0) return false;
     std::uint64_t sample_bytes = 0;
     for (std::size_t i = 0; i < MOD_SAMPLE_RECORDS; ++i) {
@@ -297,34 +298,34 @@ void mod_fill_sample(SampleInfo& s, Record<MOD_SAMPLE_RECORD_BYTES> rec) {
         if (u8<24>(record) != 0 || u8<25>(record) != 64) return false;
         sample_bytes += 2 * words;
     }
-    const long size = std::fseek(source(), 0, SEEK_END) == 0 ? std::ftell(source()) : -1;
-    std::fseek(source(), MOD_HEADER_BYTES, SEEK_SET);  // a failed seek shows as a failed pattern read
+    const std::uint64_t size = load.source().size();
+    (void)load.source().seek(MOD_HEADER_BYTES);  // a failed seek shows as a failed pattern read
     const std::uint64_t expected = MOD_HEADER_BYTES + 8 * MOD_ROWS * MOD_EVENT_BYTES * pattern_count + sample_bytes;
-    return size >= 0 && static_cast<std::uint64_t>(size) == expected;
+    return size != UINT64_MAX && size == expected;
 }
 
-int mod_probe() {
+int mod_probe(LoadContext& load) {
     std::uint8_t tag[MOD_TAG_BYTES];
-    if (std::fseek(source(), MOD_TAG_AT, SEEK_SET) != 0 || !read_record(source(), tag)) return 0;
+    if (!load.source().seek(MOD_TAG_AT) || !load.source().read(tag)) return 0;
     if (mod_find_tag(std::span<const std::uint8_t, MOD_TAG_BYTES>{tag}) < MOD_TAG_COUNT) return 1;
-    return untagged_mod_allowed();
+    return load.untagged();
 }
 
-int mod_read(ReaderScratch& scratch) {
-    const ModHeader header = scratch.block<MOD_HEADER_BYTES>(MOD_HEADER_SLOT);
-    std::rewind(source());
-    if (!read_block(source(), header.data(), MOD_HEADER_BYTES)) return fail(ERR_HEADER);
+int mod_read(LoadContext& load) {
+    const ModHeader header = load.scratch().block<MOD_HEADER_BYTES>(MOD_HEADER_SLOT);
+    (void)load.source().rewind();
+    if (!load.source().read(header.data(), MOD_HEADER_BYTES)) return fail(ERR_HEADER);
 
     const Record<MOD_HEADER_BYTES> rec{header};
     const std::size_t entry = mod_find_tag(field<MOD_TAG_AT, MOD_TAG_BYTES>(rec));
     const ModSignature* signature = entry < MOD_TAG_COUNT ? &mod_signatures[entry] : &mod_untagged_signature;
     if (entry == MOD_TAG_COUNT) {
-        if (!untagged_mod_allowed() || !mod_old_header_valid(header)) return fail(ERR_UNKNOWN);
+        if (!load.untagged() || !mod_old_header_valid(header)) return fail(ERR_UNKNOWN);
         mod_widen_old_header(header);
-        std::fseek(source(), MOD_OLD_PATTERNS_AT, SEEK_SET);  // a failed seek shows as a failed pattern read
+        (void)load.source().seek(MOD_OLD_PATTERNS_AT);  // a failed seek shows as a failed pattern read
     }
 
-    Module& m = module_template();
+    Module& m = load.module();
     m.initial_speed = 6;
     m.initial_tempo = 125;
     m.title = copy_name(field<MOD_TITLE_AT, MOD_TITLE_BYTES>(rec));
@@ -338,30 +339,30 @@ int mod_read(ReaderScratch& scratch) {
         }
     }
     m.pattern_count = static_cast<std::uint16_t>(*std::max_element(m.positions, m.positions + MOD_ORDER_BYTES) + 1u);
-    if (entry == MOD_TAG_MK && mod_is_grave(rec, m.pattern_count)) signature = &mod_grave_signature;
+    if (entry == MOD_TAG_MK && mod_is_grave(load, rec, m.pattern_count)) signature = &mod_grave_signature;
     if (signature->layout == ModLayout::GAP) {
-        std::fseek(source(), MOD_GAP_PATTERNS_AT, SEEK_SET);  // a failed seek shows as a failed pattern read
+        (void)load.source().seek(MOD_GAP_PATTERNS_AT);  // a failed seek shows as a failed pattern read
     }
     m.channel_count = signature->channels;
     m.mod_type = copy_string(signature->tracker);
     m.track_count = static_cast<std::uint16_t>(m.channel_count * m.pattern_count);
     m.sample_count = MOD_SAMPLE_RECORDS;
 
-    if (!make_sample_table()) return 0;
+    if (!load.make_sample_table()) return 0;
     for (std::size_t i = 0; i < MOD_SAMPLE_RECORDS; ++i) mod_fill_sample(m.samples[i], mod_sample_record(rec, i));
-    return mod_read_patterns(scratch.block<MOD_MAX_PATTERN_BYTES>(MOD_PATTERN_SLOT), signature->layout);
+    return mod_read_patterns(load, load.scratch().block<MOD_MAX_PATTERN_BYTES>(MOD_PATTERN_SLOT), signature->layout);
 }
-}  // namespace
 
 // Whether the source looks like a MOD whatever the untagged flag says: a known tag, or
 // an untagged header whose values are plausible. The converter asks it before it
 // replaces a file, so that a song is not lost to a slip of the command line.
-int mod_resembles() {
+int mod_resembles(LoadContext& load) {
     std::uint8_t header[MOD_HEADER_BYTES];
-    if (std::fseek(source(), 0, SEEK_SET) != 0 || !read_record(source(), header)) return 0;
+    if (!load.source().seek(0) || !load.source().read(header)) return 0;
     const Record<MOD_HEADER_BYTES> rec{header};
     return mod_find_tag(field<MOD_TAG_AT, MOD_TAG_BYTES>(rec)) < MOD_TAG_COUNT || mod_old_header_valid(rec);
 }
+}  // namespace
 
 constexpr std::string_view mod_names[] = {"mod"};
 // ProTracker's own limits hold for its own 4-channel songs; the trackers whose songs may
@@ -373,7 +374,7 @@ constexpr TypeRules mod_types[] = {
     {"Protracker", false, MOD_PROTRACKER},   {"Startracker", false, MOD_VBLANK},    {"Fasttracker", false, MOD_VBLANK},
     {"Oktalyzer", false, MOD_VBLANK},        {"TakeTracker", false, MOD_VBLANK},    {"15-instrument", false, MOD_VBLANK},
     {"Noisetracker", false, MOD_PLAIN},      {"Digital Tracker", false, MOD_PLAIN}, {"Mod's Grave", false, MOD_PLAIN}};
-const Reader mod_reader = {"MOD",     mod_probe, mod_read, {MOD_HEADER_BYTES, MOD_MAX_PATTERN_BYTES, 0}, MOD_TRACK_CAPACITY,
-                           mod_names, mod_names, mod_types};
+const Reader mod_reader = {"MOD",     mod_probe, mod_read,  {MOD_HEADER_BYTES, MOD_MAX_PATTERN_BYTES, 0}, MOD_TRACK_CAPACITY,
+                           mod_names, mod_names, mod_types, mod_resembles,                               false};
 
 }  // namespace ruzizi

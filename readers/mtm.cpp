@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 
+#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
@@ -119,12 +120,12 @@ TrackWord mtm_convert_event(const std::uint8_t* event) {
 }
 
 // The stored track at `stored`, converted; null with ERR_ALLOC when its copy fails.
-[[nodiscard]] std::uint8_t* mtm_convert_track(const std::uint8_t* stored) {
-    return track_build(MTM_ROWS, [stored](std::size_t row) { return mtm_convert_event(stored + row * MTM_EVENT_BYTES); });
+[[nodiscard]] std::uint8_t* mtm_convert_track(LoadContext& load, const std::uint8_t* stored) {
+    return track_build(load.builder(), MTM_ROWS, [stored](std::size_t row) { return mtm_convert_event(stored + row * MTM_EVENT_BYTES); });
 }
 
-void mtm_fill_header(HeaderView header) {
-    Module& m = module_template();
+void mtm_fill_header(LoadContext& load, HeaderView header) {
+    Module& m = load.module();
     m.initial_speed = 6;
     m.initial_tempo = 125;
     m.mod_type = copy_string("MTM");
@@ -166,12 +167,12 @@ void mtm_fill_sample(SampleInfo& s, SampleView record) {
     }
 }
 
-[[nodiscard]] int mtm_read_samples(MtmStoredBytes& stored_bytes) {
-    Module& m = module_template();
-    if (!make_sample_table()) return 0;
+[[nodiscard]] int mtm_read_samples(LoadContext& load, MtmStoredBytes& stored_bytes) {
+    Module& m = load.module();
+    if (!load.make_sample_table()) return 0;
     for (std::size_t i = 0; i < m.sample_count; ++i) {
         std::uint8_t record[MTM_SAMPLE_RECORD_BYTES];
-        if (!read_record(source(), record)) return fail(ERR_SAMPLEINFO);
+        if (!load.source().read(record)) return fail(ERR_SAMPLEINFO);
         stored_bytes[i] = le32<22>(SampleView{record});
         mtm_fill_sample(m.samples[i], SampleView{record});
     }
@@ -182,8 +183,8 @@ void mtm_fill_sample(SampleInfo& s, SampleView record) {
 // 16-bit sample of an odd byte count is copied one byte short (its frames are two
 // bytes), so the samples behind it cannot simply follow where the copy stops: from
 // there on each gets the absolute offset of its data.
-void mtm_place_samples(long at, const MtmStoredBytes& stored_bytes) {
-    Module& m = module_template();
+void mtm_place_samples(LoadContext& load, long at, const MtmStoredBytes& stored_bytes) {
+    Module& m = load.module();
     bool drifted = false;
     for (std::size_t i = 0; i < m.sample_count; ++i) {
         SampleInfo& s = m.samples[i];
@@ -196,19 +197,19 @@ void mtm_place_samples(long at, const MtmStoredBytes& stored_bytes) {
     }
 }
 
-[[nodiscard]] int mtm_read_tracks(MtmTrackBlock block) {
-    Module& m = module_template();
-    if (!make_track_table() || !make_pattern_tables()) return 0;
+[[nodiscard]] int mtm_read_tracks(LoadContext& load, MtmTrackBlock block) {
+    Module& m = load.module();
+    if (!load.make_track_table() || !load.make_pattern_tables()) return 0;
     // The buffer still holds nothing but zero bytes: 64 rows without events.
-    m.tracks[0] = mtm_convert_track(block.data());
+    m.tracks[0] = mtm_convert_track(load, block.data());
     if (m.tracks[0] == nullptr) return 0;
     for (std::size_t k = 1; k < m.track_count;) {
         const std::size_t want = std::min<std::size_t>(m.track_count - k, MTM_TRACKS_A_BLOCK);
         // Whole tracks only: the tracks before one cut short are converted, as when
         // they are read one by one, and the short one fails.
-        const std::size_t got = std::fread(block.data(), MTM_TRACK_BYTES, want, source());
+        const std::size_t got = load.source().read_up_to(block.data(), MTM_TRACK_BYTES * want) / MTM_TRACK_BYTES;
         for (std::size_t i = 0; i < got; ++i, ++k) {
-            m.tracks[k] = mtm_convert_track(block.data() + i * MTM_TRACK_BYTES);
+            m.tracks[k] = mtm_convert_track(load, block.data() + i * MTM_TRACK_BYTES);
             if (m.tracks[k] == nullptr) return 0;
         }
         if (got < want) return fail(ERR_TRACK);
@@ -217,44 +218,44 @@ void mtm_place_samples(long at, const MtmStoredBytes& stored_bytes) {
 }
 
 // Track numbers are taken as they stand; a number past the last track stays so.
-[[nodiscard]] int mtm_read_patterns() {
-    Module& m = module_template();
+[[nodiscard]] int mtm_read_patterns(LoadContext& load) {
+    Module& m = load.module();
     const std::size_t channels = m.channel_count;
     std::uint8_t record[MTM_PATTERN_BYTES];
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
-        if (!read_record(source(), record)) return fail(ERR_PATTERN);
+        if (!load.source().read(record)) return fail(ERR_PATTERN);
         for (std::size_t c = 0; c < channels; ++c) {
             m.pattern_tracks[p * channels + c] = le16_at(record + 2 * c);
         }
     }
     return 1;
 }
-int mtm_probe() {
+int mtm_probe(LoadContext& load) {
     std::uint8_t magic[sizeof mtm_magic];
-    std::rewind(source());
-    return read_record(source(), magic) && mtm_magic_ok(magic);
+    (void)load.source().rewind();
+    return load.source().read(magic) && mtm_magic_ok(magic);
 }
 
-int mtm_read(ReaderScratch& scratch) {
+int mtm_read(LoadContext& load) {
     std::uint8_t header_bytes[MTM_HEADER_BYTES];
-    std::rewind(source());
-    if (!read_record(source(), header_bytes)) return fail(ERR_HEADER);
+    (void)load.source().rewind();
+    if (!load.source().read(header_bytes)) return fail(ERR_HEADER);
     const HeaderView header{header_bytes};
     // A pattern record names 32 tracks and the module pans 32 channels; a file that
     // claims more channels cannot be held.
     if (u8<MTM_CHANNEL_COUNT_AT>(header) > MTM_PATTERN_CHANNELS) return fail(ERR_HEADER);
-    mtm_fill_header(header);
+    mtm_fill_header(load, header);
 
     MtmStoredBytes stored_bytes{};
-    if (!mtm_read_samples(stored_bytes)) return 0;
-    if (!read_block(source(), module_template().positions, MTM_ORDER_BYTES)) return fail(ERR_HEADER);
-    if (!mtm_read_tracks(scratch.block<MTM_TRACK_SCRATCH_BYTES>(MTM_TRACK_SLOT)) || !mtm_read_patterns()) return 0;
+    if (!mtm_read_samples(load, stored_bytes)) return 0;
+    if (!load.source().read(load.module().positions, MTM_ORDER_BYTES)) return fail(ERR_HEADER);
+    if (!mtm_read_tracks(load, load.scratch().block<MTM_TRACK_SCRATCH_BYTES>(MTM_TRACK_SLOT)) || !mtm_read_patterns(load)) return 0;
 
     // The comment is never interpreted; past it the sample data begin. The seek is
     // not checked: on a file that ends early it still succeeds, and the sample data
     // then come up short when they are copied.
-    std::fseek(source(), static_cast<long>(le16<MTM_COMMENT_BYTES_AT>(header)), SEEK_CUR);
-    mtm_place_samples(std::ftell(source()), stored_bytes);
+    (void)load.source().skip(le16<MTM_COMMENT_BYTES_AT>(header));
+    mtm_place_samples(load, static_cast<long>(load.source().tell()), stored_bytes);
     return 1;
 }
 }  // namespace
@@ -263,6 +264,6 @@ constexpr std::string_view mtm_names[] = {"mtm"};
 constexpr TypeRules mtm_types[] = {
     {"MTM", false, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::RESET_OTHER, 0, 0}}};
 const Reader mtm_reader = {"MTM",     mtm_probe, mtm_read,  {MTM_TRACK_SCRATCH_BYTES, 0, 0}, MTM_TRACK_CAPACITY,
-                           mtm_names, mtm_names, mtm_types};
+                           mtm_names, mtm_names, mtm_types, nullptr,                         false};
 
 }  // namespace ruzizi

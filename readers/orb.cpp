@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
@@ -17,9 +18,9 @@ constexpr std::uint8_t ORB_MAX_CHANNELS = 32;
 bool orb_magic_ok(const std::uint8_t (&magic)[sizeof ORB_MAGIC]) { return std::memcmp(magic, ORB_MAGIC, sizeof ORB_MAGIC) == 0; }
 
 // A length word; a word that cannot be read whole counts as missing.
-bool orb_read_length(std::uint16_t& n) {
+bool orb_read_length(LoadContext& load, std::uint16_t& n) {
     std::uint8_t word[2];
-    if (!read_block(source(), word, 2)) return false;
+    if (!load.source().read(word, 2)) return false;
     n = le16_at(word);
     return true;
 }
@@ -28,17 +29,17 @@ bool orb_read_length(std::uint16_t& n) {
 // that cannot be allocated leaves the string null; its text is stepped over all the
 // same, so the fields behind it are read from the right place. A text cut short by
 // the end of the file ends where the file does.
-char* orb_read_string() {
+char* orb_read_string(LoadContext& load) {
     std::uint16_t n = 0;
-    if (!orb_read_length(n) || n == 0) return nullptr;
+    if (!orb_read_length(load, n) || n == 0) return nullptr;
     ErrorCode before = last_error;
     auto* text = static_cast<char*>(guarded_calloc(std::size_t{n} + 1, 1));
     last_error = before;
     if (text == nullptr) {
-        std::fseek(source(), n, SEEK_CUR);
+        (void)load.source().skip(n);
         return nullptr;
     }
-    (void)read_block(source(), text, n);
+    (void)load.source().read(text, n);
     return text;
 }
 
@@ -54,14 +55,14 @@ bool orb_track_well_formed(const std::uint8_t* track, std::size_t n) {
 
 // One track field: 1 with the track (null for a stored length of 0), or 0 with the
 // error set.
-[[nodiscard]] int orb_read_track(std::uint8_t*& track) {
+[[nodiscard]] int orb_read_track(LoadContext& load, std::uint8_t*& track) {
     track = nullptr;
     std::uint16_t n = 0;
-    if (!orb_read_length(n)) return fail(ERR_TRACK);
+    if (!orb_read_length(load, n)) return fail(ERR_TRACK);
     if (n == 0) return 1;
     auto* block = static_cast<std::uint8_t*>(guarded_malloc(n));
     if (block == nullptr) return 0;
-    if (!read_block(source(), block, n) || !orb_track_well_formed(block, n)) {
+    if (!load.source().read(block, n) || !orb_track_well_formed(block, n)) {
         guarded_free(block);
         return fail(ERR_TRACK);
     }
@@ -69,49 +70,49 @@ bool orb_track_well_formed(const std::uint8_t* track, std::size_t n) {
     return 1;
 }
 
-void orb_read_pattern_tracks(Module& m) {
+void orb_read_pattern_tracks(LoadContext& load, Module& m) {
     // Values whose bytes are missing keep the frame's default numbering.
     const std::size_t entries = std::size_t{m.pattern_count} * m.channel_count;
     std::uint8_t chunk[512];
     for (std::size_t done = 0; done < entries;) {
         std::size_t want = std::min(entries - done, sizeof chunk / 2);
-        std::size_t got = std::fread(chunk, 2, want, source());
+        std::size_t got = load.source().read_up_to(chunk, 2 * want) / 2;
         for (std::size_t i = 0; i < got; ++i) m.pattern_tracks[done + i] = le16_at(chunk + 2 * i);
         if (got < want) return;
         done += got;
     }
 }
-int orb_probe() {
+int orb_probe(LoadContext& load) {
     std::uint8_t magic[sizeof ORB_MAGIC];
-    std::rewind(source());
-    return read_record(source(), magic) && orb_magic_ok(magic);
+    (void)load.source().rewind();
+    return load.source().read(magic) && orb_magic_ok(magic);
 }
 
-int orb_read(ReaderScratch&) {
-    Module& m = module_template();
-    std::fseek(source(), sizeof ORB_MAGIC, SEEK_SET);
+int orb_read(LoadContext& load) {
+    Module& m = load.module();
+    (void)load.source().seek(sizeof ORB_MAGIC);
     std::uint8_t header[MODULE_HEADER_BYTES];
-    if (!read_record(source(), header)) return fail(ERR_HEADER);
+    if (!load.source().read(header)) return fail(ERR_HEADER);
     header_restore(header, m);
     // Only a damaged file can claim more channels than the record holds; every table
     // and every consumer would have to check it again.
     if (m.channel_count > ORB_MAX_CHANNELS) return fail(ERR_HEADER);
-    m.title = orb_read_string();
-    m.mod_type = orb_read_string();
-    if (!make_sample_table() || !make_track_table() || !make_pattern_tables()) return 0;
+    m.title = orb_read_string(load);
+    m.mod_type = orb_read_string(load);
+    if (!load.make_sample_table() || !load.make_track_table() || !load.make_pattern_tables()) return 0;
 
     for (std::size_t i = 0; i < m.sample_count; ++i) {
         // Bytes missing at the end of the file leave the fields at 0.
         std::uint8_t persisted[SAMPLE_PERSIST_BYTES] = {};
-        (void)read_block(source(), persisted, sizeof persisted);
+        (void)load.source().read(persisted, sizeof persisted);
         sample_restore(persisted, m.samples[i]);
-        m.samples[i].name = orb_read_string();
+        m.samples[i].name = orb_read_string(load);
         m.samples[i].seek_pos = 0;
     }
-    (void)read_block(source(), m.pattern_rows, m.pattern_count);
-    orb_read_pattern_tracks(m);
+    (void)load.source().read(m.pattern_rows, m.pattern_count);
+    orb_read_pattern_tracks(load, m);
     for (std::size_t i = 0; i < m.track_count; ++i) {
-        if (!orb_read_track(m.tracks[i])) return 0;
+        if (!orb_read_track(load, m.tracks[i])) return 0;
     }
     return 1;
 }
@@ -119,6 +120,6 @@ int orb_read(ReaderScratch&) {
 
 // An ORB keeps the mod_type of the module it came from, and is played by that type's rules.
 constexpr std::string_view orb_names[] = {"orb"};
-const Reader orb_reader = {"ORB", orb_probe, orb_read, {0, 0, 0}, 0, orb_names, {}, {}};
+const Reader orb_reader = {"ORB", orb_probe, orb_read, {0, 0, 0}, 0, orb_names, {}, {}, nullptr, true};
 
 }  // namespace ruzizi

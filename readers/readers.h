@@ -1,7 +1,7 @@
 // The format readers and the order in which the frame asks them.
 //
-// Each reader offers probe (does the source hold this format? positions the stream
-// itself, allocates nothing) and read (fill the module template; 1 or 0 with
+// Each reader offers probe (does the source hold this format? positions the source
+// itself, allocates nothing) and read (fill the load's module template; 1 or 0 with
 // last_error set), and says what scratch memory its read needs: up to
 // READER_SCRATCH_SLOTS zero-filled blocks of fixed sizes and a track builder of a
 // given capacity. The frame allocates them before the read and frees them after it,
@@ -59,10 +59,12 @@ struct TypeRules {
     PlayRules rules;
 };
 
+class LoadContext;
+
 struct Reader {
     const char* name;
-    int (*probe)();
-    int (*read)(ReaderScratch& scratch);
+    int (*probe)(LoadContext& load);
+    int (*read)(LoadContext& load);
     std::array<std::size_t, READER_SCRATCH_SLOTS> scratch_bytes;  // 0 = slot not used
     std::size_t track_capacity;                                   // 0 = no builder
     // File-name extensions of the format (lower case) and the Amiga name prefixes
@@ -70,6 +72,10 @@ struct Reader {
     std::span<const std::string_view> extensions;
     std::span<const std::string_view> prefixes;
     std::span<const TypeRules> types;  // the mod_type strings the reader writes
+    // Whether the source holds a song of this format whatever the untagged flag says,
+    // for the converter that asks before it replaces a file (null: the probe says).
+    int (*resembles)(LoadContext& load);
+    bool converter_output;  // the format the converter writes, which it may replace
 };
 
 extern const Reader mtm_reader;
@@ -79,10 +85,6 @@ extern const Reader s3m_reader;
 extern const Reader far_reader;
 extern const Reader orb_reader;
 extern const Reader mod_reader;
-
-// The MOD probe without the untagged flag's say: a known tag, or an untagged header of
-// plausible values.
-[[nodiscard]] int mod_resembles();
 
 enum ReaderIndex : std::size_t { READER_MTM, READER_669, READER_ULT, READER_S3M, READER_FAR, READER_ORB, READER_MOD };
 

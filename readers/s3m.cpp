@@ -9,6 +9,7 @@
 #include <iterator>
 #include <span>
 
+#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
@@ -88,25 +89,23 @@ constexpr S3mCommand s3m_commands[] = {
 };
 static_assert(sizeof s3m_commands / sizeof s3m_commands[0] == 21);
 
-enum S3mScratch : std::size_t { S3M_HEADER_SLOT, S3M_GRID_SLOT, S3M_SEEN_SLOT, S3M_CHUNK_SLOT };
+enum S3mScratch : std::size_t { S3M_HEADER_SLOT, S3M_GRID_SLOT, S3M_SEEN_SLOT };
 // One bit for each value a pattern's paragraph pointer can take.
 constexpr std::size_t S3M_SEEN_BYTES = 65536 / 8;
 // The packed bytes all patterns together may read: patterns can share their bytes,
 // but no honest file makes its patterns read the file over more than a few times.
 constexpr std::uint64_t S3M_PACKED_MARGIN = 1024 * 1024;
 constexpr std::uint64_t S3M_PACKED_PER_FILE_BYTE = 4;
-// Packed patterns end only where their 64th row ends, so they are read through a
-// cursor in chunks of this size; most patterns fit one.
-constexpr std::size_t S3M_CHUNK_BYTES = 4096;
+// Packed patterns end only where their 64th row ends, so they are read through the
+// source's look-ahead.
 
 // The read's scratch: the header, whose channel settings the channel map rewrites to
 // the new channel numbers; one unpacked pattern, 64 cells per channel; the u16
-// paragraph pointers of all instruments, then all patterns; the packed pattern's chunk.
+// paragraph pointers of all instruments, then all patterns.
 struct S3mBuffers {
     std::span<std::uint8_t, S3M_HEADER_BYTES> header;
     std::span<std::uint8_t, S3M_GRID_BYTES> grid;
     std::span<std::uint8_t, S3M_SEEN_BYTES> seen;  // pattern pointers met so far
-    std::span<std::uint8_t, S3M_CHUNK_BYTES> chunk;
     const std::uint8_t* pointers = nullptr;
     std::uint64_t packed_allowance = 0;            // packed bytes the patterns may still read
 };
@@ -165,8 +164,7 @@ struct S3mUnpackTarget {
 
 // The rows of one pattern into the grid, reading at most `budget` packed bytes and
 // taking what it reads off it.
-template <class Cursor>
-[[nodiscard]] int s3m_unpack_rows(const S3mUnpackTarget& target, Cursor& packed, std::size_t& budget) {
+[[nodiscard]] int s3m_unpack_rows(const S3mUnpackTarget& target, ByteSource& packed, std::size_t& budget) {
     // Cells of channels past the kept ones are never converted, so they need no reset.
     // A channel at a time: glibc fills 2 KiB and more with `rep stosb`, which
     // instruction counts take once a byte.
@@ -214,7 +212,7 @@ template <class Cursor>
 // A pattern's packed data are at most 65535 bytes, as its 16-bit length word says.
 constexpr std::size_t S3M_MOST_PACKED_BYTES = 65535;
 
-[[nodiscard]] int s3m_unpack_pattern(S3mBuffers& buffers, StreamCursor& packed) {
+[[nodiscard]] int s3m_unpack_pattern(LoadContext& load, S3mBuffers& buffers) {
     // Reading no further than a pattern can hold keeps a damaged file from sending
     // every pattern through the rest of the file in search of its row ends, and the
     // allowance of all patterns together keeps many patterns from doing so one after
@@ -222,8 +220,8 @@ constexpr std::size_t S3M_MOST_PACKED_BYTES = 65535;
     const auto limit =
         static_cast<std::size_t>(std::min<std::uint64_t>(S3M_MOST_PACKED_BYTES, buffers.packed_allowance));
     std::size_t budget = limit;
-    const S3mUnpackTarget target{buffers.header, buffers.grid.data(), module_template().channel_count};
-    const int ok = s3m_unpack_rows(target, packed, budget);
+    const S3mUnpackTarget target{buffers.header, buffers.grid.data(), load.module().channel_count};
+    const int ok = s3m_unpack_rows(target, load.source(), budget);
     buffers.packed_allowance -= limit - budget;
     return ok;
 }
@@ -298,8 +296,8 @@ TrackWord s3m_convert_cell(const std::uint8_t* cell) {
 }
 
 // The 64 consecutive cells of one channel of the grid, as one finished track.
-[[nodiscard]] std::uint8_t* s3m_convert_track(const std::uint8_t* cells) {
-    return track_build(S3M_ROWS, [cells](std::size_t row) {
+[[nodiscard]] std::uint8_t* s3m_convert_track(LoadContext& load, const std::uint8_t* cells) {
+    return track_build(load.builder(), S3M_ROWS, [cells](std::size_t row) {
         // Most cells of most songs are empty: the pattern never named them. Testing
         // that apart from the conversion keeps the loop over them short.
         const std::uint8_t* cell = cells + row * S3M_CELL_BYTES;
@@ -311,13 +309,13 @@ TrackWord s3m_convert_cell(const std::uint8_t* cell) {
     });
 }
 
-[[nodiscard]] int s3m_read_instruments(const S3mBuffers& buffers, bool signed_data) {
-    Module& m = module_template();
+[[nodiscard]] int s3m_read_instruments(LoadContext& load, const S3mBuffers& buffers, bool signed_data) {
+    Module& m = load.module();
     for (std::size_t i = 0; i < m.sample_count; ++i) {
         const long offset = long{le16_at(buffers.pointers + 2 * i)} * 16;
-        std::fseek(source(), offset, SEEK_SET);  // a failed seek shows as a short read
+        (void)load.source().seek(static_cast<std::uint64_t>(offset));  // a failed seek shows as a short read
         std::uint8_t rec[S3M_INSTRUMENT_BYTES];
-        if (!read_record(source(), rec)) return fail(ERR_HEADER);
+        if (!load.source().read(rec)) return fail(ERR_HEADER);
         s3m_fill_sample(m.samples[i], Record<S3M_INSTRUMENT_BYTES>{rec}, signed_data);
     }
     return 1;
@@ -325,8 +323,8 @@ TrackWord s3m_convert_cell(const std::uint8_t* cell) {
 
 // The tracks of an earlier pattern that has the same pointer, copied: its bytes were
 // unpacked once already, and unpacking them again would give the same tracks.
-[[nodiscard]] int s3m_copy_pattern(const S3mBuffers& buffers, std::size_t p, std::size_t& k) {
-    Module& m = module_template();
+[[nodiscard]] int s3m_copy_pattern(LoadContext& load, const S3mBuffers& buffers, std::size_t p, std::size_t& k) {
+    Module& m = load.module();
     const std::uint8_t* pointer = buffers.pointers + 2 * (m.sample_count + p);
     std::size_t first = 0;
     while (std::memcmp(buffers.pointers + 2 * (m.sample_count + first), pointer, 2) != 0) ++first;
@@ -350,45 +348,43 @@ bool s3m_seen_before(S3mBuffers& buffers, std::uint16_t paragraph) {
     return before;
 }
 
-[[nodiscard]] int s3m_read_patterns(S3mBuffers& buffers) {
-    Module& m = module_template();
+[[nodiscard]] int s3m_read_patterns(LoadContext& load, S3mBuffers& buffers) {
+    Module& m = load.module();
     std::size_t k = 0;
     for (std::size_t p = 0; p < m.pattern_count; ++p) {
         const std::uint16_t paragraph = le16_at(buffers.pointers + 2 * (m.sample_count + p));
         if (s3m_seen_before(buffers, paragraph)) {
-            if (!s3m_copy_pattern(buffers, p, k)) return 0;
+            if (!s3m_copy_pattern(load, buffers, p, k)) return 0;
             continue;
         }
         // The packed length word before the rows is not needed: the rows end themselves.
         const long offset = long{paragraph} * 16 + 2;
-        std::fseek(source(), offset, SEEK_SET);  // a failed seek shows as a short pattern
-        StreamCursor packed{source(), buffers.chunk};
-        if (!s3m_unpack_pattern(buffers, packed)) return 0;
-        packed.give_back();
+        (void)load.source().seek(static_cast<std::uint64_t>(offset));  // a failed seek shows as a short pattern
+        if (!s3m_unpack_pattern(load, buffers)) return 0;
         for (std::size_t c = 0; c < m.channel_count; ++c) {
-            std::uint8_t* track = s3m_convert_track(buffers.grid.data() + c * S3M_CHANNEL_BYTES);
+            std::uint8_t* track = s3m_convert_track(load, buffers.grid.data() + c * S3M_CHANNEL_BYTES);
             m.tracks[k++] = track;
             if (track == nullptr) return 0;
         }
     }
     return 1;
 }
-int s3m_probe() {
+int s3m_probe(LoadContext& load) {
     std::uint8_t magic[S3M_MAGIC_BYTES];
-    return std::fseek(source(), S3M_MAGIC_AT, SEEK_SET) == 0 && read_record(source(), magic) &&
+    return load.source().seek(S3M_MAGIC_AT) && load.source().read(magic) &&
            s3m_magic_ok(std::span<const std::uint8_t, S3M_MAGIC_BYTES>{magic});
 }
 
-int s3m_read(ReaderScratch& scratch) {
-    S3mBuffers buffers{scratch.block<S3M_HEADER_BYTES>(S3M_HEADER_SLOT), scratch.block<S3M_GRID_BYTES>(S3M_GRID_SLOT),
-                       scratch.block<S3M_SEEN_BYTES>(S3M_SEEN_SLOT), scratch.block<S3M_CHUNK_BYTES>(S3M_CHUNK_SLOT)};
-    buffers.packed_allowance = std::min(source_bytes(), UINT64_MAX / S3M_PACKED_PER_FILE_BYTE) * S3M_PACKED_PER_FILE_BYTE +
+int s3m_read(LoadContext& load) {
+    S3mBuffers buffers{load.scratch().block<S3M_HEADER_BYTES>(S3M_HEADER_SLOT), load.scratch().block<S3M_GRID_BYTES>(S3M_GRID_SLOT),
+                       load.scratch().block<S3M_SEEN_BYTES>(S3M_SEEN_SLOT)};
+    buffers.packed_allowance = std::min(load.source().size(), UINT64_MAX / S3M_PACKED_PER_FILE_BYTE) * S3M_PACKED_PER_FILE_BYTE +
                                S3M_PACKED_MARGIN;
-    std::rewind(source());
-    if (!read_block(source(), buffers.header.data(), S3M_HEADER_BYTES)) return fail(ERR_HEADER);
+    (void)load.source().rewind();
+    if (!load.source().read(buffers.header.data(), S3M_HEADER_BYTES)) return fail(ERR_HEADER);
     const Record<S3M_HEADER_BYTES> header{buffers.header};
 
-    Module& m = module_template();
+    Module& m = load.module();
     m.mod_type = copy_string("Screamtracker 3");
     m.title = copy_name(field<S3M_TITLE_AT, S3M_TITLE_BYTES>(header));
     const std::uint16_t order_count = le16<S3M_ORDER_COUNT_AT>(header);
@@ -407,7 +403,7 @@ int s3m_read(ReaderScratch& scratch) {
     // The whole order list must fit the 256 positions: a longer one is refused rather
     // than cut, since the paragraph pointers stand behind all of it.
     if (order_count == 0 || order_count > sizeof m.positions) return fail(ERR_HEADER);
-    if (!read_block(source(), m.positions, order_count)) return fail(ERR_HEADER);
+    if (!load.source().read(m.positions, order_count)) return fail(ERR_HEADER);
     for (std::uint16_t i = 0; i < order_count; ++i) {
         if (m.positions[i] >= 254) {  // 254 and 255 are markers, not pattern numbers
             m.song_length = i;
@@ -416,15 +412,15 @@ int s3m_read(ReaderScratch& scratch) {
     }
 
     const std::size_t pointer_count = std::size_t{m.sample_count} + m.pattern_count;
-    std::uint8_t* pointers = scratch.sized(2 * pointer_count);
+    std::uint8_t* pointers = load.scratch().sized(2 * pointer_count);
     if (pointers == nullptr) return 0;
-    if (!read_block(source(), pointers, 2 * pointer_count)) return fail(ERR_HEADER);
+    if (!load.source().read(pointers, 2 * pointer_count)) return fail(ERR_HEADER);
     buffers.pointers = pointers;
 
-    if (!make_sample_table()) return 0;
-    if (!s3m_read_instruments(buffers, signed_data)) return 0;
-    if (!make_track_table() || !make_pattern_tables()) return 0;
-    return s3m_read_patterns(buffers);
+    if (!load.make_sample_table()) return 0;
+    if (!s3m_read_instruments(load, buffers, signed_data)) return 0;
+    if (!load.make_track_table() || !load.make_pattern_tables()) return 0;
+    return s3m_read_patterns(load, buffers);
 }
 }  // namespace
 
@@ -433,10 +429,12 @@ constexpr TypeRules s3m_types[] = {{"Screamtracker 3", false, PlayRules{EffectRu
 const Reader s3m_reader = {"S3M",
                            s3m_probe,
                            s3m_read,
-                           {S3M_HEADER_BYTES, S3M_GRID_BYTES, S3M_SEEN_BYTES, S3M_CHUNK_BYTES},
+                           {S3M_HEADER_BYTES, S3M_GRID_BYTES, S3M_SEEN_BYTES, 0},
                            S3M_TRACK_CAPACITY,
                            s3m_names,
                            s3m_names,
-                           s3m_types};
+                           s3m_types,
+                           nullptr,
+                           false};
 
 }  // namespace ruzizi

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 
+#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 #include "readers/readers.h"
 #include "track/track.h"
@@ -43,10 +44,7 @@ constexpr std::uint8_t ULT_FLAG_LOOP = 0x08;
 constexpr std::size_t ULT_TRACK_CAPACITY = 1024;
 
 // Tracks carry no length: their end shows only as their rows are counted, so they
-// are read through a cursor in chunks of this size.
-constexpr std::size_t ULT_CHUNK_BYTES = 16384;
-enum UltScratch : std::size_t { ULT_CHUNK_SLOT };
-using UltChunk = std::span<std::uint8_t, ULT_CHUNK_BYTES>;
+// are read through the source's look-ahead.
 
 constexpr char ult_signature[ULT_SIGNATURE_BYTES + 1] = "MAS_UTrack_V00";
 
@@ -88,8 +86,7 @@ struct UltEvent {
 };
 
 // Inlined wherever it is used: a track's conversion calls it for every event.
-template <class Cursor>
-[[nodiscard, gnu::always_inline]] inline UltEvent ult_next_event(Cursor& cursor) {
+[[nodiscard, gnu::always_inline]] inline UltEvent ult_next_event(ByteSource& cursor) {
     const std::span<const std::uint8_t> bytes = cursor.peek(ULT_REPEAT_BYTES);
     if (bytes.empty()) return {nullptr, 0, 0};
     if (bytes[0] == ULT_REPEAT) {
@@ -160,9 +157,9 @@ inline TrackRow ult_convert_event(const std::uint8_t* event) {
 // each event only: a repeat that reaches past the last row is kept whole, since the
 // next track begins after it. A row's events fit one word, and a repeated event is
 // one run of equal rows.
-template <class Cursor>
-[[nodiscard]] std::uint8_t* ult_convert_track(Cursor& cursor) {
-    TrackAssembler builder;
+[[nodiscard]] std::uint8_t* ult_convert_track(LoadContext& load) {
+    ByteSource& cursor = load.source();
+    TrackAssembler builder(load.builder());
     const bool whole = builder.add_word_runs(ULT_ROWS, [&cursor] {
         const UltEvent event = ult_next_event(cursor);
         if (event.rows == 0) return TrackWordRun{};
@@ -176,14 +173,12 @@ template <class Cursor>
     return builder.finish();
 }
 
-[[nodiscard]] int ult_read_tracks(UltChunk chunk) {
-    Module& m = module_template();
-    StreamCursor cursor{source(), chunk};
+[[nodiscard]] int ult_read_tracks(LoadContext& load) {
+    Module& m = load.module();
     for (std::size_t t = 0; t < m.track_count; ++t) {
-        m.tracks[t] = ult_convert_track(cursor);
+        m.tracks[t] = ult_convert_track(load);
         if (m.tracks[t] == nullptr) return 0;  // ERR_TRACK, or ERR_ALLOC from the builder
     }
-    cursor.give_back();
     return 1;
 }
 
@@ -208,13 +203,13 @@ void ult_fill_sample(SampleInfo& s, Record<ULT_SAMPLE_RECORD_BYTES> rec) {
     }
 }
 
-[[nodiscard]] int ult_read_samples(bool wide) {
-    Module& m = module_template();
-    if (!make_sample_table()) return 0;
+[[nodiscard]] int ult_read_samples(LoadContext& load, bool wide) {
+    Module& m = load.module();
+    if (!load.make_sample_table()) return 0;
     std::uint8_t record[ULT_WIDE_SAMPLE_RECORD_BYTES];
     const Record<ULT_WIDE_SAMPLE_RECORD_BYTES> rec{record};
     for (std::size_t i = 0; i < m.sample_count; ++i) {
-        if (!read_block(source(), record, wide ? ULT_WIDE_SAMPLE_RECORD_BYTES : ULT_SAMPLE_RECORD_BYTES)) {
+        if (!load.source().read(record, wide ? ULT_WIDE_SAMPLE_RECORD_BYTES : ULT_SAMPLE_RECORD_BYTES)) {
             return fail(ERR_SAMPLEINFO);
         }
         ult_fill_sample(m.samples[i], rec.first<ULT_SAMPLE_RECORD_BYTES>());
@@ -225,9 +220,9 @@ void ult_fill_sample(SampleInfo& s, Record<ULT_SAMPLE_RECORD_BYTES> rec) {
 }
 
 // Order list, channel and pattern counts, and the tables they size.
-[[nodiscard]] int ult_read_layout() {
-    Module& m = module_template();
-    if (!read_block(source(), m.positions, ULT_ORDER_BYTES)) return fail(ERR_HEADER);
+[[nodiscard]] int ult_read_layout(LoadContext& load) {
+    Module& m = load.module();
+    if (!load.source().read(m.positions, ULT_ORDER_BYTES)) return fail(ERR_HEADER);
     const void* end = std::memchr(m.positions, ULT_ORDER_END, ULT_ORDER_BYTES);
     m.song_length = static_cast<std::uint16_t>(
         end != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - m.positions)
@@ -235,14 +230,14 @@ void ult_fill_sample(SampleInfo& s, Record<ULT_SAMPLE_RECORD_BYTES> rec) {
 
     // Both counts are stored minus one.
     std::uint8_t channel_byte, pattern_byte;
-    if (!read_byte(source(), channel_byte) || !read_byte(source(), pattern_byte)) return fail(ERR_HEADER);
+    if (!load.source().read_byte(channel_byte) || !load.source().read_byte(pattern_byte)) return fail(ERR_HEADER);
     // More than 32 channels fit neither the panning table nor the module record.
     if (channel_byte >= ULT_MAX_CHANNELS) return fail(ERR_HEADER);
     m.channel_count = static_cast<std::uint8_t>(channel_byte + 1);
     m.pattern_count = static_cast<std::uint16_t>(pattern_byte + 1);
     m.track_count = static_cast<std::uint16_t>(m.channel_count * m.pattern_count);
 
-    if (!make_track_table() || !make_pattern_tables()) return 0;
+    if (!load.make_track_table() || !load.make_pattern_tables()) return 0;
     // The file holds all tracks of channel 0 first, then those of channel 1, ...
     std::uint16_t stored = 0;
     for (std::size_t c = 0; c < m.channel_count; ++c) {
@@ -252,48 +247,48 @@ void ult_fill_sample(SampleInfo& s, Record<ULT_SAMPLE_RECORD_BYTES> rec) {
 }
 
 // A pan position 0 (left) .. 15 per channel.
-[[nodiscard]] int ult_read_panning() {
-    Module& m = module_template();
+[[nodiscard]] int ult_read_panning(LoadContext& load) {
+    Module& m = load.module();
     std::uint8_t pans[ULT_MAX_CHANNELS];
-    if (!read_block(source(), pans, m.channel_count)) return fail(ERR_HEADER);
+    if (!load.source().read(pans, m.channel_count)) return fail(ERR_HEADER);
     for (std::size_t c = 0; c < m.channel_count; ++c) m.panning[c] = static_cast<std::uint8_t>(pans[c] << 4);
     return 1;
 }
-int ult_probe() {
+int ult_probe(LoadContext& load) {
     std::uint8_t start[ULT_PROBE_BYTES];
-    std::rewind(source());
-    return read_record(source(), start) && ult_signature_ok(start);
+    (void)load.source().rewind();
+    return load.source().read(start) && ult_signature_ok(start);
 }
 
-int ult_read(ReaderScratch& scratch) {
+int ult_read(LoadContext& load) {
     std::uint8_t header_bytes[ULT_HEADER_BYTES];
-    std::rewind(source());
-    if (!read_record(source(), header_bytes)) return fail(ERR_HEADER);
+    (void)load.source().rewind();
+    if (!load.source().read(header_bytes)) return fail(ERR_HEADER);
     const Record<ULT_HEADER_BYTES> header{header_bytes};
 
     const unsigned version = u8<ULT_VERSION_AT>(header) - unsigned{'1'};  // wraps for characters below '1'
     if (version >= ULT_VERSIONS) {
-        std::fputs("This version is not yet supported\n", console());
+        load.messages().put("This version is not yet supported\n");
         return fail(ERR_UNKNOWN);
     }
 
-    Module& m = module_template();
+    Module& m = load.module();
     m.mod_type = copy_string(ult_version_names[version]);
     m.initial_speed = 6;
     m.initial_tempo = 125;
     // A failed seek shows as a short read of what follows.
-    std::fseek(source(), ULT_SKIP_PIECE * u8<ULT_SKIP_AT>(header), SEEK_CUR);
+    (void)load.source().skip(ULT_SKIP_PIECE * u8<ULT_SKIP_AT>(header));
 
     std::uint8_t sample_count;
-    if (!read_byte(source(), sample_count)) return fail(ERR_HEADER);
+    if (!load.source().read_byte(sample_count)) return fail(ERR_HEADER);
     m.title = copy_name(field<ULT_TITLE_AT, ULT_TITLE_BYTES>(header));
     m.sample_count = sample_count;
 
     const char version_char = static_cast<char>(u8<ULT_VERSION_AT>(header));
-    if (!ult_read_samples(version_char >= ULT_WIDE_SAMPLE_VERSION) || !ult_read_layout()) return 0;
-    if (version_char >= ULT_PAN_VERSION && !ult_read_panning()) return 0;
+    if (!ult_read_samples(load, version_char >= ULT_WIDE_SAMPLE_VERSION) || !ult_read_layout(load)) return 0;
+    if (version_char >= ULT_PAN_VERSION && !ult_read_panning(load)) return 0;
     // The stream then stands at the first sample's data.
-    return ult_read_tracks(scratch.block<ULT_CHUNK_BYTES>(ULT_CHUNK_SLOT));
+    return ult_read_tracks(load);
 }
 
 }  // namespace
@@ -302,7 +297,7 @@ constexpr std::string_view ult_names[] = {"ult"};
 // Every version's type begins "Ultra Tracker".
 constexpr TypeRules ult_types[] = {
     {"Ultra Tracker", true, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::ULT, 0, 0}}};
-const Reader ult_reader = {"ULT",     ult_probe, ult_read,  {ULT_CHUNK_BYTES, 0, 0}, ULT_TRACK_CAPACITY,
-                           ult_names, ult_names, ult_types};
+const Reader ult_reader = {"ULT",     ult_probe, ult_read,  {0, 0, 0}, ULT_TRACK_CAPACITY,
+                           ult_names, ult_names, ult_types, nullptr,          false};
 
 }  // namespace ruzizi

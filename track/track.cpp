@@ -9,22 +9,24 @@
 namespace ruzizi {
 
 namespace {
-RUZIZI_HOT_TLS thread_local const std::uint8_t* row_read = nullptr;
-RUZIZI_HOT_TLS thread_local const std::uint8_t* row_end = nullptr;
+// The row cursor is the calling thread's own, as the public interface says; the
+// initial-exec model keeps each access one instruction.
+[[gnu::tls_model("initial-exec")]] thread_local const std::uint8_t* row_read = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local const std::uint8_t* row_end = nullptr;
 }  // namespace
 
-int track_init(std::size_t size) {
-    track_done();
-    TrackState& t = track_state;
+int TrackBuilder::init(std::size_t size) {
+    done();
+    TrackState& t = state;
     t.work = static_cast<std::uint8_t*>(guarded_malloc(size));
     if (t.work == nullptr) return 0;
     t.capacity = size;
-    track_reset();
+    reset();
     return 1;
 }
 
-void track_reset() {
-    TrackState& t = track_state;
+void TrackBuilder::reset() {
+    TrackState& t = state;
     t.previous_row = 0;
     t.current_row = 0;
     t.write_index = 1;
@@ -34,17 +36,17 @@ void track_reset() {
     if (t.work != nullptr) t.work[0] = 0;
 }
 
-void track_overflow() {
-    TrackState& t = track_state;
+void TrackBuilder::overflow() {
+    TrackState& t = state;
     if (!t.overflowed) t.write_index = t.current_row + 1;
     t.overflowed = true;
     t.open = false;
     t.put_limit = 0;
-    std::fputs("Track overflow\n", console());
+    messages_.put("Track overflow\n");
 }
 
-std::uint8_t* track_finish() {
-    TrackState& t = track_state;
+std::uint8_t* TrackBuilder::finish() {
+    TrackState& t = state;
     if (t.work == nullptr) {
         last_error = ERR_ALLOC;
         return nullptr;
@@ -57,8 +59,8 @@ std::uint8_t* track_finish() {
     return track;
 }
 
-void track_done() {
-    TrackState& t = track_state;
+void TrackBuilder::done() {
+    TrackState& t = state;
     guarded_free(t.work);
     t.work = nullptr;
     t.capacity = 0;

@@ -11,12 +11,9 @@
 #include <cstring>
 #include <type_traits>
 
-namespace ruzizi {
+#include "loader/messages.h"
 
-// State that the builder's appends and the row cursor touch for every byte. It is the
-// calling thread's own; the initial-exec model keeps each access one instruction, in
-// the static library and in a shared one alike (the state is a few dozen bytes).
-#define RUZIZI_HOT_TLS [[gnu::tls_model("initial-exec")]]
+namespace ruzizi {
 
 // --- Walking a finished track -------------------------------------------------------
 
@@ -43,7 +40,7 @@ inline RecordStep next_record(const std::uint8_t* track, std::size_t& at, std::s
     return RecordStep::NEXT;
 }
 
-// --- Builder (one instance a thread, used by the readers) ---------------------------
+// --- Builder (one a load, used by the readers) -------------------------------------
 //
 // The appends run for every byte of every event, so they live here, where the readers
 // inline them; only the overflow path and the buffer's life are out of line.
@@ -61,81 +58,94 @@ struct TrackState {
     bool overflowed = false;       // the track was ended at its last complete row
     bool open = false;             // a buffer and no overflow: rows can be closed
 };
-RUZIZI_HOT_TLS inline thread_local TrackState track_state;
 
-// Allocate the work buffer of capacity bytes; 1, or 0 with ERR_ALLOC.
-[[nodiscard]] int track_init(std::size_t capacity);
-void track_reset();  // begin a new track
-// A byte that does not fit: the incomplete row is dropped, the track ends at its last
-// complete row, and every lost byte prints "Track overflow".
-void track_overflow();
+class TrackBuilder {
+public:
+    explicit TrackBuilder(MessageSink messages = {}) : messages_(messages) {}
+    ~TrackBuilder() { done(); }
+    TrackBuilder(const TrackBuilder&) = delete;
+    TrackBuilder& operator=(const TrackBuilder&) = delete;
 
-// Append one byte to the current row.
-inline void track_put(std::uint8_t byte) {
-    TrackState& t = track_state;
-    if (t.write_index >= t.put_limit) {
-        track_overflow();
-        return;
-    }
-    t.work[t.write_index++] = byte;
-}
+    // Allocate the work buffer of capacity bytes; 1, or 0 with ERR_ALLOC.
+    [[nodiscard]] int init(std::size_t capacity);
+    void reset();  // begin a new track
+    // A byte that does not fit: the incomplete row is dropped, the track ends at its
+    // last complete row, and every lost byte prints "Track overflow".
+    void overflow();
 
-// Append an opcode and its operand.
-inline void track_put_event(std::uint8_t opcode, std::uint8_t operand) {
-    TrackState& t = track_state;
-    if (t.write_index + 2 > t.put_limit) {
-        // One of them or both are lost; byte by byte, each one is reported.
-        track_put(opcode);
-        track_put(operand);
-        return;
-    }
-    t.work[t.write_index] = opcode;
-    t.work[t.write_index + 1] = operand;
-    t.write_index += 2;
-}
-
-inline void track_instrument(std::uint8_t sample) { track_put_event(OP_INSTRUMENT, sample); }
-inline void track_note(std::uint8_t note) { track_put_event(OP_NOTE, note); }
-// effect 0..15
-inline void track_effect(std::uint8_t effect, std::uint8_t parameter) {
-    track_put_event(static_cast<std::uint8_t>(OP_EFFECT_0 + effect), parameter);
-}
-
-// Close the current row; it joins the previous record when that record has the same
-// events and stands for fewer than 8 rows.
-inline void track_end_row() {
-    TrackState& t = track_state;
-    if (!t.open) return;
-    std::uint8_t* work = t.work;
-    const std::size_t size = t.write_index - t.current_row;
-    const std::uint8_t previous = work[t.previous_row];
-    if ((previous >> 5) < 7 && (previous & 0x1F) == size) {
-        // Equal sizes leave at most 30 event bytes to compare, mostly a handful.
-        const std::uint8_t* a = work + t.previous_row + 1;
-        const std::uint8_t* b = work + t.current_row + 1;
-        std::size_t i = 0;
-        while (i + 1 < size && a[i] == b[i]) ++i;
-        if (i + 1 == size) {
-            work[t.previous_row] = static_cast<std::uint8_t>(previous + 0x20);
-            t.write_index = t.current_row + 1;
+    // Append one byte to the current row.
+    void put(std::uint8_t byte) {
+        TrackState& t = state;
+        if (t.write_index >= t.put_limit) {
+            overflow();
             return;
         }
+        t.work[t.write_index++] = byte;
     }
-    // A row without events needs no room of its own beyond its header, but the record
-    // after it needs a header slot: a track whose buffer is full ends here.
-    if (t.write_index >= t.capacity) {
-        track_overflow();
-        return;
-    }
-    work[t.current_row] = static_cast<std::uint8_t>(size);
-    t.previous_row = t.current_row;
-    t.current_row = t.write_index;
-    ++t.write_index;
-}
 
-// End the track and return an owned copy (free with guarded_free), or null with ERR_ALLOC.
-[[nodiscard]] std::uint8_t* track_finish();
-void track_done();  // free the work buffer
+    // Append an opcode and its operand.
+    void put_event(std::uint8_t opcode, std::uint8_t operand) {
+        TrackState& t = state;
+        if (t.write_index + 2 > t.put_limit) {
+            // One of them or both are lost; byte by byte, each one is reported.
+            put(opcode);
+            put(operand);
+            return;
+        }
+        t.work[t.write_index] = opcode;
+        t.work[t.write_index + 1] = operand;
+        t.write_index += 2;
+    }
+
+    void instrument(std::uint8_t sample) { put_event(OP_INSTRUMENT, sample); }
+    void note(std::uint8_t note) { put_event(OP_NOTE, note); }
+    // effect 0..15
+    void effect(std::uint8_t effect, std::uint8_t parameter) {
+        put_event(static_cast<std::uint8_t>(OP_EFFECT_0 + effect), parameter);
+    }
+
+    // Close the current row; it joins the previous record when that record has the
+    // same events and stands for fewer than 8 rows.
+    void end_row() {
+        TrackState& t = state;
+        if (!t.open) return;
+        std::uint8_t* work = t.work;
+        const std::size_t size = t.write_index - t.current_row;
+        const std::uint8_t previous = work[t.previous_row];
+        if ((previous >> 5) < 7 && (previous & 0x1F) == size) {
+            // Equal sizes leave at most 30 event bytes to compare, mostly a handful.
+            const std::uint8_t* a = work + t.previous_row + 1;
+            const std::uint8_t* b = work + t.current_row + 1;
+            std::size_t i = 0;
+            while (i + 1 < size && a[i] == b[i]) ++i;
+            if (i + 1 == size) {
+                work[t.previous_row] = static_cast<std::uint8_t>(previous + 0x20);
+                t.write_index = t.current_row + 1;
+                return;
+            }
+        }
+        // A row without events needs no room of its own beyond its header, but the
+        // record after it needs a header slot: a track whose buffer is full ends here.
+        if (t.write_index >= t.capacity) {
+            overflow();
+            return;
+        }
+        work[t.current_row] = static_cast<std::uint8_t>(size);
+        t.previous_row = t.current_row;
+        t.current_row = t.write_index;
+        ++t.write_index;
+    }
+
+    // End the track and return an owned copy (free with guarded_free), or null with
+    // ERR_ALLOC.
+    [[nodiscard]] std::uint8_t* finish();
+    void done();  // free the work buffer
+
+    TrackState state;
+
+private:
+    MessageSink messages_;
+};
 
 // The events of one row, at most TRACK_ROW_MOST bytes in two words: byte 0 in the
 // lowest bits of `low`, byte 8 in the lowest bits of `high`, and every bit above the
@@ -194,16 +204,16 @@ struct TrackWordRun {
 };
 
 // Builds one track from whole rows; what it gives, bytes and messages, is what
-// track_reset, track_put of every byte and track_end_row for each row in turn, and
-// track_finish give. While the buffer has room for any row, a row goes in as two
+// the builder's reset, put of every byte and end_row for each row in turn, and
+// finish give. While the buffer has room for any row, a row goes in as two
 // words and is compared with the last record in two comparisons, with the builder's
 // state in this object rather than in the thread's; near the end of the buffer, and
 // when there is none, rows take the byte-wise path, which owns the overflow rules.
 class TrackAssembler {
 public:
-    TrackAssembler() {
-        track_reset();
-        const TrackState& t = track_state;
+    explicit TrackAssembler(TrackBuilder& builder) : builder_(builder) {
+        builder.reset();
+        const TrackState& t = builder.state;
         work_ = t.work;
         // The room check of every row is one comparison with this.
         fast_end_ = t.open && t.capacity >= FAST_ROOM ? t.capacity - (FAST_ROOM - 1) : 0;
@@ -295,7 +305,7 @@ public:
     // The finished track (free with guarded_free), or null with ERR_ALLOC.
     [[nodiscard]] std::uint8_t* finish() {
         hand_over();
-        return track_finish();
+        return builder_.finish();
     }
 
 private:
@@ -370,7 +380,7 @@ private:
     // goes through it.
     void hand_over() {
         if (handed_over_) return;
-        TrackState& t = track_state;
+        TrackState& t = builder_.state;
         if (t.open) {
             t.current_row = current_row_;
             t.previous_row = previous_row_;
@@ -384,11 +394,12 @@ private:
         hand_over();
         for (unsigned i = 0; i < row.count; ++i) {
             const std::uint64_t word = i < 8 ? row.low : row.high;
-            track_put(static_cast<std::uint8_t>(word >> (8 * (i % 8))));
+            builder_.put(static_cast<std::uint8_t>(word >> (8 * (i % 8))));
         }
-        track_end_row();
+        builder_.end_row();
     }
 
+    TrackBuilder& builder_;
     std::uint8_t* work_ = nullptr;
     // Rows take the word path while the current row starts below this, else 0.
     std::size_t fast_end_ = 0;
@@ -406,8 +417,8 @@ private:
 // A whole track from its rows: row_of(r) gives the events of row r, asked in order.
 // Rows given as TrackWord take the word path of add_words.
 template <class RowOf>
-[[nodiscard]] std::uint8_t* track_build(std::size_t rows, RowOf row_of) {
-    TrackAssembler builder;
+[[nodiscard]] std::uint8_t* track_build(TrackBuilder& track_builder, std::size_t rows, RowOf row_of) {
+    TrackAssembler builder(track_builder);
     if constexpr (std::is_same_v<decltype(row_of(std::size_t{0})), TrackWord>) {
         builder.add_words(rows, row_of);
     } else {

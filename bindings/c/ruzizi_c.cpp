@@ -17,6 +17,7 @@
 #include <ruzizi/player.h>
 #include <ruzizi/ruzizi.h>
 
+#include "loader/load_context.h"
 #include "loader/module.h"
 #include "readers/readers.h"
 #include "track/cell_text.h"
@@ -65,89 +66,75 @@ const char* text_or_empty(const char* text) { return text != nullptr ? text : ""
 
 }  // namespace
 
-struct ruzizi_module {
+namespace {
+
+// What the opaque handles stand for. The C types are never defined: a handle is one of
+// these cast, so the library defines no C++ symbol outside namespace ruzizi.
+struct LoadedModule {
     ruzizi::Module* record = nullptr;
     int format = -1;
     // Each sample's frames as signed 16 bits, sample i at index i (null/0 when it has none).
     std::vector<ruzizi::SampleFrames> frames;
 
-    ruzizi_module() = default;
-    ruzizi_module(const ruzizi_module&) = delete;
-    ruzizi_module& operator=(const ruzizi_module&) = delete;
-    ~ruzizi_module() {
-        if (record == nullptr) return;
-        for (std::size_t i = 0; i < record->sample_count; ++i) {
-            ruzizi::unbank_sample(record->samples[i].handle, &record->samples[i]);
-            record->samples[i].handle = -1;
-        }
-        ruzizi::free_module(record);
-    }
+    LoadedModule() = default;
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+    ~LoadedModule();
 };
 
-struct ruzizi_player {
+struct OpenPlayer {
     std::unique_ptr<ruzizi::Player> player;
-    std::vector<std::int16_t> mix;  // the 16-bit mix behind a float render
+    bool stereo = true;
 };
 
-namespace {
+LoadedModule* from(ruzizi_module* handle) { return reinterpret_cast<LoadedModule*>(handle); }
+const LoadedModule* from(const ruzizi_module* handle) { return reinterpret_cast<const LoadedModule*>(handle); }
+OpenPlayer* from(ruzizi_player* handle) { return reinterpret_cast<OpenPlayer*>(handle); }
+const OpenPlayer* from(const ruzizi_player* handle) { return reinterpret_cast<const OpenPlayer*>(handle); }
 
-using ModuleBox = std::unique_ptr<ruzizi_module>;
+using ModuleBox = std::unique_ptr<LoadedModule>;
 
-// The format of the bytes a module was loaded from: ORB by its magic (an ORB keeps its
-// source's type), any other by the reader whose table names its type.
-int format_of(const Module& module, const std::uint8_t* head, std::size_t head_size) {
-    if (head_size >= sizeof ruzizi::ORB_MAGIC && std::memcmp(head, ruzizi::ORB_MAGIC, sizeof ruzizi::ORB_MAGIC) == 0) {
-        return RUZIZI_FORMAT_ORB;
-    }
-    const std::string_view type = text_or_empty(module.mod_type);
-    for (std::size_t i = 0; i < ruzizi::reader_count; ++i) {
-        if (i == ruzizi::READER_ORB) continue;
-        for (const ruzizi::TypeRules& rules : ruzizi::readers[i]->types) {
-            if (rules.prefix ? type.starts_with(rules.mod_type) : type == rules.mod_type) return static_cast<int>(i);
-        }
-    }
-    return -1;
+std::int16_t bank_from_source(void*, ruzizi::ByteSource& source, ruzizi::SampleInfo& sample) {
+    return ruzizi::bank_sample(source.file(), &sample);
 }
+void unbank(void*, std::int16_t handle, ruzizi::SampleInfo& sample) { ruzizi::unbank_sample(handle, &sample); }
+constexpr ruzizi::SampleSink bank_sink{bank_from_source, unbank, nullptr};
 
-// Reads every sample's data from the stream the module was read from, as load_samples
-// does, into frames kept for the module.
-bool read_sample_frames(ruzizi_module& box, std::FILE* stream) {
-    Module& m = *box.record;
-    box.frames.assign(m.sample_count, ruzizi::SampleFrames{nullptr, 0});
-    for (std::size_t i = 0; i < m.sample_count; ++i) {
-        ruzizi::SampleInfo& s = m.samples[i];
-        if (s.length == 0) continue;
-        if (s.seek_pos != 0 && std::fseek(stream, static_cast<long>(s.seek_pos), SEEK_SET) != 0) return false;
-        s.handle = ruzizi::bank_sample(stream, &s);
-        if (s.handle < 0) return false;
-        box.frames[i] = ruzizi::banked_frames(s.handle);
-    }
-    return true;
-}
-
-ruzizi_module* load_from_stream(std::FILE* stream, const std::uint8_t* head, std::size_t head_size, int* error) {
-    ModuleBox box{new (std::nothrow) ruzizi_module};
+// The load itself: the format by the readers' probes, the module by that reader, then
+// the sample data. Messages of the readers go nowhere: a C caller has no console.
+ruzizi_module* load_from_stream(std::FILE* stream, unsigned flags, int* error) {
+    ModuleBox box{new (std::nothrow) LoadedModule};
     if (!box) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ALLOC);
-    box->record = ruzizi::load_module(stream);
+    ruzizi::ByteSource source(stream);
+    ruzizi::LoadOptions options;
+    options.untagged = (flags & RUZIZI_UNTAGGED_MOD) != 0;
+    options.samples = bank_sink;
+    box->format = ruzizi::probe_format(source, options.untagged);
+    if (box->format < 0) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_UNKNOWN);
+    if (!source.rewind()) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_HEADER);
+    box->record = ruzizi::load_module_as(static_cast<std::size_t>(box->format), source, options);
     if (box->record == nullptr) return fail_null<ruzizi_module>(error, ruzizi::last_error);
-    if (!read_sample_frames(*box, stream)) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_SAMPLE);
-    box->record->source = nullptr;
-    box->format = format_of(*box->record, head, head_size);
+    if (!ruzizi::load_samples_from(box->record, source, bank_sink)) return fail_null<ruzizi_module>(error, ruzizi::last_error);
+    box->frames.assign(box->record->sample_count, ruzizi::SampleFrames{nullptr, 0});
+    for (std::size_t i = 0; i < box->record->sample_count; ++i) {
+        const std::int16_t handle = box->record->samples[i].handle;
+        if (handle >= 0) box->frames[i] = ruzizi::banked_frames(handle);
+    }
     succeed(error);
-    return box.release();
+    return reinterpret_cast<ruzizi_module*>(box.release());
 }
 
-ruzizi_module* load_from_bytes(const std::uint8_t* data, std::size_t size, int* error) {
+ruzizi_module* load_from_bytes(const std::uint8_t* data, std::size_t size, unsigned flags, int* error) {
     ruzizi::FileHandle file{std::tmpfile()};
     if (!file) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ALLOC);
     if (size != 0 && std::fwrite(data, 1, size, file.get()) != size) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ALLOC);
     std::rewind(file.get());
-    return load_from_stream(file.get(), data, size, error);
+    return load_from_stream(file.get(), flags, error);
 }
 
 bool cell_in_range(const ruzizi_module* module, unsigned pattern, unsigned row, unsigned channel) {
     if (module == nullptr) return false;
-    const Module& m = *module->record;
+    const Module& m = *from(module)->record;
     return pattern < m.pattern_count && channel < m.channel_count && row <= m.pattern_rows[pattern];
 }
 
@@ -168,6 +155,8 @@ bool config_in_range(const ruzizi_player_config& c) {
            c.separation <= 100 && std::isfinite(c.gain_db) && ruzizi::player_config_valid(cpp_config(c));
 }
 
+LoadedModule::~LoadedModule() { ruzizi::free_module_with(record, bank_sink); }
+
 }  // namespace
 
 extern "C" {
@@ -182,22 +171,19 @@ const char* ruzizi_error_text(int code) {
 
 void ruzizi_free(void* block) { std::free(block); }
 
-ruzizi_module* ruzizi_load_memory(const void* data, size_t size, unsigned, int* error) {
+ruzizi_module* ruzizi_load_memory(const void* data, size_t size, unsigned flags, int* error) {
     if (data == nullptr && size != 0) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ARGUMENT);
-    return load_from_bytes(static_cast<const std::uint8_t*>(data), size, error);
+    return load_from_bytes(static_cast<const std::uint8_t*>(data), size, flags, error);
 }
 
-ruzizi_module* ruzizi_load_path(const char* path, unsigned, int* error) {
+ruzizi_module* ruzizi_load_path(const char* path, unsigned flags, int* error) {
     if (path == nullptr) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ARGUMENT);
     ruzizi::FileHandle file{std::fopen(path, "rb")};
     if (!file) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_OPEN);
-    std::uint8_t head[sizeof ruzizi::ORB_MAGIC];
-    const std::size_t head_size = std::fread(head, 1, sizeof head, file.get());
-    std::rewind(file.get());
-    return load_from_stream(file.get(), head, head_size, error);
+    return load_from_stream(file.get(), flags, error);
 }
 
-ruzizi_module* ruzizi_load_io(const ruzizi_io* io, unsigned, int* error) {
+ruzizi_module* ruzizi_load_io(const ruzizi_io* io, unsigned flags, int* error) {
     if (io == nullptr || io->read == nullptr || io->seek == nullptr || io->tell == nullptr) {
         return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ARGUMENT);
     }
@@ -207,51 +193,57 @@ ruzizi_module* ruzizi_load_io(const ruzizi_io* io, unsigned, int* error) {
         if (got == RUZIZI_IO_ERROR || got > sizeof chunk) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_READ);
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
-    return load_from_bytes(bytes.data(), bytes.size(), error);
+    return load_from_bytes(bytes.data(), bytes.size(), flags, error);
 }
 
-void ruzizi_module_free(ruzizi_module* module) { delete module; }
+void ruzizi_module_free(ruzizi_module* module) { delete from(module); }
 
-int ruzizi_probe(const void*, size_t, unsigned, int*, int* error) { return fail(error, RUZIZI_ERROR_UNKNOWN); }
+int ruzizi_probe(const void* data, size_t size, unsigned flags, int* format, int* error) {
+    if ((data == nullptr && size != 0) || format == nullptr) return fail(error, RUZIZI_ERROR_ARGUMENT);
+    ruzizi::ByteSource source(static_cast<const std::uint8_t*>(data), size);
+    *format = ruzizi::probe_format(source, (flags & RUZIZI_UNTAGGED_MOD) != 0);
+    if (*format < 0) return fail(error, RUZIZI_ERROR_UNKNOWN);
+    return succeed(error);
+}
 
 const char* ruzizi_format_name(int format) {
     if (format < 0 || static_cast<std::size_t>(format) >= ruzizi::reader_count) return nullptr;
     return ruzizi::readers[format]->name;
 }
 
-const char* ruzizi_module_title(const ruzizi_module* module) { return text_or_empty(module->record->title); }
-const char* ruzizi_module_type(const ruzizi_module* module) { return text_or_empty(module->record->mod_type); }
-int ruzizi_module_format(const ruzizi_module* module) { return module->format; }
-unsigned ruzizi_module_channels(const ruzizi_module* module) { return module->record->channel_count; }
-unsigned ruzizi_module_initial_speed(const ruzizi_module* module) { return module->record->initial_speed; }
-unsigned ruzizi_module_initial_tempo(const ruzizi_module* module) { return module->record->initial_tempo; }
+const char* ruzizi_module_title(const ruzizi_module* module) { return text_or_empty(from(module)->record->title); }
+const char* ruzizi_module_type(const ruzizi_module* module) { return text_or_empty(from(module)->record->mod_type); }
+int ruzizi_module_format(const ruzizi_module* module) { return from(module)->format; }
+unsigned ruzizi_module_channels(const ruzizi_module* module) { return from(module)->record->channel_count; }
+unsigned ruzizi_module_initial_speed(const ruzizi_module* module) { return from(module)->record->initial_speed; }
+unsigned ruzizi_module_initial_tempo(const ruzizi_module* module) { return from(module)->record->initial_tempo; }
 
 unsigned ruzizi_module_orders(const ruzizi_module* module) {
-    return static_cast<unsigned>(std::min<std::size_t>(module->record->song_length, ORDER_LIST_ENTRIES));
+    return static_cast<unsigned>(std::min<std::size_t>(from(module)->record->song_length, ORDER_LIST_ENTRIES));
 }
 
 int ruzizi_module_order(const ruzizi_module* module, unsigned order) {
-    return order < ruzizi_module_orders(module) ? module->record->positions[order] : -1;
+    return order < ruzizi_module_orders(module) ? from(module)->record->positions[order] : -1;
 }
 
-unsigned ruzizi_module_patterns(const ruzizi_module* module) { return module->record->pattern_count; }
+unsigned ruzizi_module_patterns(const ruzizi_module* module) { return from(module)->record->pattern_count; }
 
 unsigned ruzizi_module_pattern_rows(const ruzizi_module* module, unsigned pattern) {
-    const Module& m = *module->record;
+    const Module& m = *from(module)->record;
     return pattern < m.pattern_count ? m.pattern_rows[pattern] + 1u : 0u;
 }
 
-unsigned ruzizi_module_samples(const ruzizi_module* module) { return module->record->sample_count; }
+unsigned ruzizi_module_samples(const ruzizi_module* module) { return from(module)->record->sample_count; }
 
-double ruzizi_module_duration(const ruzizi_module* module) { return ruzizi::song_length_of(*module->record).seconds; }
+double ruzizi_module_duration(const ruzizi_module* module) { return ruzizi::song_length_of(*from(module)->record).seconds; }
 
 int ruzizi_module_sample(const ruzizi_module* module, unsigned index, ruzizi_sample_info* info, int* error) {
-    if (module == nullptr || info == nullptr || index >= module->record->sample_count) {
+    if (module == nullptr || info == nullptr || index >= from(module)->record->sample_count) {
         return fail(error, RUZIZI_ERROR_ARGUMENT);
     }
-    const ruzizi::SampleInfo& s = module->record->samples[index];
+    const ruzizi::SampleInfo& s = from(module)->record->samples[index];
     *info = ruzizi_sample_info{text_or_empty(s.name), s.length,    s.loop_start, s.loop_end,
-                               module->frames[index].count, s.base_rate, s.volume, s.flags};
+                               from(module)->frames[index].count, s.base_rate, s.volume, s.flags};
     return succeed(error);
 }
 
@@ -259,7 +251,7 @@ int ruzizi_module_cell(const ruzizi_module* module, unsigned pattern, unsigned r
                        ruzizi_cell* cell, int* error) {
     if (cell == nullptr || !cell_in_range(module, pattern, row, channel)) return fail(error, RUZIZI_ERROR_ARGUMENT);
     *cell = ruzizi_cell{-1, -1, 0, {}};
-    const std::uint8_t* track = ruzizi::module_track(*module->record, pattern, channel);
+    const std::uint8_t* track = ruzizi::module_track(*from(module)->record, pattern, channel);
     const std::uint8_t* record = track != nullptr ? ruzizi::row_find(track, row) : nullptr;
     if (record == nullptr) return succeed(error);
     ruzizi::row_begin(record);
@@ -285,11 +277,11 @@ int ruzizi_module_cell_text(const ruzizi_module* module, unsigned pattern, unsig
     if (text == nullptr || !cell_in_range(module, pattern, row, channel)) return fail(error, RUZIZI_ERROR_ARGUMENT);
     try {
         std::vector<std::string> extra;
-        std::string cell = ruzizi::cell_text(*module->record, pattern, row, channel, extra);
+        std::string cell = ruzizi::cell_text(*from(module)->record, pattern, row, channel, extra);
         while (!cell.empty() && cell.back() == ' ') cell.pop_back();
         if (cell.size() >= size) return fail(error, RUZIZI_ERROR_ARGUMENT);
         std::memcpy(text, cell.c_str(), cell.size() + 1);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // std::string found no memory: nothing may unwind into a C caller
         return fail(error, RUZIZI_ERROR_ALLOC);
     }
     return succeed(error);
@@ -311,45 +303,57 @@ ruzizi_player* ruzizi_player_open(const ruzizi_module* module, const ruzizi_play
     ruzizi_player_config_default(&settings);
     if (config != nullptr) settings = *config;
     if (module == nullptr || !config_in_range(settings)) return fail_null<ruzizi_player>(error, RUZIZI_ERROR_ARGUMENT);
-    std::unique_ptr<ruzizi_player> player{new (std::nothrow) ruzizi_player};
+    std::unique_ptr<OpenPlayer> player{new (std::nothrow) OpenPlayer};
     if (!player) return fail_null<ruzizi_player>(error, RUZIZI_ERROR_ALLOC);
-    player->player = ruzizi::open_player(*module->record, cpp_config(settings));
+    player->player = ruzizi::open_player(*from(module)->record, cpp_config(settings));
+    player->stereo = settings.stereo != 0;
     if (!player->player) return fail_null<ruzizi_player>(error, RUZIZI_ERROR_ALLOC);
     succeed(error);
-    return player.release();
+    return reinterpret_cast<ruzizi_player*>(player.release());
 }
 
-void ruzizi_player_free(ruzizi_player* player) { delete player; }
+void ruzizi_player_free(ruzizi_player* player) { delete from(player); }
 
 size_t ruzizi_player_render(ruzizi_player* player, int16_t* out, size_t frames) {
-    return player->player->render(out, frames);
+    return from(player)->player->render(out, frames);
 }
 
-size_t ruzizi_player_render_float(ruzizi_player*, float*, size_t) { return 0; }
+size_t ruzizi_player_render_float(ruzizi_player* player, float* out, size_t frames) {
+    const std::size_t width = from(player)->stereo ? 2 : 1;
+    std::int16_t mix[2 * 1024];
+    std::size_t done = 0;
+    while (done < frames) {
+        const std::size_t n = from(player)->player->render(mix, std::min<std::size_t>(frames - done, 1024));
+        for (std::size_t i = 0; i < n * width; ++i) out[done * width + i] = static_cast<float>(mix[i]) / 32768.0f;
+        done += n;
+        if (n == 0) break;
+    }
+    return done;
+}
 
-int ruzizi_player_ended(const ruzizi_player* player) { return player->player->ended() ? 1 : 0; }
+int ruzizi_player_ended(const ruzizi_player* player) { return from(player)->player->ended() ? 1 : 0; }
 
 int ruzizi_player_seek_seconds(ruzizi_player*, double, int* error) { return fail(error, RUZIZI_ERROR_ARGUMENT); }
 
 int ruzizi_player_seek_order(ruzizi_player* player, unsigned order, unsigned row, int* error) {
-    if (row != 0 || !player->player->seek_order(order)) return fail(error, RUZIZI_ERROR_ARGUMENT);
+    if (row != 0 || !from(player)->player->seek_order(order)) return fail(error, RUZIZI_ERROR_ARGUMENT);
     return succeed(error);
 }
 
 void ruzizi_player_position(const ruzizi_player* player, ruzizi_position* position) {
-    const ruzizi::PlayPosition p = player->player->position();
+    const ruzizi::PlayPosition p = from(player)->player->position();
     *position = ruzizi_position{p.order, p.pattern, p.row, p.tick, 0, 0, p.seconds};
 }
 
-unsigned ruzizi_player_channels(const ruzizi_player* player) { return player->player->channel_count(); }
+unsigned ruzizi_player_channels(const ruzizi_player* player) { return from(player)->player->channel_count(); }
 
 int ruzizi_player_set_mute(ruzizi_player*, unsigned, int, int* error) { return fail(error, RUZIZI_ERROR_ARGUMENT); }
 int ruzizi_player_set_volume(ruzizi_player*, unsigned, double, int* error) { return fail(error, RUZIZI_ERROR_ARGUMENT); }
 int ruzizi_player_set_gain(ruzizi_player*, double, int* error) { return fail(error, RUZIZI_ERROR_ARGUMENT); }
 
 int ruzizi_player_channel(const ruzizi_player* player, unsigned channel, ruzizi_channel_view* view, int* error) {
-    if (view == nullptr || channel >= player->player->channel_count()) return fail(error, RUZIZI_ERROR_ARGUMENT);
-    const ruzizi::ChannelView c = player->player->channel(channel);
+    if (view == nullptr || channel >= from(player)->player->channel_count()) return fail(error, RUZIZI_ERROR_ARGUMENT);
+    const ruzizi::ChannelView c = from(player)->player->channel(channel);
     *view = ruzizi_channel_view{c.note, c.sample, c.volume, 0.0};
     return succeed(error);
 }
@@ -359,7 +363,7 @@ uint64_t ruzizi_render_length(const ruzizi_module* module, const ruzizi_player_c
     ruzizi_player_config_default(&settings);
     if (config != nullptr) settings = *config;
     if (module == nullptr || !config_in_range(settings)) return 0;
-    return ruzizi::render_length_of(*module->record, cpp_config(settings), limit);
+    return ruzizi::render_length_of(*from(module)->record, cpp_config(settings), limit);
 }
 
 }  // extern "C"

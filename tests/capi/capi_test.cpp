@@ -178,6 +178,39 @@ TEST(CApiLoad, PathMemoryAndCallbacksGiveTheSameModule) {
     EXPECT_GT(loaded, files.size() / 2);
 }
 
+TEST(CApiLoad, ProbeNamesTheFormatThatLoadsWithoutLoading) {
+    SKIP_WITHOUT_CORPUS();
+    std::size_t untagged = 0;
+    for (const fs::path& path : corpus_files(module_extensions)) {
+        SCOPED_TRACE(path.string());
+        const Bytes bytes = read_file(path);
+        const std::size_t blocks = live_blocks();
+        int format = -1, error = -1;
+        const int probed = ruzizi_probe(bytes.data(), bytes.size(), 0, &format, &error);
+        EXPECT_EQ(live_blocks(), blocks);
+        const LoadResult r = load_memory(bytes);
+        if (r.module) {
+            ASSERT_EQ(probed, 1);
+            EXPECT_EQ(format, ruzizi_module_format(r.module.get()));
+            continue;
+        }
+        if (probed == 1) continue;  // claimed, and damaged past the probe's look
+        EXPECT_EQ(error, RUZIZI_ERROR_UNKNOWN);
+        // Untagged 15-sample MODs are taken when the call asks for them.
+        if (ruzizi_probe(bytes.data(), bytes.size(), RUZIZI_UNTAGGED_MOD, &format, nullptr) == 1) {
+            EXPECT_EQ(format, RUZIZI_FORMAT_MOD);
+            int load_error = -1;
+            CModule module{ruzizi_load_memory(bytes.data(), bytes.size(), RUZIZI_UNTAGGED_MOD, &load_error)};
+            if (module) ++untagged;
+        }
+    }
+    EXPECT_GT(untagged, 5u);
+    int format = -1;
+    EXPECT_EQ(ruzizi_probe("OR00", 4, 0, &format, nullptr), 1);
+    EXPECT_EQ(format, RUZIZI_FORMAT_ORB);
+    EXPECT_STREQ(ruzizi_format_name(format), "ORB");
+}
+
 TEST(CApiLoad, ReadFailingAtAnyCallFailsTheLoadAndLeavesNothing) {
     SKIP_WITHOUT_CORPUS();
     std::vector<fs::path> files = some_corpus_modules();

@@ -18,21 +18,22 @@ namespace {
 // stands for a null track.
 struct DedupModule {
     explicit DedupModule(const std::vector<int>& notes) {
-        EXPECT_EQ(track_init(64), 1);
-        const TemplateLoan loan;
+        TrackBuilder builder;
+        EXPECT_EQ(builder.init(64), 1);
+        TemplateLoan loan;
         Module& t = loan.record();
         t.channel_count = static_cast<std::uint8_t>(notes.size());
         t.pattern_count = 1;
         t.track_count = static_cast<std::uint16_t>(notes.size());
-        EXPECT_EQ(make_pattern_tables() && make_track_table(), 1);
+        EXPECT_EQ(loan.context().make_pattern_tables() && loan.context().make_track_table(), 1);
         for (std::size_t i = 0; i < notes.size(); ++i) {
             if (notes[i] < 0) continue;
-            track_reset();
-            track_note(static_cast<std::uint8_t>(notes[i]));
-            track_end_row();
-            t.tracks[i] = track_finish();
+            builder.reset();
+            builder.note(static_cast<std::uint8_t>(notes[i]));
+            builder.end_row();
+            t.tracks[i] = builder.finish();
         }
-        track_done();
+        builder.done();
         m = loan.take();
     }
     ~DedupModule() {
@@ -190,12 +191,12 @@ TrackList planted_tracks(std::mt19937& rng, std::size_t count) {
 
 ModuleHandle module_of(std::uint8_t channels, std::uint16_t patterns, const TrackList& tracks,
                        const std::vector<std::uint16_t>& pattern_tracks) {
-    const TemplateLoan loan;
+    TemplateLoan loan;
     Module& t = loan.record();
     t.channel_count = channels;
     t.pattern_count = patterns;
     t.track_count = static_cast<std::uint16_t>(tracks.size());
-    if (!make_pattern_tables() || !make_track_table()) return ModuleHandle{loan.take()};
+    if (!loan.context().make_pattern_tables() || !loan.context().make_track_table()) return ModuleHandle{loan.take()};
     for (std::size_t k = 0; k < tracks.size(); ++k) {
         if (!tracks[k]) continue;
         t.tracks[k] = static_cast<std::uint8_t*>(guarded_malloc(tracks[k]->size()));

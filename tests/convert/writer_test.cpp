@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/convert.h"
+#include "loader/load_context.h"
 #include "tests/support/leak_checked_test.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/template_loan.h"
@@ -16,13 +17,13 @@ namespace {
 // A module record built by hand with the frame's allocator, freed at the end.
 struct HandModule {
     HandModule(std::uint8_t channels, std::uint16_t patterns, std::uint16_t tracks, std::uint16_t samples) {
-        const TemplateLoan loan;
+        TemplateLoan loan;
         Module& t = loan.record();
         t.channel_count = channels;
         t.pattern_count = patterns;
         t.track_count = tracks;
         t.sample_count = samples;
-        EXPECT_EQ(make_pattern_tables() && make_track_table() && make_sample_table(), 1);
+        EXPECT_EQ(loan.context().make_pattern_tables() && loan.context().make_track_table() && loan.context().make_sample_table(), 1);
         m = loan.take();
     }
     ~HandModule() { free_module(m); }
@@ -30,10 +31,11 @@ struct HandModule {
 };
 
 std::uint8_t* make_track(std::uint8_t note) {
-    track_reset();
-    track_note(note);
-    track_end_row();
-    return track_finish();
+    TrackBuilder builder;
+    if (!builder.init(64)) return nullptr;
+    builder.note(note);
+    builder.end_row();
+    return builder.finish();
 }
 
 Bytes written_by(const std::function<void()>& write) {
@@ -53,7 +55,6 @@ using Convert = LeakCheckedTest;
 }  // namespace
 
 TEST_F(Writer, LayoutOfASmallModule) {
-    ASSERT_EQ(track_init(64), 1);
     {
         HandModule hm(4, 1, 4, 1);
         Module& m = *hm.m;
@@ -71,7 +72,6 @@ TEST_F(Writer, LayoutOfASmallModule) {
         EXPECT_EQ(Bytes(file.begin() + 337, file.begin() + 345), (Bytes{0, 0, 1, 0, 2, 0, 3, 0}));
         EXPECT_EQ(Bytes(file.begin() + 345, file.begin() + 351), (Bytes{4, 0, 0x03, OP_NOTE, 10, 0x00}));
     }
-    track_done();
 }
 
 TEST_F(Writer, NullTrackIsReportedAndWrittenAsTheTerminatorAlone) {
@@ -197,7 +197,7 @@ struct SampleCopy {
 };
 
 // The sample data of a loaded module copied to a file, by copy_samples or by
-// load_samples through the converter's hook.
+// load_samples_from through the converter's copy of each sample.
 SampleCopy sample_copy(const Bytes& source, bool together) {
     SampleCopy copy;
     Loaded loaded = load_bytes(source);
@@ -207,7 +207,10 @@ SampleCopy sample_copy(const Bytes& source, bool together) {
     FilePtr out{std::tmpfile()};
     {
         const ConversionScope scope(console(), out.get());
-        copy.ok = together ? copy_samples(m) : load_samples(&m);
+        ByteSource from(m.source);
+        const SampleSink sink{[](void*, ByteSource& data, SampleInfo& sample) { return copy_sample_data(data.file(), &sample); },
+                              nullptr, nullptr};
+        copy.ok = together ? copy_samples(m) : load_samples_from(&m, from, sink);
         copy.error = last_error;
         std::fflush(out.get());
     }

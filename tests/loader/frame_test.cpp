@@ -78,11 +78,11 @@ TEST_F(GuardedAlloc, RefusesEmptyAndOversizedBlocks) {
 }
 
 TEST_F(Template, PatternTablesNumberTracksAndSetSixtyFourRows) {
-    const TemplateLoan loan;
+    TemplateLoan loan;
     Module& m = loan.record();
     m.channel_count = 3;
     m.pattern_count = 2;
-    ASSERT_EQ(make_pattern_tables(), 1);
+    ASSERT_EQ(loan.context().make_pattern_tables(), 1);
     for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(m.pattern_tracks[i], i);
     EXPECT_EQ(m.pattern_rows[0], 63);
     EXPECT_EQ(m.pattern_rows[1], 63);
@@ -93,31 +93,31 @@ TEST_F(Template, TableLimitsCountTheSixteenBitSizes) {
         const char* what;
         std::uint8_t channels;
         std::uint16_t patterns, tracks, samples;
-        int (*make)();
+        int (LoadContext::*make)();
         int want;
     };
     const Case cases[] = {
-        {"pattern_tracks 32767 entries", 1, 32767, 0, 0, make_pattern_tables, 1},
-        {"pattern_tracks 32768 entries", 32, 1024, 0, 0, make_pattern_tables, 0},
-        {"no patterns", 4, 0, 0, 0, make_pattern_tables, 0},
-        {"no channels", 0, 4, 0, 0, make_pattern_tables, 0},
-        {"16383 tracks", 0, 0, 16383, 0, make_track_table, 1},
-        {"16384 tracks", 0, 0, 16384, 0, make_track_table, 0},
-        {"no tracks", 0, 0, 0, 0, make_track_table, 0},
-        {"2427 samples", 0, 0, 0, 2427, make_sample_table, 1},
-        {"2428 samples", 0, 0, 0, 2428, make_sample_table, 0},
-        {"no samples", 0, 0, 0, 0, make_sample_table, 0},
+        {"pattern_tracks 32767 entries", 1, 32767, 0, 0, &LoadContext::make_pattern_tables, 1},
+        {"pattern_tracks 32768 entries", 32, 1024, 0, 0, &LoadContext::make_pattern_tables, 0},
+        {"no patterns", 4, 0, 0, 0, &LoadContext::make_pattern_tables, 0},
+        {"no channels", 0, 4, 0, 0, &LoadContext::make_pattern_tables, 0},
+        {"16383 tracks", 0, 0, 16383, 0, &LoadContext::make_track_table, 1},
+        {"16384 tracks", 0, 0, 16384, 0, &LoadContext::make_track_table, 0},
+        {"no tracks", 0, 0, 0, 0, &LoadContext::make_track_table, 0},
+        {"2427 samples", 0, 0, 0, 2427, &LoadContext::make_sample_table, 1},
+        {"2428 samples", 0, 0, 0, 2428, &LoadContext::make_sample_table, 0},
+        {"no samples", 0, 0, 0, 0, &LoadContext::make_sample_table, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         {
-            const TemplateLoan loan;
+            TemplateLoan loan;
             Module& m = loan.record();
             m.channel_count = c.channels;
             m.pattern_count = c.patterns;
             m.track_count = c.tracks;
             m.sample_count = c.samples;
-            EXPECT_EQ(c.make(), c.want);
+            EXPECT_EQ((loan.context().*c.make)(), c.want);
             EXPECT_EQ(last_error, c.want ? ERR_NONE : ERR_ALLOC);
         }
         EXPECT_EQ(live_blocks(), 0u);
@@ -125,10 +125,10 @@ TEST_F(Template, TableLimitsCountTheSixteenBitSizes) {
 }
 
 TEST_F(Template, SampleTableStartsUnloaded) {
-    const TemplateLoan loan;
+    TemplateLoan loan;
     Module& m = loan.record();
     m.sample_count = 3;
-    ASSERT_EQ(make_sample_table(), 1);
+    ASSERT_EQ(loan.context().make_sample_table(), 1);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(m.samples[i].handle, -1);
         EXPECT_EQ(m.samples[i].length, 0u);
@@ -137,16 +137,16 @@ TEST_F(Template, SampleTableStartsUnloaded) {
 }
 
 TEST_F(Template, FreeModuleReleasesAHalfBuiltModule) {
-    const TemplateLoan loan;
+    TemplateLoan loan;
     Module& m = loan.record();
     m.channel_count = 4;
     m.pattern_count = 2;
     m.track_count = 8;
     m.sample_count = 2;
     m.title = copy_string("title");
-    ASSERT_EQ(make_sample_table(), 1);
+    ASSERT_EQ(loan.context().make_sample_table(), 1);
     m.samples[1].name = copy_string("name");
-    ASSERT_EQ(make_track_table(), 1);
+    ASSERT_EQ(loan.context().make_track_table(), 1);
     m.tracks[3] = static_cast<std::uint8_t*>(guarded_calloc(1, 1));  // the other entries stay null
     EXPECT_GT(live_blocks(), 0u);
 }
@@ -156,25 +156,6 @@ TEST_F(LoadModule, EmptyFileIsUnknownAndLeavesNothing) {
     EXPECT_EQ(none.module, nullptr);
     EXPECT_EQ(none.error, ERR_UNKNOWN);
     EXPECT_STREQ(error_text(none.error), "Unknown type of module");
-    const Module& t = module_template();
-    EXPECT_EQ(t.source, nullptr);  // the template is dead once the load returns
-}
-
-TEST_F(LoadModule, ErrorTextsAreTheConvertersOwn) {
-    const char* texts[] = {"No error",
-                           "Failed allocating structure",
-                           "Error loading module header",
-                           "Unknown type of module",
-                           "Error loading track",
-                           "Error loading pattern",
-                           "Error loading sampleinfo",
-                           "Error loading sample",
-                           "Error writing module"};
-    for (int code = ERR_NONE; code <= ERR_WRITE; ++code) {
-        last_error = static_cast<ErrorCode>(code);
-        EXPECT_STREQ(module_error_text(), texts[code]);
-    }
-    last_error = ERR_NONE;
 }
 
 TEST(ModuleRecord, PersistentHeaderIsPackedLittleEndian) {

@@ -26,8 +26,8 @@ Bytes one_row_then_blank(const Bytes& row) { return ult_join({row, blank_rows(63
 
 int probe(const Bytes& bytes) {
     FilePtr f = file_of(bytes);
-    const TemplateLoan loan(f.get());
-    return ult_reader.probe();
+    TemplateLoan loan(f.get());
+    return ult_reader.probe(loan.context());
 }
 
 Bytes row_bytes(const std::uint8_t* track, unsigned row) {

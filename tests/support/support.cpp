@@ -188,3 +188,7 @@ std::vector<std::filesystem::path> corpus_files(const std::vector<std::string>& 
     if (files.empty()) ADD_FAILURE() << "no corpus files in " << dir;
     return files;
 }
+
+MessageSink console_messages() {
+    return {[](void*, const char* text, std::size_t bytes) { std::fwrite(text, 1, bytes, console()); }, nullptr};
+}

@@ -60,6 +60,10 @@ Loaded load_bytes_as(std::size_t reader_index, const Bytes& bytes);
 // `loaded_anyway` for the reader's own checks; after each load nothing stays allocated.
 void check_refused_allocations(const Bytes& bytes, const std::function<void(const Module&)>& loaded_anyway = {});
 
+// Messages to whatever console() is when they come, for builders that capture_console
+// is to catch.
+MessageSink console_messages();
+
 // Runs fn with the console redirected and returns what it printed.
 template <typename Fn>
 std::string capture_console(Fn&& fn);

@@ -1,9 +1,9 @@
 #include "tests/support/template_loan.h"
 
-TemplateLoan::TemplateLoan(std::FILE* source) {
-    module_template() = Module{};
-    module_template().source = source;
-    last_error = ERR_NONE;
+TemplateLoan::TemplateLoan(std::FILE* source)
+    : source_(source), options_(default_load_options()), load_(source_, options_) {
+    load_.module() = Module{};
+    load_.module().source = source;
 }
 
 TemplateLoan::~TemplateLoan() {
@@ -13,10 +13,10 @@ TemplateLoan::~TemplateLoan() {
     free_module(take());
 }
 
-Module* TemplateLoan::take() const {
+Module* TemplateLoan::take() {
     auto* result = static_cast<Module*>(guarded_calloc(1, sizeof(Module)));
     if (result == nullptr) return nullptr;
-    *result = module_template();
-    module_template() = Module{};
+    *result = load_.module();
+    load_.module() = Module{};
     return result;
 }

@@ -8,24 +8,30 @@
 #include "tests/support/support.h"
 
 namespace {
-class TrackBuilder : public LeakCheckedTest {
+// The builder the tests share, its messages on the console they capture.
+TrackBuilder& tb() {
+    static TrackBuilder builder(console_messages());
+    return builder;
+}
+
+class TrackBuilding : public LeakCheckedTest {
 protected:
     void SetUp() override {
         LeakCheckedTest::SetUp();
-        ASSERT_EQ(track_init(1024), 1);
+        ASSERT_EQ(tb().init(1024), 1);
     }
     void TearDown() override {
-        track_done();
+        tb().done();
         LeakCheckedTest::TearDown();
     }
     // Builds one track from per-row event makers and returns its bytes.
     Bytes build(const std::vector<std::function<void()>>& rows) {
-        track_reset();
+        tb().reset();
         for (const auto& row : rows) {
             row();
-            track_end_row();
+            tb().end_row();
         }
-        std::uint8_t* track = track_finish();
+        std::uint8_t* track = tb().finish();
         Bytes bytes = track_bytes(track);
         guarded_free(track);
         return bytes;
@@ -38,15 +44,15 @@ std::vector<std::function<void()>> repeat(std::size_t n, const std::function<voi
 
 const std::function<void()> empty_row = [] {};
 const std::function<void()> note_row = [] {
-    track_instrument(0);
-    track_note(48);
+    tb().instrument(0);
+    tb().note(48);
 };
 using TrackBuild = LeakCheckedTest;
 using TrackOverflow = LeakCheckedTest;
 using TrackInit = LeakCheckedTest;
 }  // namespace
 
-TEST_F(TrackBuilder, RowSequencesGiveTheirBytes) {
+TEST_F(TrackBuilding, RowSequencesGiveTheirBytes) {
     struct Case {
         const char* what;
         std::vector<std::function<void()>> rows;
@@ -63,9 +69,9 @@ TEST_F(TrackBuilder, RowSequencesGiveTheirBytes) {
         {"equal rows apart", with_gap, {0x05, 0x02, 0x00, 0x01, 0x30, 0x01, 0x05, 0x02, 0x00, 0x01, 0x30, 0x00}},
         {"effect and s3m opcode",
          {[] {
-             track_effect(15, 6);
-             track_put(OP_S3M_D);
-             track_put(0x0F);
+             tb().effect(15, 6);
+             tb().put(OP_S3M_D);
+             tb().put(0x0F);
          }},
          {0x05, 0x12, 0x06, 0x14, 0x0F, 0x00}},
         {"no rows", {}, {0x00}},
@@ -76,84 +82,84 @@ TEST_F(TrackBuilder, RowSequencesGiveTheirBytes) {
     }
 }
 
-TEST_F(TrackBuilder, DifferentSizesAndEqualSizesWithOtherBytesDoNotMerge) {
-    Bytes b = build({[] { track_note(1); }, [] { track_note(2); }, [] { track_instrument(2); }});
+TEST_F(TrackBuilding, DifferentSizesAndEqualSizesWithOtherBytesDoNotMerge) {
+    Bytes b = build({[] { tb().note(1); }, [] { tb().note(2); }, [] { tb().instrument(2); }});
     EXPECT_EQ(b, (Bytes{0x03, 0x01, 0x01, 0x03, 0x01, 0x02, 0x03, 0x02, 0x02, 0x00}));
 }
 
-TEST_F(TrackBuilder, TrackLengthCountsSizesNotRepeats) {
-    track_reset();
-    for (int i = 0; i < 64; ++i) track_end_row();
-    std::uint8_t* track = track_finish();
+TEST_F(TrackBuilding, TrackLengthCountsSizesNotRepeats) {
+    tb().reset();
+    for (int i = 0; i < 64; ++i) tb().end_row();
+    std::uint8_t* track = tb().finish();
     EXPECT_EQ(track_length(track), 9u);
     guarded_free(track);
 }
 
+// A track that does not fit its buffer ends at its last complete row, and every lost
+// byte prints "Track overflow"; a new track then starts clean.
 TEST_F(TrackOverflow, EndsTheTrackAtItsLastCompleteRowAndReportsEveryLostByte) {
-    ASSERT_EQ(track_init(8), 1);
-    track_reset();
-    std::uint8_t* track = nullptr;
-    std::string printed = capture_console([&] {
-        track_note(1);  // row 0: 3 bytes at 0..2
-        track_end_row();
-        track_note(2);  // row 1: header 3, bytes 4..5; byte 6 stays free for the terminator
-        track_end_row();
-        track_note(3);  // does not fit: both bytes lost
-        track_end_row();
-        track_note(4);  // the track has ended: lost as well
-        track_end_row();
-        track = track_finish();
-    });
-    EXPECT_EQ(printed, "Track overflow\nTrack overflow\nTrack overflow\nTrack overflow\n");
-    EXPECT_EQ(track_bytes(track), (Bytes{0x03, 0x01, 0x01, 0x03, 0x01, 0x02, 0x00}));
-    guarded_free(track);
-    // A new track starts clean.
-    track_reset();
-    track_note(9);
-    track_end_row();
-    track = track_finish();
-    EXPECT_EQ(track_bytes(track), (Bytes{0x03, 0x01, 0x09, 0x00}));
-    guarded_free(track);
-    track_done();
-}
-
-TEST_F(TrackOverflow, AnEmptyRowAfterAFullBufferEndsTheTrack) {
-    // Row 0 fills bytes 0..2 of an 8-byte buffer, row 1 bytes 3..6; an empty row then
-    // has its header at 7 but leaves no slot for what follows it.
-    ASSERT_EQ(track_init(8), 1);
-    track_reset();
-    std::uint8_t* track = nullptr;
-    std::string printed = capture_console([&] {
-        track_note(1);
-        track_end_row();
-        track_note(2);
-        track_put(9);
-        track_end_row();
-        track_end_row();
-        track_end_row();
-        track = track_finish();
-    });
-    EXPECT_EQ(printed, "Track overflow\n");
-    EXPECT_EQ(track_bytes(track), (Bytes{0x03, 0x01, 0x01, 0x04, 0x01, 0x02, 0x09, 0x00}));
-    guarded_free(track);
-    track_done();
-}
-
-TEST_F(TrackOverflow, ATrackThatExactlyFillsTheBufferIsWhole) {
-    ASSERT_EQ(track_init(7), 1);
-    track_reset();
-    std::uint8_t* track = nullptr;
-    std::string printed = capture_console([&] {
-        track_note(1);
-        track_end_row();
-        track_note(2);
-        track_end_row();
-        track = track_finish();
-    });
-    EXPECT_EQ(printed, "");
-    EXPECT_EQ(track_bytes(track), (Bytes{0x03, 0x01, 0x01, 0x03, 0x01, 0x02, 0x00}));
-    guarded_free(track);
-    track_done();
+    struct Case {
+        const char* what;
+        std::size_t capacity;
+        std::function<void()> rows;
+        std::string printed;
+        Bytes want;
+    };
+    const Case cases[] = {
+        {"two rows lost, two bytes each", 8,
+         [] {
+             tb().note(1);  // row 0: 3 bytes at 0..2
+             tb().end_row();
+             tb().note(2);  // row 1: header 3, bytes 4..5; byte 6 stays free for the terminator
+             tb().end_row();
+             tb().note(3);  // does not fit: both bytes lost
+             tb().end_row();
+             tb().note(4);  // the track has ended: lost as well
+             tb().end_row();
+         },
+         "Track overflow\nTrack overflow\nTrack overflow\nTrack overflow\n", {0x03, 0x01, 0x01, 0x03, 0x01, 0x02, 0x00}},
+        // Row 0 fills bytes 0..2, row 1 bytes 3..6; an empty row then has its header at
+        // 7 but leaves no slot for what follows it.
+        {"an empty row after a full buffer", 8,
+         [] {
+             tb().note(1);
+             tb().end_row();
+             tb().note(2);
+             tb().put(9);
+             tb().end_row();
+             tb().end_row();
+             tb().end_row();
+         },
+         "Track overflow\n", {0x03, 0x01, 0x01, 0x04, 0x01, 0x02, 0x09, 0x00}},
+        {"a track that exactly fills the buffer", 7,
+         [] {
+             tb().note(1);
+             tb().end_row();
+             tb().note(2);
+             tb().end_row();
+         },
+         "", {0x03, 0x01, 0x01, 0x03, 0x01, 0x02, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(tb().init(c.capacity), 1);
+        tb().reset();
+        std::uint8_t* track = nullptr;
+        const std::string printed = capture_console([&] {
+            c.rows();
+            track = tb().finish();
+        });
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(track_bytes(track), c.want);
+        guarded_free(track);
+        tb().reset();
+        tb().note(9);
+        tb().end_row();
+        track = tb().finish();
+        EXPECT_EQ(track_bytes(track), (Bytes{0x03, 0x01, 0x09, 0x00}));
+        guarded_free(track);
+        tb().done();
+    }
 }
 
 namespace {
@@ -220,20 +226,20 @@ Built run_build(Build build) {
 
 Built build_byte_wise(const std::vector<EventRow>& rows) {
     return run_build([&] {
-        track_reset();
+        tb().reset();
         for (const EventRow& row : rows) {
             for (const Event& e : row) {
-                track_put(e.opcode);
-                track_put(e.operand);
+                tb().put(e.opcode);
+                tb().put(e.operand);
             }
-            track_end_row();
+            tb().end_row();
         }
-        return track_finish();
+        return tb().finish();
     });
 }
 
 Built build_from_words(const std::vector<EventRow>& rows) {
-    return run_build([&] { return track_build(rows.size(), [&](std::size_t r) { return words_of(rows[r]); }); });
+    return run_build([&] { return track_build(tb(), rows.size(), [&](std::size_t r) { return words_of(rows[r]); }); });
 }
 
 // A row of at most four events as one word.
@@ -247,7 +253,7 @@ TrackWord word_of(const EventRow& events) {
 }
 
 Built build_from_track_words(const std::vector<EventRow>& rows) {
-    return run_build([&] { return track_build(rows.size(), [&](std::size_t r) { return word_of(rows[r]); }); });
+    return run_build([&] { return track_build(tb(), rows.size(), [&](std::size_t r) { return word_of(rows[r]); }); });
 }
 
 // Equal neighbours as one run each, as a format that stores a repeated event once
@@ -265,7 +271,7 @@ Built build_from_word_runs(const std::vector<EventRow>& rows) {
         }
     }
     return run_build([&] {
-        TrackAssembler builder;
+        TrackAssembler builder(tb());
         std::size_t next = 0;
         const bool whole = builder.add_word_runs(rows.size() - runs.back().rows + 1, [&] { return runs[next++]; });
         EXPECT_TRUE(whole);
@@ -279,7 +285,7 @@ Built build_from_word_runs(const std::vector<EventRow>& rows) {
 // rows of rows_of_shape, so the record it cuts must go on growing.
 Built build_words_then_rows(const std::vector<EventRow>& rows) {
     return run_build([&] {
-        TrackAssembler builder;
+        TrackAssembler builder(tb());
         const std::size_t half = 12;
         builder.add_words(half, [&](std::size_t r) { return word_of(rows[r]); });
         for (std::size_t r = half; r < rows.size(); ++r) builder.add(words_of(rows[r]));
@@ -296,7 +302,7 @@ Built build_words_then_rows(const std::vector<EventRow>& rows) {
 TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
     for (unsigned most : {3u, 4u, 5u}) {
         const std::vector<EventRow> rows = rows_of_shape(most);
-        ASSERT_EQ(track_init(4096), 1);
+        ASSERT_EQ(tb().init(4096), 1);
         const std::size_t whole = build_byte_wise(rows).bytes.size();
         std::vector<std::size_t> capacities(whole + 25);
         for (std::size_t c = 0; c < capacities.size(); ++c) capacities[c] = c;
@@ -304,9 +310,9 @@ TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
         for (const std::size_t capacity : capacities) {
             SCOPED_TRACE(testing::Message() << most << " events, capacity " << capacity);
             if (capacity == 0) {
-                track_done();
+                tb().done();
             } else {
-                ASSERT_EQ(track_init(capacity), 1);
+                ASSERT_EQ(tb().init(capacity), 1);
             }
             const Built want = build_byte_wise(rows);
             std::vector<Built> built = {build_from_words(rows)};
@@ -321,15 +327,15 @@ TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
                 EXPECT_EQ(got.error, want.error);
             }
         }
-        track_done();
+        tb().done();
     }
 }
 
 TEST_F(TrackInit, RefusedBufferSetsAllocError) {
     last_error = ERR_NONE;
-    EXPECT_EQ(track_init(0), 0);
+    EXPECT_EQ(tb().init(0), 0);
     EXPECT_EQ(last_error, ERR_ALLOC);
-    track_done();
+    tb().done();
 }
 
 TEST(BytesEqual, ComparesTheGivenCount) {
