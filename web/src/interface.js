@@ -233,22 +233,22 @@ class Player {
     render(frames) {
         const handle = this._live();
         if (frames > this._buffer_frames) {
-            const at = wasm._malloc(frames * this._outputs * 4);
+            // The mix, interleaved, then the two channels.
+            const at = wasm._malloc(frames * 4 * 4);
             if (at === 0) throw new Error(error_text(1));
             wasm._free(this._buffer);
             this._buffer = at;
             this._buffer_frames = frames;
         }
-        const made = wasm._ruzizi_player_render_float(handle, this._buffer, frames);
-        const mix = wasm.HEAPF32.subarray(this._buffer >>> 2, (this._buffer >>> 2) + made * this._outputs);
-        if (this._outputs === 1) return [mix.slice()];
-        const left = new Float32Array(made);
-        const right = new Float32Array(made);
-        for (let i = 0, j = 0; i < made; ++i, j += 2) {
-            left[i] = mix[j];
-            right[i] = mix[j + 1];
+        const mix = this._buffer;
+        if (this._outputs === 1) {
+            const made = wasm._ruzizi_player_render_float(handle, mix, frames);
+            return [wasm.HEAPF32.slice(mix >>> 2, (mix >>> 2) + made)];
         }
-        return [left, right];
+        const left = mix + frames * 8;
+        const right = left + frames * 4;
+        const made = wasm._ruzizi_web_render_planar(handle, mix, left, right, frames);
+        return [wasm.HEAPF32.slice(left >>> 2, (left >>> 2) + made), wasm.HEAPF32.slice(right >>> 2, (right >>> 2) + made)];
     }
 
     seek(seconds) {
