@@ -1,5 +1,8 @@
-// The mixer: every voice resampled and summed in 32 bits, then clipped to 16 bits.
+// The mixer: every voice resampled and summed in 32 bits, then scaled by the output gain
+// and clipped to 16 bits or written as floats.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -35,6 +38,12 @@ std::int32_t frame_after(const Voice& v, std::uint32_t index) {
     return v.data[index];
 }
 
+// The level of the mix at a gain of 0 dB. Voices share full scale by the root of the
+// channel count, so four full-volume channels, two a side, reach it; 2.5 dB below, the
+// 4-channel songs that other players render without clipping do not clip here either,
+// and play about as loud.
+constexpr double DEFAULT_OUTPUT_LEVEL = 0.75;
+
 // Linear interpolation with a 14-bit fraction, the same in every path of the mixer.
 constexpr int FRACTION_BITS = 14;
 constexpr std::int32_t FRACTION_ONE = 1 << FRACTION_BITS;
@@ -55,13 +64,16 @@ std::int32_t sample_at(const Voice& v, std::uint64_t pos) {
 
 // The frames of a pass whose next frame lies in the same pass, at a constant gain: the
 // loop that takes nearly all the time, kept free of the voice's fields. Both adds to the
-// right side too; a channel panned hard to one side feeds only that side.
-template <bool Both, bool Linear>
+// right side too; a channel panned hard to one side feeds only that side. Vector takes
+// the SSE2 loop where the machine has one; the scalar loop gives the same sums.
+// `peak` keeps the largest magnitude of the frames mixed.
+template <bool Both, bool Linear, bool Vector>
 std::uint64_t mix_run(const std::int16_t* data, std::uint64_t pos, std::uint64_t step, std::int32_t g0,
-                      std::int32_t g1, std::int32_t* out0, std::int32_t* out1, std::size_t n) {
+                      std::int32_t g1, std::int32_t* out0, std::int32_t* out1, std::size_t n, std::int32_t& peak) {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    if constexpr (Linear) {
+    if constexpr (Linear && Vector) {
+        __m128i peaks = _mm_setzero_si128();
         // Four frames at a time: both neighbours and their weights side by side, so one
         // multiply-add interpolates all four; gains are at most 1024 and fit 16 bits.
         const __m128i gain0 = _mm_set1_epi16(static_cast<short>(g0));
@@ -82,6 +94,8 @@ std::uint64_t mix_run(const std::int16_t* data, std::uint64_t pos, std::uint64_t
             const __m128i weights = _mm_or_si128(fractions, _mm_srli_epi32(_mm_sub_epi16(one_high, fractions), 16));
             const __m128i sum = _mm_madd_epi16(pairs, weights);
             const __m128i frames16 = _mm_packs_epi32(_mm_srai_epi32(sum, FRACTION_BITS), _mm_setzero_si128());
+            // Saturating negation: -32768 counts as 32767, a frame less than the scalar loop's.
+            peaks = _mm_max_epi16(peaks, _mm_max_epi16(frames16, _mm_subs_epi16(_mm_setzero_si128(), frames16)));
             const auto scaled = [&](__m128i gain) {
                 return _mm_unpacklo_epi16(_mm_mullo_epi16(frames16, gain), _mm_mulhi_epi16(frames16, gain));
             };
@@ -92,12 +106,16 @@ std::uint64_t mix_run(const std::int16_t* data, std::uint64_t pos, std::uint64_t
                 _mm_storeu_si128(right, _mm_add_epi32(_mm_loadu_si128(right), scaled(gain1)));
             }
         }
+        std::int16_t lanes[8];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), peaks);
+        for (const std::int16_t lane : lanes) peak = std::max<std::int32_t>(peak, lane);
     }
 #endif
     for (; i < n; ++i) {
         const auto index = static_cast<std::size_t>(pos >> 32);
         std::int32_t s = data[index];
         if constexpr (Linear) s = interpolate(s, data[index + 1], pos);
+        peak = std::max(peak, std::abs(s));
         out0[i] += s * g0;
         if constexpr (Both) out1[i] += s * g1;
         pos += step;
@@ -105,12 +123,16 @@ std::uint64_t mix_run(const std::int16_t* data, std::uint64_t pos, std::uint64_t
     return pos;
 }
 
-template <bool Stereo, bool Linear>
-std::uint64_t mix_constant(const Voice& v, std::int32_t gl, std::int32_t gr, std::int32_t* left, std::int32_t* right,
+template <bool Stereo, bool Linear, bool Vector>
+std::uint64_t mix_constant(Voice& v, std::int32_t gl, std::int32_t gr, std::int32_t* left, std::int32_t* right,
                            std::size_t n) {
-    if (!Stereo || gr == 0) return mix_run<false, Linear>(v.data, v.pos, v.step, gl, 0, left, nullptr, n);
-    if (gl == 0) return mix_run<false, Linear>(v.data, v.pos, v.step, gr, 0, right, nullptr, n);
-    return mix_run<true, Linear>(v.data, v.pos, v.step, gl, gr, left, right, n);
+    std::int32_t peak = 0;
+    std::uint64_t pos;
+    if (!Stereo || gr == 0) pos = mix_run<false, Linear, Vector>(v.data, v.pos, v.step, gl, 0, left, nullptr, n, peak);
+    else if (gl == 0) pos = mix_run<false, Linear, Vector>(v.data, v.pos, v.step, gr, 0, right, nullptr, n, peak);
+    else pos = mix_run<true, Linear, Vector>(v.data, v.pos, v.step, gl, gr, left, right, n, peak);
+    v.peak = std::max(v.peak, peak * (Stereo ? std::max(gl, gr) : gl));
+    return pos;
 }
 
 // Frame by frame, for ramps and the last frame of a pass.
@@ -126,14 +148,17 @@ void mix_slow(Voice& v, std::int32_t* left, std::int32_t* right, std::size_t n) 
                 v.gain[1] = v.target[1];
             }
         }
-        left[i] += s * (v.gain[0] >> GAIN_SHIFT);
-        if constexpr (Stereo) right[i] += s * (v.gain[1] >> GAIN_SHIFT);
+        const std::int32_t gl = v.gain[0] >> GAIN_SHIFT;
+        const std::int32_t gr = v.gain[1] >> GAIN_SHIFT;
+        left[i] += s * gl;
+        if constexpr (Stereo) right[i] += s * gr;
+        v.peak = std::max(v.peak, std::abs(s) * (Stereo ? std::max(gl, gr) : gl));
         v.pos += v.step;
     }
 }
 
 // The accumulator holds the left side, then the right one, MIX_CHUNK_FRAMES apart.
-template <bool Stereo, bool Linear>
+template <bool Stereo, bool Linear, bool Vector>
 void mix_voice(Voice& v, std::int32_t* acc, std::size_t frames) {
     std::size_t done = 0;
     while (done < frames && v.active) {
@@ -167,7 +192,7 @@ void mix_voice(Voice& v, std::int32_t* acc, std::size_t frames) {
         if (gl == 0 && gr == 0) {
             v.pos += v.step * fast;
         } else {
-            v.pos = mix_constant<Stereo, Linear>(v, gl, gr, left, right, fast);
+            v.pos = mix_constant<Stereo, Linear, Vector>(v, gl, gr, left, right, fast);
         }
         mix_slow<Stereo, Linear>(v, left + fast, right + fast, n - fast);
     }
@@ -180,13 +205,13 @@ void mix_voice(Voice& v, std::int32_t* acc, std::size_t frames) {
     }
 }
 
-template <bool Stereo, bool Linear>
+template <bool Stereo, bool Linear, bool Vector>
 void mix_all(Player::State& state, std::size_t frames) {
     for (unsigned c = 0; c < state.channel_count; ++c) {
         Channel& ch = state.channels[c];
-        mix_voice<Stereo, Linear>(ch.voice, state.mix.data(), frames);
+        mix_voice<Stereo, Linear, Vector>(ch.voice, state.mix.data(), frames);
         if (ch.tail.active) {
-            mix_voice<Stereo, Linear>(ch.tail, state.mix.data(), frames);
+            mix_voice<Stereo, Linear, Vector>(ch.tail, state.mix.data(), frames);
             if (ch.tail.ramp_left == 0) ch.tail.active = false;
         }
     }
@@ -205,48 +230,76 @@ void voice_set_gain(const Player::State& state, Voice& voice, std::int32_t left,
     voice.ramp_left = frames;
 }
 
-void mix_frames(Player::State& state, std::int16_t* out, std::size_t frames) {
+void mix_frames(Player::State& state, std::size_t frames) {
     const bool stereo = state.config.stereo;
     const bool linear = state.config.interpolation == Interpolation::LINEAR;
     std::int32_t* const left = state.mix.data();
     std::int32_t* const right = left + MIX_CHUNK_FRAMES;
     std::memset(left, 0, frames * sizeof(std::int32_t));
     if (stereo) std::memset(right, 0, frames * sizeof(std::int32_t));
-    if (stereo) {
-        if (linear) mix_all<true, true>(state, frames);
-        else mix_all<true, false>(state, frames);
-    } else {
-        if (linear) mix_all<false, true>(state, frames);
-        else mix_all<false, false>(state, frames);
-    }
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    // Saturating packs clip to 16 bits four frames at a time.
-    if (stereo) {
-        for (; i + 4 <= frames; i += 4) {
-            const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
-            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
-            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi32(l, r), MIX_SHIFT);
-            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi32(l, r), MIX_SHIFT);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(low, high));
+    using MixAll = void (*)(Player::State&, std::size_t);
+    constexpr MixAll loops[2][2][2] = {
+        {{mix_all<false, false, false>, mix_all<false, false, true>}, {mix_all<false, true, false>, mix_all<false, true, true>}},
+        {{mix_all<true, false, false>, mix_all<true, false, true>}, {mix_all<true, true, false>, mix_all<true, true, true>}},
+    };
+    loops[stereo][linear][state.vector_mix](state, frames);
+}
+
+namespace {
+
+// The 16-bit value of a sum: the accumulator carries MIX_SHIFT bits below it, and the
+// gain 16 more.
+constexpr int OUTPUT_SHIFT = MIX_SHIFT + 16;
+
+template <class Out, class Convert>
+void write_with(const Player::State& state, Out* out, std::size_t frames, Convert convert) {
+    const std::int32_t* const left = state.mix.data();
+    const std::int32_t* const right = left + MIX_CHUNK_FRAMES;
+    const std::int64_t gain = state.output_gain;
+    // The sums and the gain stay well inside 64 bits: 2^31 times a gain below 2^24.
+    const auto value = [gain](std::int32_t sum) { return std::int64_t{sum} * gain >> OUTPUT_SHIFT; };
+    if (state.config.stereo) {
+        for (std::size_t i = 0; i < frames; ++i) {
+            out[2 * i] = convert(value(left[i]));
+            out[2 * i + 1] = convert(value(right[i]));
         }
     } else {
-        for (; i + 8 <= frames; i += 8) {
-            const __m128i a = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i)), MIX_SHIFT);
-            const __m128i b = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i + 4)), MIX_SHIFT);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
-        }
+        for (std::size_t i = 0; i < frames; ++i) out[i] = convert(value(left[i]));
     }
-#endif
-    const auto clip = [](std::int32_t s) { return static_cast<std::int16_t>(std::clamp(s >> MIX_SHIFT, -32768, 32767)); };
-    for (; i < frames; ++i) {
-        if (stereo) {
-            out[2 * i] = clip(left[i]);
-            out[2 * i + 1] = clip(right[i]);
-        } else {
-            out[i] = clip(left[i]);
-        }
+}
+}  // namespace
+
+void write_frames(const Player::State& state, std::int16_t* out, std::size_t frames) {
+    write_with(state, out, frames,
+               [](std::int64_t v) { return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767)); });
+}
+
+void write_frames(const Player::State& state, float* out, std::size_t frames) {
+    // Every value below 2^24 is exact as a float, and so is its quotient by 32768.
+    write_with(state, out, frames, [](std::int64_t v) { return static_cast<float>(v) / 32768.0f; });
+}
+
+// The mixer's own steps, all at once: a pass the voice runs past ends in its loop at the
+// overshoot, or without one, silences the voice.
+void skip_frames(Player::State& state, std::uint64_t frames) {
+    const auto skip = [frames](Voice& v) {
+        v.gain[0] = v.target[0];
+        v.gain[1] = v.target[1];
+        v.ramp_left = 0;
+        if (!v.active || v.step == 0) return;
+        const std::uint64_t room = (UINT64_MAX - v.pos) / v.step;
+        v.pos += v.step * std::min(frames, room);
+        voice_wrap(v);
+    };
+    for (unsigned c = 0; c < state.channel_count; ++c) {
+        Channel& ch = state.channels[c];
+        skip(ch.voice);
+        ch.tail.active = false;
     }
+}
+
+std::int64_t output_gain_of(double gain_db) {
+    return std::llround(65536.0 * DEFAULT_OUTPUT_LEVEL * std::pow(10.0, gain_db / 20.0));
 }
 
 }  // namespace ruzizi

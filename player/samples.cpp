@@ -32,23 +32,6 @@ std::size_t bank_end = 0;  // slots at and above it have never been used
 constexpr std::size_t CHUNK_BYTES = 8192;
 constexpr std::size_t FIRST_CAPACITY = 65536;  // frames
 
-// Widen first and flip the sign bit of unsigned data, so every width ends as int16.
-void decode(const std::uint8_t* bytes, std::size_t frames, bool wide, bool is_signed, std::int16_t* out) {
-    if (wide) {
-        const unsigned flip = is_signed ? 0u : 0x8000u;
-        for (std::size_t i = 0; i < frames; ++i) {
-            const unsigned v = unsigned{le16_at(bytes + 2 * i)} ^ flip;
-            out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));  // two's complement on purpose
-        }
-    } else {
-        const unsigned flip = is_signed ? 0u : 0x80u;
-        for (std::size_t i = 0; i < frames; ++i) {
-            const unsigned v = (unsigned{bytes[i]} ^ flip) << 8;
-            out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
-        }
-    }
-}
-
 // The buffer grows with the data that actually arrive, never to a size the header
 // merely declares: a damaged file may claim gigabytes.
 bool grow(std::unique_ptr<std::int16_t[]>& frames, std::size_t& capacity, std::size_t need, std::size_t done) {
@@ -64,12 +47,32 @@ bool grow(std::unique_ptr<std::int16_t[]>& frames, std::size_t& capacity, std::s
 }
 }  // namespace
 
+// Widen first and flip the sign bit of unsigned data, so every width ends as int16.
+std::size_t decode_sample_frames(const std::uint8_t* bytes, std::size_t byte_count, const SampleInfo& sample,
+                                 std::int16_t* out) {
+    const bool wide = (sample.flags & SAMPLE_16BIT) != 0;
+    const bool is_signed = (sample.flags & SAMPLE_SIGNED) != 0;
+    const std::size_t frames = std::min<std::size_t>(sample.length, wide ? byte_count / 2 : byte_count);
+    if (wide) {
+        const unsigned flip = is_signed ? 0u : 0x8000u;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const unsigned v = unsigned{le16_at(bytes + 2 * i)} ^ flip;
+            out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));  // two's complement on purpose
+        }
+    } else {
+        const unsigned flip = is_signed ? 0u : 0x80u;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const unsigned v = (unsigned{bytes[i]} ^ flip) << 8;
+            out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+        }
+    }
+    return frames;
+}
+
 std::int16_t bank_sample(std::FILE* stream, SampleInfo* sample) {
     if (stream == nullptr || sample == nullptr) return -1;
     const std::uint32_t count = sample->length;
-    const bool wide = (sample->flags & SAMPLE_16BIT) != 0;
-    const bool is_signed = (sample->flags & SAMPLE_SIGNED) != 0;
-    const std::size_t frame_bytes = wide ? 2 : 1;
+    const std::size_t frame_bytes = (sample->flags & SAMPLE_16BIT) != 0 ? 2 : 1;
     std::unique_ptr<std::int16_t[]> frames;
     std::size_t capacity = 0;
     std::uint8_t chunk[CHUNK_BYTES];
@@ -79,7 +82,7 @@ std::int16_t bank_sample(std::FILE* stream, SampleInfo* sample) {
         const std::size_t got = std::fread(chunk, frame_bytes, want, stream);
         if (got == 0) break;
         if (!grow(frames, capacity, std::min<std::size_t>(count, done + got), done)) return -1;
-        decode(chunk, got, wide, is_signed, frames.get() + done);
+        (void)decode_sample_frames(chunk, got * frame_bytes, *sample, frames.get() + done);
         done += got;
         if (got < want) break;  // cut short: the sample ends where its data do
     }

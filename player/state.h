@@ -70,6 +70,7 @@ struct Voice {
     std::int32_t target[2] = {0, 0};
     std::int32_t delta[2] = {0, 0};
     std::uint32_t ramp_left = 0;
+    std::int32_t peak = 0;  // largest frame times gain (before GAIN_SHIFT's scale) since the render call began
 };
 
 struct TrackCursor {
@@ -109,9 +110,18 @@ struct Channel {
     Voice tail;  // the previous note, fading out under a new one
 };
 
+// Where the sample frames come from: the process-wide bank, by each sample's handle, or
+// the caller's table, by sample index.
+struct FrameSource {
+    const SampleFrames* frames = nullptr;
+    std::size_t count = 0;
+    bool bank = true;
+};
+
 struct Player::State {
     const Module* module = nullptr;
     PlayerConfig config;
+    FrameSource source;
     bool st3 = false;     // Scream Tracker 3 rules, else ProTracker's
     bool strict = false;  // ProTracker's own limits: 4-channel "Protracker" modules in its note range
     bool mtm = false;     // MultiTracker: a row that sets only the speed resets the tempo to 125, and the reverse
@@ -124,6 +134,12 @@ struct Player::State {
     std::unique_ptr<SampleData[]> samples;
     unsigned sample_count = 0;
     std::array<Channel, PLAYER_CHANNELS> channels{};
+
+    // The listener's controls, which seeks keep: each channel's own volume (0 when muted)
+    // and the output gain, Q16 on the 16-bit mix.
+    std::array<double, PLAYER_CHANNELS> channel_volume{};
+    std::bitset<PLAYER_CHANNELS> muted;
+    std::int64_t output_gain = 0;
 
     // Position.
     unsigned order = 0, row = 0, pattern = 0;
@@ -159,17 +175,27 @@ struct Player::State {
     std::uint64_t frames_left = 0;    // of the current tick
     std::uint64_t frames_done = 0;
     double seconds = 0;               // song time of the ticks played
+    double pass_seconds = 0;          // song time of the ticks played in the current pass
     std::uint64_t rows_played = 0;
     bool mixing = true;  // off for walks that only count time
+    bool vector_mix = true;  // the mixer's SSE2 loops where the machine has them, else its scalar ones
     std::uint32_t rise_frames = 1;  // gain ramps, in output frames
     std::uint32_t fall_frames = 1;
 
     std::array<std::int32_t, 2 * MIX_CHUNK_FRAMES> mix{};
 };
 
-// The mixer: sums every channel's voices over `frames` output frames into `state.mix`,
-// then clips into `out`.
-void mix_frames(Player::State& state, std::int16_t* out, std::size_t frames);
+// The mixer: sums every channel's voices over `frames` output frames (at most
+// MIX_CHUNK_FRAMES) into `state.mix`, and writes them scaled by the output gain: clipped
+// to 16 bits, or as floats (the 16-bit value / 32768, unclipped).
+void mix_frames(Player::State& state, std::size_t frames);
+void write_frames(const Player::State& state, std::int16_t* out, std::size_t frames);
+void write_frames(const Player::State& state, float* out, std::size_t frames);
+// Moves every voice on by `frames` output frames without mixing, as the mixer would, and
+// ends the ramps and the fading tails: a seek's walk.
+void skip_frames(Player::State& state, std::uint64_t frames);
+// The output gain, Q16, for a gain in dB.
+std::int64_t output_gain_of(double gain_db);
 // Start a ramp from the voice's gain to `left`, `right`: short when it rises, longer when it falls.
 void voice_set_gain(const Player::State& state, Voice& voice, std::int32_t left, std::int32_t right);
 

@@ -62,11 +62,6 @@ inline constexpr std::array<std::uint8_t, 32> half_sine = {0,   24,  49,  74,  9
                                                            212, 197, 180, 161, 141, 120, 97,  74,  49,  24};
 static_assert(half_sine[16] == 255);
 
-// Finetune nibble of each base rate a ProTracker-rules reader gives a sample.
-inline constexpr std::uint16_t pt_tune_rates[16] = {8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757,
-                                                    7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280};
-static_assert(sizeof pt_tune_rates / sizeof pt_tune_rates[0] == 16);
-
 inline constexpr double PAL_CLOCK = 3546895.0;   // Amiga PAL clock / 2: Hz = clock / period
 // The PC trackers tuned middle C (period 428) to 8363 Hz, where the Amiga sounds 8287 Hz.
 inline constexpr double PC_CLOCK = 428.0 * 8363.0;

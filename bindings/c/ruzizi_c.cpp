@@ -64,27 +64,25 @@ T* fail_null(int* error, int code) {
 
 const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
-}  // namespace
-
-namespace {
-
 // What the opaque handles stand for. The C types are never defined: a handle is one of
 // these cast, so the library defines no C++ symbol outside namespace ruzizi.
 struct LoadedModule {
     ruzizi::Module* record = nullptr;
     int format = -1;
-    // Each sample's frames as signed 16 bits, sample i at index i (null/0 when it has none).
+    // Each sample's frames as signed 16 bits, sample i at index i ({null, 0} when it has
+    // none), owned by frame_blocks[i].
     std::vector<ruzizi::SampleFrames> frames;
+    std::vector<std::unique_ptr<std::int16_t[]>> frame_blocks;
 
     LoadedModule() = default;
     LoadedModule(const LoadedModule&) = delete;
     LoadedModule& operator=(const LoadedModule&) = delete;
-    ~LoadedModule();
+    // The handles are the module's own; no process-wide hook may see them.
+    ~LoadedModule() { ruzizi::free_module_with(record, ruzizi::SampleSink{}); }
 };
 
 struct OpenPlayer {
     std::unique_ptr<ruzizi::Player> player;
-    bool stereo = true;
 };
 
 LoadedModule* from(ruzizi_module* handle) { return reinterpret_cast<LoadedModule*>(handle); }
@@ -94,42 +92,100 @@ const OpenPlayer* from(const ruzizi_player* handle) { return reinterpret_cast<co
 
 using ModuleBox = std::unique_ptr<LoadedModule>;
 
-std::int16_t bank_from_source(void*, ruzizi::ByteSource& source, ruzizi::SampleInfo& sample) {
-    return ruzizi::bank_sample(source.file(), &sample);
+constexpr std::size_t SAMPLE_CHUNK_BYTES = 8192;  // even, so a 16-bit frame never straddles two
+constexpr std::size_t FIRST_FRAME_CAPACITY = 65536;
+
+// Frames grow with the data that actually arrive, never to the size a header merely
+// declares: a damaged file may claim gigabytes.
+bool grow_frames(std::unique_ptr<std::int16_t[]>& frames, std::size_t& capacity, std::size_t need, std::size_t done) {
+    if (need <= capacity) return true;
+    const std::size_t next = std::max({capacity * 2, FIRST_FRAME_CAPACITY, need});
+    std::unique_ptr<std::int16_t[]> bigger{new (std::nothrow) std::int16_t[next]};
+    if (!bigger) return false;
+    if (done != 0) std::memcpy(bigger.get(), frames.get(), done * sizeof(std::int16_t));
+    frames = std::move(bigger);
+    capacity = next;
+    return true;
 }
-void unbank(void*, std::int16_t handle, ruzizi::SampleInfo& sample) { ruzizi::unbank_sample(handle, &sample); }
-constexpr ruzizi::SampleSink bank_sink{bank_from_source, unbank, nullptr};
+
+// The sample sink of a C load: each sample's data decoded into frames the module keeps
+// (a sample cut short keeps the frames that are there, as the bank does). The handle is
+// the sample's own number; nothing needs it back, as the frames go with the module.
+std::int16_t keep_sample_frames(void* user, ruzizi::ByteSource& source, ruzizi::SampleInfo& sample) {
+    LoadedModule& box = *static_cast<LoadedModule*>(user);
+    const auto index = static_cast<std::size_t>(&sample - box.record->samples);
+    const std::size_t frame_bytes = (sample.flags & ruzizi::SAMPLE_16BIT) != 0 ? 2 : 1;
+    std::unique_ptr<std::int16_t[]> frames;
+    std::size_t capacity = 0, done = 0;
+    std::uint8_t chunk[SAMPLE_CHUNK_BYTES];
+    while (done < sample.length) {
+        const std::size_t want = std::min<std::size_t>(sample.length - done, sizeof chunk / frame_bytes) * frame_bytes;
+        const std::size_t got = source.read_up_to(chunk, want);
+        const std::size_t got_frames = got / frame_bytes;
+        if (got_frames == 0) break;
+        if (!grow_frames(frames, capacity, done + got_frames, done)) return -1;
+        ruzizi::SampleInfo part = sample;
+        part.length = static_cast<std::uint32_t>(got_frames);
+        done += ruzizi::decode_sample_frames(chunk, got, part, frames.get() + done);
+        if (got < want) break;  // cut short: the sample ends where its data do
+    }
+    box.frames[index] = {frames.get(), static_cast<std::uint32_t>(done)};
+    box.frame_blocks[index] = std::move(frames);
+    return static_cast<std::int16_t>(std::min<std::size_t>(index, INT16_MAX));
+}
+
+// A caller's input, remembering whether a read of it failed: the source sees a failed
+// read as the end of the data, so that the readers stop as they do at an end.
+struct CallerInput {
+    const ruzizi_io* io;
+    bool failed = false;
+
+    static std::size_t read(void* user, void* into, std::size_t bytes) {
+        auto& in = *static_cast<CallerInput*>(user);
+        if (in.failed) return 0;
+        const std::size_t got = in.io->read(in.io->user, into, bytes);
+        if (got == RUZIZI_IO_ERROR || got > bytes) {
+            in.failed = true;
+            return 0;
+        }
+        return got;
+    }
+    static int seek(void* user, std::uint64_t offset) {
+        auto& in = *static_cast<CallerInput*>(user);
+        return in.io->seek(in.io->user, offset);
+    }
+    static std::int64_t tell(void* user) {
+        auto& in = *static_cast<CallerInput*>(user);
+        return in.io->tell(in.io->user);
+    }
+};
 
 // The load itself: the format by the readers' probes, the module by that reader, then
-// the sample data. Messages of the readers go nowhere: a C caller has no console.
-ruzizi_module* load_from_stream(std::FILE* stream, unsigned flags, int* error) {
+// the sample data into the module's own frames. The readers' messages go nowhere: a C
+// caller has no console. A failed read of a caller's input fails the load whatever was
+// read until then.
+ruzizi_module* load_from(ruzizi::ByteSource& source, unsigned flags, const CallerInput* caller, int* error) {
     ModuleBox box{new (std::nothrow) LoadedModule};
     if (!box) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ALLOC);
-    ruzizi::ByteSource source(stream);
+    auto failed_read = [&] { return caller != nullptr && caller->failed; };
     ruzizi::LoadOptions options;
     options.untagged = (flags & RUZIZI_UNTAGGED_MOD) != 0;
-    options.samples = bank_sink;
+    options.samples = {keep_sample_frames, nullptr, box.get()};
     box->format = ruzizi::probe_format(source, options.untagged);
+    if (failed_read()) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_READ);
     if (box->format < 0) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_UNKNOWN);
-    if (!source.rewind()) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_HEADER);
+    if (!source.rewind()) return fail_null<ruzizi_module>(error, failed_read() ? RUZIZI_ERROR_READ : RUZIZI_ERROR_HEADER);
     box->record = ruzizi::load_module_as(static_cast<std::size_t>(box->format), source, options);
-    if (box->record == nullptr) return fail_null<ruzizi_module>(error, ruzizi::last_error);
-    if (!ruzizi::load_samples_from(box->record, source, bank_sink)) return fail_null<ruzizi_module>(error, ruzizi::last_error);
-    box->frames.assign(box->record->sample_count, ruzizi::SampleFrames{nullptr, 0});
-    for (std::size_t i = 0; i < box->record->sample_count; ++i) {
-        const std::int16_t handle = box->record->samples[i].handle;
-        if (handle >= 0) box->frames[i] = ruzizi::banked_frames(handle);
+    if (box->record == nullptr) {
+        return fail_null<ruzizi_module>(error, failed_read() ? RUZIZI_ERROR_READ : static_cast<int>(ruzizi::last_error));
     }
+    box->frames.assign(box->record->sample_count, ruzizi::SampleFrames{nullptr, 0});
+    box->frame_blocks.resize(box->record->sample_count);
+    const int samples_read = ruzizi::load_samples_from(box->record, source, options.samples);
+    if (failed_read()) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_READ);
+    if (!samples_read) return fail_null<ruzizi_module>(error, ruzizi::last_error);
     succeed(error);
     return reinterpret_cast<ruzizi_module*>(box.release());
-}
-
-ruzizi_module* load_from_bytes(const std::uint8_t* data, std::size_t size, unsigned flags, int* error) {
-    ruzizi::FileHandle file{std::tmpfile()};
-    if (!file) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ALLOC);
-    if (size != 0 && std::fwrite(data, 1, size, file.get()) != size) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ALLOC);
-    std::rewind(file.get());
-    return load_from_stream(file.get(), flags, error);
 }
 
 bool cell_in_range(const ruzizi_module* module, unsigned pattern, unsigned row, unsigned channel) {
@@ -147,15 +203,15 @@ ruzizi::PlayerConfig cpp_config(const ruzizi_player_config& c) {
     config.loops = c.repeat;
     config.separation = static_cast<std::uint8_t>(std::min(c.separation, 255u));
     config.fade_seconds = c.fade_seconds;
+    config.forever = c.forever != 0;
+    config.gain_db = c.gain_db;
     return config;
 }
 
 bool config_in_range(const ruzizi_player_config& c) {
     return (c.interpolation == RUZIZI_INTERPOLATION_NONE || c.interpolation == RUZIZI_INTERPOLATION_LINEAR) &&
-           c.separation <= 100 && std::isfinite(c.gain_db) && ruzizi::player_config_valid(cpp_config(c));
+           c.separation <= 100 && ruzizi::player_config_valid(cpp_config(c));
 }
-
-LoadedModule::~LoadedModule() { ruzizi::free_module_with(record, bank_sink); }
 
 }  // namespace
 
@@ -173,27 +229,27 @@ void ruzizi_free(void* block) { std::free(block); }
 
 ruzizi_module* ruzizi_load_memory(const void* data, size_t size, unsigned flags, int* error) {
     if (data == nullptr && size != 0) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ARGUMENT);
-    return load_from_bytes(static_cast<const std::uint8_t*>(data), size, flags, error);
+    // Everything the module keeps is copied out during the load, so the caller's
+    // buffer is free again when this returns.
+    ruzizi::ByteSource source(static_cast<const std::uint8_t*>(data), size);
+    return load_from(source, flags, nullptr, error);
 }
 
 ruzizi_module* ruzizi_load_path(const char* path, unsigned flags, int* error) {
     if (path == nullptr) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ARGUMENT);
     ruzizi::FileHandle file{std::fopen(path, "rb")};
     if (!file) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_OPEN);
-    return load_from_stream(file.get(), flags, error);
+    ruzizi::ByteSource source(file.get());
+    return load_from(source, flags, nullptr, error);
 }
 
 ruzizi_module* ruzizi_load_io(const ruzizi_io* io, unsigned flags, int* error) {
     if (io == nullptr || io->read == nullptr || io->seek == nullptr || io->tell == nullptr) {
         return fail_null<ruzizi_module>(error, RUZIZI_ERROR_ARGUMENT);
     }
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[8192];
-    while (std::size_t got = io->read(io->user, chunk, sizeof chunk)) {
-        if (got == RUZIZI_IO_ERROR || got > sizeof chunk) return fail_null<ruzizi_module>(error, RUZIZI_ERROR_READ);
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    return load_from_bytes(bytes.data(), bytes.size(), flags, error);
+    CallerInput input{io};
+    ruzizi::ByteSource source(CallerInput::read, CallerInput::seek, CallerInput::tell, &input, io->size);
+    return load_from(source, flags, &input, error);
 }
 
 void ruzizi_module_free(ruzizi_module* module) { delete from(module); }
@@ -305,8 +361,8 @@ ruzizi_player* ruzizi_player_open(const ruzizi_module* module, const ruzizi_play
     if (module == nullptr || !config_in_range(settings)) return fail_null<ruzizi_player>(error, RUZIZI_ERROR_ARGUMENT);
     std::unique_ptr<OpenPlayer> player{new (std::nothrow) OpenPlayer};
     if (!player) return fail_null<ruzizi_player>(error, RUZIZI_ERROR_ALLOC);
-    player->player = ruzizi::open_player(*from(module)->record, cpp_config(settings));
-    player->stereo = settings.stereo != 0;
+    const LoadedModule& m = *from(module);
+    player->player = ruzizi::open_player(*m.record, m.frames.data(), m.frames.size(), cpp_config(settings));
     if (!player->player) return fail_null<ruzizi_player>(error, RUZIZI_ERROR_ALLOC);
     succeed(error);
     return reinterpret_cast<ruzizi_player*>(player.release());
@@ -319,42 +375,49 @@ size_t ruzizi_player_render(ruzizi_player* player, int16_t* out, size_t frames) 
 }
 
 size_t ruzizi_player_render_float(ruzizi_player* player, float* out, size_t frames) {
-    const std::size_t width = from(player)->stereo ? 2 : 1;
-    std::int16_t mix[2 * 1024];
-    std::size_t done = 0;
-    while (done < frames) {
-        const std::size_t n = from(player)->player->render(mix, std::min<std::size_t>(frames - done, 1024));
-        for (std::size_t i = 0; i < n * width; ++i) out[done * width + i] = static_cast<float>(mix[i]) / 32768.0f;
-        done += n;
-        if (n == 0) break;
-    }
-    return done;
+    return from(player)->player->render_float(out, frames);
 }
 
 int ruzizi_player_ended(const ruzizi_player* player) { return from(player)->player->ended() ? 1 : 0; }
 
-int ruzizi_player_seek_seconds(ruzizi_player*, double, int* error) { return fail(error, RUZIZI_ERROR_ARGUMENT); }
+int ruzizi_player_seek_seconds(ruzizi_player* player, double seconds, int* error) {
+    if (!from(player)->player->seek_seconds(seconds)) return fail(error, RUZIZI_ERROR_ARGUMENT);
+    return succeed(error);
+}
 
 int ruzizi_player_seek_order(ruzizi_player* player, unsigned order, unsigned row, int* error) {
-    if (row != 0 || !from(player)->player->seek_order(order)) return fail(error, RUZIZI_ERROR_ARGUMENT);
+    if (!from(player)->player->seek_order(order, row)) return fail(error, RUZIZI_ERROR_ARGUMENT);
     return succeed(error);
 }
 
 void ruzizi_player_position(const ruzizi_player* player, ruzizi_position* position) {
     const ruzizi::PlayPosition p = from(player)->player->position();
-    *position = ruzizi_position{p.order, p.pattern, p.row, p.tick, 0, 0, p.seconds};
+    *position = ruzizi_position{p.order, p.pattern, p.row, p.tick, p.speed, p.tempo, p.seconds};
 }
 
 unsigned ruzizi_player_channels(const ruzizi_player* player) { return from(player)->player->channel_count(); }
 
-int ruzizi_player_set_mute(ruzizi_player*, unsigned, int, int* error) { return fail(error, RUZIZI_ERROR_ARGUMENT); }
-int ruzizi_player_set_volume(ruzizi_player*, unsigned, double, int* error) { return fail(error, RUZIZI_ERROR_ARGUMENT); }
-int ruzizi_player_set_gain(ruzizi_player*, double, int* error) { return fail(error, RUZIZI_ERROR_ARGUMENT); }
+int ruzizi_player_set_mute(ruzizi_player* player, unsigned channel, int mute, int* error) {
+    if (!from(player)->player->set_channel_mute(channel, mute != 0)) return fail(error, RUZIZI_ERROR_ARGUMENT);
+    return succeed(error);
+}
+
+int ruzizi_player_set_volume(ruzizi_player* player, unsigned channel, double volume, int* error) {
+    if (!(volume >= 0 && volume <= 1) || !from(player)->player->set_channel_volume(channel, volume)) {
+        return fail(error, RUZIZI_ERROR_ARGUMENT);
+    }
+    return succeed(error);
+}
+
+int ruzizi_player_set_gain(ruzizi_player* player, double gain_db, int* error) {
+    if (!from(player)->player->set_gain_db(gain_db)) return fail(error, RUZIZI_ERROR_ARGUMENT);
+    return succeed(error);
+}
 
 int ruzizi_player_channel(const ruzizi_player* player, unsigned channel, ruzizi_channel_view* view, int* error) {
     if (view == nullptr || channel >= from(player)->player->channel_count()) return fail(error, RUZIZI_ERROR_ARGUMENT);
     const ruzizi::ChannelView c = from(player)->player->channel(channel);
-    *view = ruzizi_channel_view{c.note, c.sample, c.volume, 0.0};
+    *view = ruzizi_channel_view{c.note, c.sample, c.volume, c.level};
     return succeed(error);
 }
 

@@ -28,7 +28,8 @@ if(ruzizi_python_ok)
                         "LINKER:--version-script=${PROJECT_SOURCE_DIR}/bindings/c/exports.map")
     target_link_libraries(ruzizi_python_shared PRIVATE Threads::Threads)
     add_dependencies(ruzizi_python_shared ruzizi_core)
-    set_target_properties(ruzizi_python_shared PROPERTIES LINKER_LANGUAGE CXX)
+    set_target_properties(ruzizi_python_shared PROPERTIES LINKER_LANGUAGE CXX
+                          LINK_DEPENDS "$<TARGET_FILE:ruzizi_core>;${PROJECT_SOURCE_DIR}/bindings/c/exports.map")
     set(ruzizi_python_library $<TARGET_FILE:ruzizi_python_shared>)
   endif()
   add_test(NAME python_package

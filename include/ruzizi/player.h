@@ -1,5 +1,5 @@
 // The player: renders a loaded module (ORB or any format the loader reads) to 16-bit
-// PCM. Valid C++17.
+// or float PCM. Valid C++17.
 //
 //     ruzizi::use_sample_bank();                    // before load_module
 //     ModuleHandle module{load_module(file)};
@@ -7,9 +7,11 @@
 //     auto player = ruzizi::open_player(*module, {});
 //     while (std::size_t n = player->render(buffer, frames)) write(buffer, n);
 //
-// A Player reads the module and the sample bank and changes neither, so several players
-// may render at once on different threads, one thread per player. The module and its
-// samples must outlive every player opened on it.
+// A Player reads the module and the sample bank (or the sample frames it was given) and
+// changes neither, so several players may render at once on different threads, one
+// thread per player. The module and its samples must outlive every player opened on it.
+// The controls (seek, mute, volume, gain) are calls on the player from its own thread,
+// between renders.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,14 @@ struct SampleFrames {
 // The frames kept under a handle; valid until the handle is released.
 SampleFrames banked_frames(std::int16_t handle);
 
+// Decodes a sample's stored data (8 or 16 bits, signed or unsigned, as its flags say;
+// 16-bit data little-endian) into signed 16-bit frames, as the bank keeps them. Writes
+// at most sample.length frames, fewer when byte_count holds fewer (a sample cut short
+// keeps the frames that are there; a last odd byte of 16-bit data is no frame), and
+// returns how many. `out` holds room for that many.
+std::size_t decode_sample_frames(const std::uint8_t* bytes, std::size_t byte_count, const SampleInfo& sample,
+                                 std::int16_t* out);
+
 // --- Player ------------------------------------------------------------------------------
 
 enum class Interpolation : std::uint8_t { NONE, LINEAR };
@@ -49,10 +59,20 @@ struct PlayerConfig {
     std::uint32_t loops = 1;          // passes through the song, at least 1
     std::uint8_t separation = 100;    // stereo separation in percent, 0..100
     double fade_seconds = 0;          // after the last pass, play on this long while fading out
+    // Play for ever: at the end of each pass the song goes on where its jump back leads
+    // (or at its first order), with nothing inserted, faded or dropped at the seam, and
+    // render never ends. loops and fade_seconds are then not used.
+    bool forever = false;
+    // Output gain in dB, PLAYER_MIN_GAIN_DB..PLAYER_MAX_GAIN_DB. At 0 the mix leaves
+    // headroom: the songs of 4-channel trackers play about as loud as other players
+    // play them and clip where those do.
+    double gain_db = 0;
 };
 
 inline constexpr std::uint32_t PLAYER_MIN_RATE = 8000;
 inline constexpr std::uint32_t PLAYER_MAX_RATE = 192000;
+inline constexpr double PLAYER_MIN_GAIN_DB = -96;
+inline constexpr double PLAYER_MAX_GAIN_DB = 24;
 
 // 1 when every field of the configuration is in range.
 [[nodiscard]] int player_config_valid(const PlayerConfig& config);
@@ -62,7 +82,12 @@ struct PlayPosition {
     unsigned pattern;  // the pattern that order names
     unsigned row;
     unsigned tick;     // tick within the row, counting on through row-delay repetitions
-    double seconds;    // output rendered so far
+    unsigned speed;    // ticks a row
+    unsigned tempo;    // a tick lasts 2.5 / tempo seconds
+    // Song time within the current pass at the output rendered so far: 0 where each pass
+    // (and the fade-out) begins; a seek sets it.
+    double seconds;
+    double rendered_seconds;  // output rendered so far, every pass and seek counted
 };
 
 // What one channel plays on the current tick, for tests and tools.
@@ -75,6 +100,9 @@ struct ChannelView {
     unsigned volume;      // output volume, 0..64
     unsigned starts;      // times the channel has started its sample so far
     std::uint32_t frame;  // the voice's frame in its sample data
+    // The peak of the channel's output during the last render call, after its volume and
+    // the gain, 0..1 of full scale (a meter's reading); 0 before the first render.
+    double level;
 };
 
 class Player {
@@ -86,6 +114,9 @@ public:
     // Writes up to `frames` frames (one or two int16 each) and returns how many; fewer
     // only once the song has ended.
     [[nodiscard]] std::size_t render(std::int16_t* out, std::size_t frames);
+    // The same mix as float frames: the 16-bit mix divided by 32768 before it is clipped,
+    // so a float may pass -1..1 where the 16-bit output clips.
+    [[nodiscard]] std::size_t render_float(float* out, std::size_t frames);
     // Runs the song by one tick without mixing; 0 when the song had ended before it.
     [[nodiscard]] int step_tick();
     [[nodiscard]] bool ended() const;
@@ -94,21 +125,46 @@ public:
     [[nodiscard]] unsigned channel_count() const;
     [[nodiscard]] ChannelView channel(unsigned index) const;
 
-    // Continue at row 0 of an order with every channel reset and the speed and tempo the
-    // song had when it first got there. 1, or 0 for an order outside the song.
-    [[nodiscard]] int seek_order(unsigned order);
+    // Continue at a row of an order with every channel reset and the speed and tempo the
+    // song had when it first got there; the position's seconds become the song time of
+    // that arrival. 1, or 0 for an order outside the song or a row past its pattern.
+    [[nodiscard]] int seek_order(unsigned order, unsigned row = 0);
+    // Continue at a song time of the first pass, within one tick of it and at most a
+    // frame from it, as if the song had played there: every note, effect and sample
+    // position as they would be. The position's seconds report the time landed at; the
+    // passes start again. 1, or 0 for a time outside the first pass (nothing changes).
+    [[nodiscard]] int seek_seconds(double seconds);
+
+    // A muted channel plays on silently: its notes and effects go on, and the song's flow
+    // with them. From the next tick, with the usual short ramp; a seek keeps the setting.
+    // 1, or 0 for a channel the song does not have.
+    [[nodiscard]] int set_channel_mute(unsigned channel, bool muted);
+    // A channel's own volume, 0..1 (1 at the start), over what the song sets; as mute.
+    [[nodiscard]] int set_channel_volume(unsigned channel, double volume);
+    // The output gain in dB, as PlayerConfig::gain_db, from the next frame on; 1, or 0
+    // for a gain out of range (nothing changes).
+    [[nodiscard]] int set_gain_db(double gain_db);
 
     struct State;
 
 private:
     friend std::unique_ptr<Player> open_player(const Module&, const PlayerConfig&);
+    friend std::unique_ptr<Player> open_player(const Module&, const SampleFrames*, std::size_t, const PlayerConfig&);
     explicit Player(std::unique_ptr<State> state);
+    template <class Out>
+    std::size_t render_frames(Out* out, std::size_t frames);
     std::unique_ptr<State> state_;
 };
 
 // A player on a loaded module whose samples went through the bank; null when the
 // configuration is out of range or memory runs out.
 [[nodiscard]] std::unique_ptr<Player> open_player(const Module& module, const PlayerConfig& config);
+// A player on a module whose sample frames the caller keeps (for instance decoded with
+// decode_sample_frames from a module loaded without the bank): frames[i] are sample i's,
+// { nullptr, 0 } for none, and samples from `count` on have none. The frames must outlive
+// the player.
+[[nodiscard]] std::unique_ptr<Player> open_player(const Module& module, const SampleFrames* frames, std::size_t count,
+                                                  const PlayerConfig& config);
 
 struct SongLength {
     double seconds;      // one pass, exact to the tick
@@ -119,7 +175,8 @@ struct SongLength {
 // The frames a player with this configuration renders before it ends (all passes, the
 // fade-out, or else the tenth of a second in which the voices still sounding after the
 // last tick fade to silence), counted without mixing and no further than `limit`; 0 for
-// a configuration out of range.
+// a configuration out of range. A song played for ever renders `limit` frames (unless it
+// has no row to play).
 [[nodiscard]] std::uint64_t render_length_of(const Module& module, const PlayerConfig& config,
                                              std::uint64_t limit = UINT64_MAX);
 

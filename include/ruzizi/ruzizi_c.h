@@ -71,15 +71,20 @@ enum {
 /* The caller's own input. read copies up to `bytes` bytes to `buffer` and returns how
  * many it copied (fewer only at the end of the data), or RUZIZI_IO_ERROR when it
  * fails; seek moves to an absolute offset and returns 0 on success; tell returns the
- * current offset, or a negative value on failure. Each gets `user` back. The callbacks
- * are used only during the call they are given to. A load whose read failed fails with
- * RUZIZI_ERROR_READ, whatever the data read until then would have given. */
+ * current offset, or a negative value on failure. Each gets `user` back. size is the
+ * number of bytes the input holds, or RUZIZI_SIZE_UNKNOWN: some files are told apart
+ * by their size (8-channel MODs saved under the 4-channel tag "M.K."), and an input of
+ * unknown size reads them as its tag says. The callbacks are used only during the
+ * call they are given to. A load whose read failed fails with RUZIZI_ERROR_READ,
+ * whatever the data read until then would have given. */
 #define RUZIZI_IO_ERROR ((size_t)-1)
+#define RUZIZI_SIZE_UNKNOWN UINT64_MAX
 typedef struct ruzizi_io {
     size_t (*read)(void *user, void *buffer, size_t bytes);
     int (*seek)(void *user, uint64_t offset);
     int64_t (*tell)(void *user);
     void *user;
+    uint64_t size;
 } ruzizi_io;
 
 /* Load a module with its sample data. From memory, the library copies what it needs,

@@ -7,11 +7,13 @@
 #include <ruzizi/ruzizi_c.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/mod_fixture.h"
@@ -59,7 +61,7 @@ struct CountedInput {
                 return 0;
             },
             [](void* user) -> std::int64_t { return static_cast<std::int64_t>(static_cast<CountedInput*>(user)->at); },
-            this};
+            this, bytes.size()};
     }
 };
 
@@ -109,11 +111,14 @@ LoadResult load_memory(const Bytes& bytes) {
     return {std::move(module), error};
 }
 
-// The first corpus song of each format that plays for at least ten seconds.
+// The first full song of each format (a file named m-...) that plays for at least ten
+// seconds.
 std::vector<fs::path> some_corpus_modules() {
     std::vector<fs::path> picked;
     for (const std::string& ext : module_extensions) {
-        const std::vector<fs::path> files = corpus_files({ext});
+        std::vector<fs::path> files = corpus_files({ext});
+        std::stable_partition(files.begin(), files.end(),
+                              [](const fs::path& f) { return f.filename().string().starts_with("m-"); });
         for (const fs::path& f : files) {
             const LoadResult r = load_path(f);
             if (r.module && ruzizi_module_duration(r.module.get()) >= 10) {
@@ -125,30 +130,62 @@ std::vector<fs::path> some_corpus_modules() {
     return picked;
 }
 
-// The C++ player's first frames of a module loaded through the sample bank.
-std::vector<std::int16_t> cpp_render(const fs::path& path, const PlayerConfig& config, std::size_t frames) {
+// The C++ player's first frames of a module loaded through the sample bank, as 16-bit
+// and as float frames (two players of the same settings).
+struct Rendered {
+    std::vector<std::int16_t> pcm;
+    std::vector<float> floats;
+};
+
+Rendered cpp_render(const fs::path& path, const PlayerConfig& config, std::size_t frames) {
     use_sample_bank();
     FileHandle file{std::fopen(path.c_str(), "rb")};
     ModuleHandle module{load_module(file.get())};
-    std::vector<std::int16_t> out;
+    Rendered out;
+    const std::size_t width = config.stereo ? 2 : 1;
     if (module && load_samples(module.get())) {
-        auto player = open_player(*module, config);
-        out.resize(frames * (config.stereo ? 2 : 1));
-        out.resize(player->render(out.data(), frames) * (config.stereo ? 2 : 1));
+        out.pcm.resize(frames * width);
+        out.pcm.resize(open_player(*module, config)->render(out.pcm.data(), frames) * width);
+        out.floats.resize(frames * width);
+        out.floats.resize(open_player(*module, config)->render_float(out.floats.data(), frames) * width);
     }
+    module.reset();
     set_sample_loader(nullptr);
     set_sample_unloader(nullptr);
     return out;
 }
 
-std::vector<std::int16_t> c_render(const ruzizi_module* module, const ruzizi_player_config& config, std::size_t frames) {
+CPlayer c_player(const ruzizi_module* module, const ruzizi_player_config& config) {
     int error = -1;
     CPlayer player{ruzizi_player_open(module, &config, &error)};
     EXPECT_EQ(error, RUZIZI_OK);
-    if (!player) return {};
-    std::vector<std::int16_t> out(frames * (config.stereo != 0 ? 2 : 1));
-    out.resize(ruzizi_player_render(player.get(), out.data(), frames) * (config.stereo != 0 ? 2 : 1));
+    return player;
+}
+
+std::vector<std::int16_t> c_render(ruzizi_player* player, std::size_t frames, unsigned width = 2) {
+    std::vector<std::int16_t> out(frames * width);
+    out.resize(ruzizi_player_render(player, out.data(), frames) * width);
     return out;
+}
+
+std::vector<std::int16_t> c_render(const ruzizi_module* module, const ruzizi_player_config& config, std::size_t frames) {
+    CPlayer player = c_player(module, config);
+    return player ? c_render(player.get(), frames, config.stereo != 0 ? 2 : 1) : std::vector<std::int16_t>{};
+}
+
+std::vector<float> c_render_float(const ruzizi_module* module, const ruzizi_player_config& config, std::size_t frames) {
+    CPlayer player = c_player(module, config);
+    const std::size_t width = config.stereo != 0 ? 2 : 1;
+    std::vector<float> out(frames * width);
+    if (player) out.resize(ruzizi_player_render_float(player.get(), out.data(), frames) * width);
+    return out;
+}
+
+ruzizi_player_config config_at(std::uint32_t rate) {
+    ruzizi_player_config config;
+    ruzizi_player_config_default(&config);
+    config.rate = rate;
+    return config;
 }
 
 TEST(CApiLoad, PathMemoryAndCallbacksGiveTheSameModule) {
@@ -393,6 +430,7 @@ TEST(CApiPlayer, RendersTheCppPlayersFrames) {
         {"defaults", {44100, 1, RUZIZI_INTERPOLATION_LINEAR, 1, 0, 100, 0, 0}},
         {"mono, 22050 Hz, no interpolation", {22050, 0, RUZIZI_INTERPOLATION_NONE, 1, 0, 100, 0, 0}},
         {"two passes, half separation, fade", {32000, 1, RUZIZI_INTERPOLATION_LINEAR, 2, 0, 50, 0, 1.5}},
+        {"for ever, 9 dB louder", {48000, 1, RUZIZI_INTERPOLATION_LINEAR, 1, 1, 100, 9.0, 0}},
     };
     std::vector<fs::path> files = some_corpus_modules();
     files.push_back(example_path());
@@ -409,10 +447,13 @@ TEST(CApiPlayer, RendersTheCppPlayersFrames) {
             config.loops = s.c.repeat;
             config.separation = static_cast<std::uint8_t>(s.c.separation);
             config.fade_seconds = s.c.fade_seconds;
+            config.forever = s.c.forever != 0;
+            config.gain_db = s.c.gain_db;
             const std::size_t frames = 3 * s.c.rate;
-            const std::vector<std::int16_t> want = cpp_render(path, config, frames);
-            ASSERT_FALSE(want.empty());
-            EXPECT_EQ(c_render(r.module.get(), s.c, frames), want);
+            const Rendered want = cpp_render(path, config, frames);
+            ASSERT_FALSE(want.pcm.empty());
+            EXPECT_EQ(c_render(r.module.get(), s.c, frames), want.pcm);
+            EXPECT_EQ(c_render_float(r.module.get(), s.c, frames), want.floats);
         }
     }
     ruzizi_player_config bad;
@@ -423,6 +464,128 @@ TEST(CApiPlayer, RendersTheCppPlayersFrames) {
     EXPECT_EQ(ruzizi_player_open(r.module.get(), &bad, &error), nullptr);
     EXPECT_EQ(error, RUZIZI_ERROR_ARGUMENT);
     EXPECT_EQ(ruzizi_render_length(r.module.get(), &bad, 1000), 0u);
+    bad = config_at(44100);
+    bad.gain_db = 1000;
+    EXPECT_EQ(ruzizi_player_open(r.module.get(), &bad, &error), nullptr);
+    EXPECT_EQ(error, RUZIZI_ERROR_ARGUMENT);
+}
+
+// Played for ever, the song goes on at its jump target: frame for frame the render of
+// three passes over their length, and on past it.
+TEST(CApiPlayer, ForeverIsThreePassesWithoutASeamAndGoesOn) {
+    SKIP_WITHOUT_CORPUS();
+    std::vector<fs::path> files = some_corpus_modules();
+    files.push_back(example_path());
+    for (const fs::path& path : files) {
+        SCOPED_TRACE(path.string());
+        const LoadResult r = load_path(path);
+        ASSERT_TRUE(r.module);
+        ruzizi_player_config three = config_at(8000), forever = config_at(8000);
+        three.repeat = 3;
+        forever.forever = 1;
+        // The three passes without the tenth of a second in which their last voices fade.
+        const std::uint64_t passes = ruzizi_render_length(r.module.get(), &three, UINT64_MAX) - 8000 / 10;
+        ASSERT_GT(passes, 3 * 8000u);
+        EXPECT_EQ(ruzizi_render_length(r.module.get(), &forever, 10 * passes), 10 * passes);
+        CPlayer endless = c_player(r.module.get(), forever);
+        EXPECT_EQ(c_render(endless.get(), passes), c_render(r.module.get(), three, passes));
+        const std::vector<std::int16_t> after = c_render(endless.get(), passes);
+        EXPECT_EQ(after.size(), 2 * passes);
+        EXPECT_NE(std::count(after.begin(), after.end(), 0), static_cast<std::ptrdiff_t>(after.size()));
+        EXPECT_EQ(ruzizi_player_ended(endless.get()), 0);
+    }
+}
+
+TEST(CApiPlayer, SeekLandsWithinATickAndThePositionSaysSo) {
+    const LoadResult r = load_path(example_path());
+    ASSERT_TRUE(r.module);
+    const double duration = ruzizi_module_duration(r.module.get());
+    CPlayer player = c_player(r.module.get(), config_at(44100));
+    for (const double at : {7.3, duration / 2, duration - 0.5, 1.01}) {
+        SCOPED_TRACE(at);
+        int error = -1;
+        ASSERT_EQ(ruzizi_player_seek_seconds(player.get(), at, &error), 1);
+        ruzizi_position p{};
+        ruzizi_player_position(player.get(), &p);
+        ASSERT_GT(p.tempo, 0u);
+        EXPECT_LE(std::abs(p.seconds - at), 2.5 / p.tempo);
+        EXPECT_EQ(p.pattern, static_cast<unsigned>(ruzizi_module_order(r.module.get(), p.order)));
+        // Rendering on from there moves the song time on with the output.
+        (void)c_render(player.get(), 4410);
+        ruzizi_position later{};
+        ruzizi_player_position(player.get(), &later);
+        EXPECT_NEAR(later.seconds, p.seconds + 0.1, 2.5 / p.tempo);
+    }
+    int error = -1;
+    ASSERT_EQ(ruzizi_player_seek_seconds(player.get(), 0.0, &error), 1);
+    ruzizi_position start{};
+    ruzizi_player_position(player.get(), &start);
+    EXPECT_EQ(std::make_tuple(start.order, start.row, start.tick, start.seconds), std::make_tuple(0u, 0u, 0u, 0.0));
+    EXPECT_EQ(ruzizi_player_seek_seconds(player.get(), duration + 10, &error), 0);
+    EXPECT_EQ(error, RUZIZI_ERROR_ARGUMENT);
+    ASSERT_EQ(ruzizi_player_seek_order(player.get(), 2, 5, &error), 1);
+    (void)c_render(player.get(), 1);  // the position is the one of the tick that plays
+    ruzizi_position p{};
+    ruzizi_player_position(player.get(), &p);
+    EXPECT_EQ(p.order, 2u);
+    EXPECT_EQ(p.row, 5u);
+    EXPECT_EQ(ruzizi_player_seek_order(player.get(), ruzizi_module_orders(r.module.get()), 0, &error), 0);
+}
+
+// A muted channel sounds as one at volume 0 and the song flows on as it would; the
+// channel's meter reads 0 while another's does not.
+TEST(CApiPlayer, MuteEqualsVolumeZeroAndDiffersFromTheSong) {
+    SKIP_WITHOUT_CORPUS();
+    std::vector<fs::path> files = some_corpus_modules();
+    files.push_back(example_path());
+    for (const fs::path& path : files) {
+        SCOPED_TRACE(path.string());
+        const LoadResult r = load_path(path);
+        ASSERT_TRUE(r.module);
+        const ruzizi_player_config config = config_at(22050);
+        CPlayer muted = c_player(r.module.get(), config), quiet = c_player(r.module.get(), config),
+                plain = c_player(r.module.get(), config);
+        int error = -1;
+        // The channel that sounds most in the first ten seconds.
+        unsigned loudest = 0;
+        double loudest_level = 0;
+        {
+            CPlayer probe = c_player(r.module.get(), config);
+            std::vector<double> peak(ruzizi_player_channels(probe.get()), 0.0);
+            for (int block = 0; block < 100; ++block) {
+                (void)c_render(probe.get(), 2205);
+                for (unsigned c = 0; c < peak.size(); ++c) {
+                    ruzizi_channel_view view{};
+                    ASSERT_EQ(ruzizi_player_channel(probe.get(), c, &view, &error), 1);
+                    EXPECT_GE(view.level, 0.0);
+                    EXPECT_LE(view.level, 1.0);
+                    peak[c] = std::max(peak[c], view.level);
+                }
+            }
+            loudest = static_cast<unsigned>(std::max_element(peak.begin(), peak.end()) - peak.begin());
+            loudest_level = peak[loudest];
+        }
+        ASSERT_GT(loudest_level, 0.0);
+        ASSERT_EQ(ruzizi_player_set_mute(muted.get(), loudest, 1, &error), 1);
+        ASSERT_EQ(ruzizi_player_set_volume(quiet.get(), loudest, 0.0, &error), 1);
+        const std::vector<std::int16_t> without = c_render(muted.get(), 10 * 22050);
+        EXPECT_EQ(without, c_render(quiet.get(), 10 * 22050));
+        EXPECT_NE(without, c_render(plain.get(), 10 * 22050));
+        ruzizi_channel_view view{};
+        ASSERT_EQ(ruzizi_player_channel(muted.get(), loudest, &view, &error), 1);
+        EXPECT_EQ(view.level, 0.0);
+        ruzizi_position a{}, b{};
+        ruzizi_player_position(muted.get(), &a);
+        ruzizi_player_position(plain.get(), &b);
+        EXPECT_EQ(std::make_tuple(a.order, a.row, a.tick), std::make_tuple(b.order, b.row, b.tick));
+    }
+    const LoadResult r = load_path(example_path());
+    CPlayer player = c_player(r.module.get(), config_at(22050));
+    int error = -1;
+    EXPECT_EQ(ruzizi_player_set_mute(player.get(), 4, 1, &error), 0);
+    EXPECT_EQ(ruzizi_player_set_volume(player.get(), 0, 1.5, &error), 0);
+    EXPECT_EQ(ruzizi_player_set_gain(player.get(), 1000, &error), 0);
+    EXPECT_EQ(error, RUZIZI_ERROR_ARGUMENT);
 }
 
 // Each thread loads its own module from memory and renders it; every render equals the

@@ -20,7 +20,7 @@ static int64_t tell_nothing(void *user) {
 int header_check(const char *path);
 int header_check(const char *path) {
     int error = RUZIZI_OK, format = -1;
-    ruzizi_io io = {read_nothing, seek_nowhere, tell_nothing, NULL};
+    ruzizi_io io = {read_nothing, seek_nowhere, tell_nothing, NULL, RUZIZI_SIZE_UNKNOWN};
     ruzizi_module *module = ruzizi_load_io(&io, RUZIZI_UNTAGGED_MOD, &error);
     ruzizi_module_free(module);
     (void)ruzizi_probe("OR00", 4, 0, &format, &error);

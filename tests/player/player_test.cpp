@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/player/song_fixture.h"
+#include "tests/support/far_fixture.h"
+#include "tests/support/support.h"
 
 namespace ruzizi {
 namespace {
@@ -557,6 +560,89 @@ TEST(PlayerTiming, SpeedAndTempoCommands) {
         const SongLength length = song_length_of(song.build());
         EXPECT_NEAR(length.seconds, c.seconds, 1e-9);
         EXPECT_EQ(length.rows, 1u);
+    }
+}
+
+TEST(PlayerTiming, MultiTrackerRowSettingOnlySpeedOrTempoResetsTheOther) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<unsigned, unsigned>> commands;  // (channel, F parameter) on the song's one row
+        double seconds;
+    };
+    // The song starts at speed 3 and tempo 150.
+    const Case cases[] = {
+        {"a speed alone brings tempo 125", {{0, 0x04}}, 4 * 2.5 / 125},
+        {"a tempo alone brings speed 6", {{0, 0x64}}, 6 * 2.5 / 100},
+        {"both in one cell keep both", {{0, 0x04}, {0, 0x64}}, 4 * 2.5 / 100},
+        {"both on one row in two channels keep both", {{0, 0x04}, {1, 0x64}}, 4 * 2.5 / 100},
+        {"no command keeps the song's", {}, 3 * 2.5 / 150},
+    };
+    for (const char* type : {"MTM", "Fasttracker"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << type << ": " << c.what);
+            TestSong song;
+            song.type = type;
+            song.speed = 3;
+            song.tempo = 150;
+            song.pattern_rows = {1};
+            std::vector<TestEvent> cells[2];
+            for (const auto& [channel, param] : c.commands) cells[channel].push_back(fx(0xF, param));
+            for (unsigned ch = 0; ch < 2; ++ch) song.at(0, 0, ch, cells[ch]);
+            double want = c.seconds;
+            if (std::string(type) != "MTM") {
+                // Without the reset the other value stays at the song's.
+                unsigned speed = 3, tempo = 150;
+                for (const auto& command : c.commands) (command.second < 32 ? speed : tempo) = command.second;
+                want = speed * 2.5 / tempo;
+            }
+            EXPECT_NEAR(song_length_of(song.build()).seconds, want, 1e-9);
+        }
+    }
+}
+
+TEST(PlayerTiming, FarandoleSongsStoredAtTempo88PlayAtTempo80) {
+    // The header's tempo is the song's speed; row 2 sets speed 3 with the tempo command.
+    for (const std::uint8_t speed : {std::uint8_t{4}, std::uint8_t{6}}) {
+        SCOPED_TRACE(static_cast<int>(speed));
+        FarFixture far;
+        far.speed = speed;
+        far.patterns[0].break_row = 2;
+        far_put_event(far.patterns[0], 3, 0, {});
+        far_put_event(far.patterns[0], 2, 0, FarEvent{.effect = 0xF3});
+        Loaded loaded = load_bytes(far.build());
+        ASSERT_TRUE(loaded.module);
+        Module& m = *loaded.module;
+        ASSERT_EQ(m.initial_tempo, 88);
+        const unsigned ticks = 2u * speed + 2 * 3;
+        SongLength length = song_length_of(m);
+        EXPECT_EQ(length.rows, 4u);
+        EXPECT_NEAR(length.seconds, ticks * 2.5 / 80, 1e-9);
+        // 1378.125 frames a tick at 44100 Hz, the fraction carried; then the closing ramp.
+        EXPECT_EQ(render_length_of(m, {}), ticks * 1378125u / 1000 + 4410);
+
+        m.initial_tempo = 100;  // a Farandole ORB that starts at another tempo plays at it
+        EXPECT_NEAR(song_length_of(m).seconds, ticks * 2.5 / 100, 1e-9);
+    }
+}
+
+TEST(PlayerTiming, OnlyTheStartOfAFarandoleSongMovesFromTempo88) {
+    struct Case {
+        const char* type;
+        double seconds;  // a row at the song's tempo 88, then one after an F58 (tempo 88)
+    };
+    const Case cases[] = {
+        {"Farandole", 6 * 2.5 / 80 + 6 * 2.5 / 88},
+        {"MTM", 2 * 6 * 2.5 / 88},
+        {"Protracker", 2 * 6 * 2.5 / 88},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        TestSong song;
+        song.type = c.type;
+        song.tempo = 88;
+        song.pattern_rows = {2};
+        song.at(0, 1, 0, {fx(0xF, 0x58)});
+        EXPECT_NEAR(song_length_of(song.build()).seconds, c.seconds, 1e-9);
     }
 }
 

@@ -1,4 +1,4 @@
-// The sample bank: every sample width and sign as signed 16-bit frames.
+// The sample bank and its decoder: every sample width and sign as signed 16-bit frames.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -22,6 +22,8 @@ TEST(SampleBank, DecodesEveryWidthAndSign) {
         {"16-bit signed", SAMPLE_16BIT | SAMPLE_SIGNED, {0x34, 0x12, 0x00, 0x80}, 2, {0x1234, -0x8000}},
         {"16-bit unsigned", SAMPLE_16BIT, {0x00, 0x80, 0xFF, 0xFF}, 2, {0, 0x7FFF}},
         {"cut short", SAMPLE_SIGNED, {0x10}, 3, {0x1000}},
+        {"16-bit cut inside a frame", SAMPLE_16BIT | SAMPLE_SIGNED, {0x34, 0x12, 0x56}, 2, {0x1234}},
+        {"data past the sample's length", SAMPLE_SIGNED, {0x01, 0x02, 0x03}, 2, {0x100, 0x200}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -38,6 +40,11 @@ TEST(SampleBank, DecodesEveryWidthAndSign) {
         EXPECT_EQ(std::vector<std::int16_t>(got.frames, got.frames + got.count), c.frames);
         unbank_sample(handle, &info);
         EXPECT_EQ(banked_frames(handle).frames, nullptr);
+
+        // The bank's decoder, for frames a caller keeps.
+        std::vector<std::int16_t> direct(c.length, 0x5555);
+        direct.resize(decode_sample_frames(c.bytes.data(), c.bytes.size(), info, direct.data()));
+        EXPECT_EQ(direct, c.frames);
     }
 }
 

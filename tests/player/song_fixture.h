@@ -32,6 +32,7 @@ struct TestSample {
     std::uint32_t loop_end = 0;  // a loop when above loop_start
     std::uint16_t rate = 8363;
     std::uint8_t volume = 64;
+    std::vector<std::int8_t> data{};  // 8-bit frames, `length` of them; default every frame (number + 1) * 8
 };
 
 class TestSong {
@@ -103,7 +104,7 @@ public:
             info.loop_start = s.loop_start;
             info.loop_end = s.loop_end;
             info.flags = static_cast<std::uint16_t>(SAMPLE_SIGNED | (s.loop_end > s.loop_start ? SAMPLE_LOOP : 0));
-            info.handle = bank_frames_of(i, s.length);
+            info.handle = bank_frames_of(i, s);
         }
         module_.sample_count = static_cast<std::uint16_t>(infos_.size());
         module_.samples = infos_.data();
@@ -118,10 +119,13 @@ private:
         std::vector<TestEvent> events;
     };
 
-    // 8-bit frames whose value is the sample's number plus one, so every frame is audible.
-    static std::int16_t bank_frames_of(std::size_t index, std::uint32_t length) {
+    // Unless the sample has its own, 8-bit frames whose value is the sample's number plus
+    // one, so every frame is audible.
+    static std::int16_t bank_frames_of(std::size_t index, const TestSample& sample) {
         FileHandle file{std::tmpfile()};
-        for (std::uint32_t i = 0; i < length; ++i) std::fputc(static_cast<int>(index + 1) * 8, file.get());
+        const std::uint32_t length = sample.length;
+        for (std::uint32_t i = 0; i < length; ++i)
+            std::fputc(i < sample.data.size() ? static_cast<std::uint8_t>(sample.data[i]) : static_cast<int>(index + 1) * 8, file.get());
         std::rewind(file.get());
         SampleInfo info{};
         info.length = length;

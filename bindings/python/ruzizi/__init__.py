@@ -27,6 +27,7 @@ __all__ = [
 _SONAME = "libruzizi.so.0.1"
 _UNTAGGED_MOD = 1
 _IO_ERROR = ctypes.c_size_t(-1).value
+_SIZE_UNKNOWN = 2 ** 64 - 1
 
 
 def _candidates():
@@ -107,7 +108,8 @@ _TELL = ctypes.CFUNCTYPE(ctypes.c_int64, ctypes.c_void_p)
 
 
 class _Io(ctypes.Structure):
-    _fields_ = [("read", _READ), ("seek", _SEEK), ("tell", _TELL), ("user", ctypes.c_void_p)]
+    _fields_ = [("read", _READ), ("seek", _SEEK), ("tell", _TELL), ("user", ctypes.c_void_p),
+                ("size", ctypes.c_uint64)]
 
 
 def _declare(name, restype, *argtypes):
@@ -270,7 +272,14 @@ class Module:
             except Exception:  # noqa: BLE001
                 return -1
 
-        io = _Io(_READ(read), _SEEK(seek), _TELL(tell), None)
+        size = _SIZE_UNKNOWN
+        try:
+            start = stream.tell()
+            size = stream.seek(0, os.SEEK_END)
+            stream.seek(start)
+        except Exception:  # noqa: BLE001 -- a stream that cannot seek has no size to tell
+            pass
+        io = _Io(_READ(read), _SEEK(seek), _TELL(tell), None, size)
         return _load_io(ctypes.byref(io), flags, ctypes.byref(error))
 
     def close(self):
