@@ -98,6 +98,7 @@ test("the player's settings and controls reach the library", async () => {
         seeking.seek(12.5);
         assert.ok(Math.abs(seeking.position.seconds - 12.5) < 0.1, JSON.stringify(seeking.position));
         seeking.seekOrder(2, 0);
+        seeking.render(1);
         assert.deepEqual([seeking.position.order, seeking.position.row], [2, 0]);
 
         const once = song.player(RENDER);
