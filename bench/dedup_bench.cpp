@@ -81,7 +81,6 @@ void run_dedup(benchmark::State& state, bool all_equal) {
         if (null_out != nullptr) std::fclose(null_out);
         return;
     }
-    set_console(null_out);
     const std::size_t want = all_equal ? 1 : tracks;
     for (auto _ : state) {
         state.PauseTiming();
@@ -91,7 +90,7 @@ void run_dedup(benchmark::State& state, bool all_equal) {
             state.SkipWithError("building the module failed");
             break;
         }
-        std::uint16_t kept = optimize_tracks(module);
+        std::uint16_t kept = optimize_tracks(module, messages_to(null_out));
         state.PauseTiming();
         free_module(module);
         state.ResumeTiming();
@@ -101,7 +100,6 @@ void run_dedup(benchmark::State& state, bool all_equal) {
             break;
         }
     }
-    set_console(nullptr);
     std::fclose(null_out);
     state.SetComplexityN(static_cast<std::int64_t>(tracks));
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tracks));

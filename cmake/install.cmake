@@ -2,8 +2,7 @@
 #   include/ruzizi/ruzizi.h             (the public header, C++17)
 #   include/ruzizi/player.h             (the player, C++17)
 #   include/ruzizi/ruzizi_c.h           (the C interface, C99)
-#   lib/libruzizi.a or .so              (frame, readers, track stream)
-#   lib/libruzizi_convert.a or .so      (the converter's writer and driver)
+#   lib/libruzizi.a or .so              (frame, readers, track stream, player, conversion in memory)
 #   lib/cmake/ruzizi/                   (find_package(ruzizi) gives ruzizi::ruzizi)
 #   lib/pkgconfig/ruzizi.pc             (pkg-config --cflags --libs ruzizi)
 #   bin/ruzizi, bin/orbdump, bin/orbplay
@@ -14,10 +13,8 @@ include(CMakePackageConfigHelpers)
 set(RUZIZI_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ruzizi)
 
 set_target_properties(ruzizi_core PROPERTIES EXPORT_NAME ruzizi)
-set_target_properties(ruzizi_convert PROPERTIES EXPORT_NAME convert)
 target_compile_features(ruzizi_core INTERFACE cxx_std_17)
-# The helper threads of large conversions.
-set(RUZIZI_PC_LINK_FLAGS " -pthread")
+set(RUZIZI_PC_LINK_FLAGS "")
 if(RUZIZI_SANITIZE)
   # An instrumented library needs the sanitizer runtimes in every program that links it.
   target_link_options(ruzizi_core INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
@@ -42,7 +39,7 @@ if(NOT BUILD_SHARED_LIBS)
   target_link_libraries(ruzizi_core INTERFACE "$<INSTALL_INTERFACE:${RUZIZI_CXX_RUNTIME}>")
 endif()
 
-install(TARGETS ruzizi_core ruzizi_convert EXPORT ruzizi-targets
+install(TARGETS ruzizi_core EXPORT ruzizi-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -3,7 +3,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "convert/convert.h"
+#include "convert/command_line.h"
+#include "convert/convert_memory.h"
 
 namespace ruzizi {
 

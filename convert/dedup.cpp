@@ -1,10 +1,12 @@
 // Track deduplication: each distinct track is kept once, in order of first appearance.
+#include "convert/dedup.h"
+
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
 
-#include "convert/convert.h"
 #include "convert/distinct_tracks.h"
 #include "loader/reader_kit.h"
 #include "track/track.h"
@@ -43,6 +45,8 @@ void measure_tracks(std::uint8_t* const* tracks, std::size_t count, std::size_t*
 // times at most, so its line is formatted only when it does.
 class Progress {
 public:
+    explicit Progress(const MessageSink& messages) : messages_(messages) {}
+
     void add(unsigned percent) {
         if (percent != line_percent_) format(percent);
         if (used_ + sizeof line_ > sizeof text_) flush();
@@ -51,7 +55,7 @@ public:
         used_ += line_bytes_;
     }
     void flush() {
-        std::fwrite(text_, 1, used_, console());
+        messages_.put(text_, used_);
         used_ = 0;
     }
 
@@ -75,19 +79,22 @@ private:
     char line_[PREFIX + 11] = {};  // ten digits and "%"
     std::size_t line_bytes_ = 0;
     unsigned line_percent_ = UINT_MAX;  // no line formatted yet; a percentage never reaches it
+    const MessageSink& messages_;
     char text_[4096];
     std::size_t used_ = 0;
 };
 
 // A progress line for every track, then the result line.
-void report_progress(std::size_t count, std::size_t duplicates) {
-    Progress progress;
+void report_progress(std::size_t count, std::size_t duplicates, const MessageSink& messages) {
+    Progress progress(messages);
     for (std::size_t k = 0; k < count; ++k) {
         // The percentage is computed in 32 bits and truncated.
         progress.add(static_cast<std::uint32_t>(k * 100) / static_cast<std::uint32_t>(count));
     }
     progress.flush();
-    std::fprintf(console(), "\rOptimized %zu tracks\n", duplicates);
+    char line[48];
+    const int n = std::snprintf(line, sizeof line, "\rOptimized %zu tracks\n", duplicates);
+    messages.put(line, static_cast<std::size_t>(n));
 }
 
 // The steps of the deduplication, in the order it takes them.
@@ -97,7 +104,7 @@ void report_progress(std::size_t count, std::size_t duplicates) {
 // their new numbers as they are found (a new number is never above the old one, whose
 // length has then been used). Prints the progress and the result line.
 std::uint16_t find_distinct(std::uint8_t* const* tracks, std::size_t count, std::size_t* lengths,
-                            std::uint8_t** distinct, std::uint16_t* renumber) {
+                            std::uint8_t** distinct, std::uint16_t* renumber, const MessageSink& messages) {
     DistinctTracks seen(count);
     std::uint16_t d = 0;
     std::size_t duplicates = 0;
@@ -121,7 +128,7 @@ std::uint16_t find_distinct(std::uint8_t* const* tracks, std::size_t count, std:
             distinct[d++] = track;
         }
     }
-    report_progress(count, duplicates);
+    report_progress(count, duplicates, messages);
     return d;
 }
 
@@ -158,12 +165,12 @@ void remap_track_index(Module* module, std::uint16_t old_number, std::uint16_t n
     }
 }
 
-std::uint16_t optimize_tracks(Module* module) {
+std::uint16_t optimize_tracks(Module* module, const MessageSink& messages) {
     std::vector<std::size_t> lengths;
-    return optimize_tracks(module, lengths);
+    return optimize_tracks(module, lengths, messages);
 }
 
-std::uint16_t optimize_tracks(Module* module, std::vector<std::size_t>& track_lengths) {
+std::uint16_t optimize_tracks(Module* module, std::vector<std::size_t>& track_lengths, const MessageSink& messages) {
     track_lengths.clear();
     const std::size_t count = module->track_count;
     // Sized like the track table it replaces: 4 bytes a pointer count towards the limit.
@@ -174,7 +181,7 @@ std::uint16_t optimize_tracks(Module* module, std::vector<std::size_t>& track_le
     std::vector<std::size_t> lengths(count);
     measure_tracks(module->tracks, count, lengths.data());
     std::vector<std::uint16_t> renumber(count);
-    const std::uint16_t kept = find_distinct(module->tracks, count, lengths.data(), distinct, renumber.data());
+    const std::uint16_t kept = find_distinct(module->tracks, count, lengths.data(), distinct, renumber.data(), messages);
     renumber_patterns(*module, renumber.data(), count);
     free_duplicates(*module, distinct, renumber.data());
 

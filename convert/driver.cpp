@@ -7,17 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "convert/convert.h"
-#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 
 namespace ruzizi {
 
 namespace {
-const char* or_null(const char* text) { return text != nullptr ? text : "(null)"; }
-
 int report_failure(std::FILE* out) {
     std::fprintf(out, "Korvid Error: %s\n", module_error_text());
     return 0;
@@ -37,58 +33,16 @@ long stream_length(std::FILE* f) {
     if (std::fseek(f, 0, SEEK_END) != 0) return -1;
     return std::ftell(f);
 }
-
-// The sample data are copied out of the source, so together they can never be more
-// than it holds; records that claim more, or name one block many times, would
-// otherwise make a small file grow into an output of any size. A source of no size
-// (a pipe) is held to nothing here: the copy itself then comes up short.
-[[nodiscard]] bool samples_fit_source(const Module& m, std::FILE* src) {
-    struct stat st {};
-    if (fstat(fileno(src), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < m.sample_count && m.samples != nullptr; ++i) total += sample_data_bytes(m.samples[i]);
-    return total <= static_cast<std::uint64_t>(st.st_size);
-}
-
-struct ConvertedFree {
-    void operator()(Module* m) const noexcept { free_module_with(m, SampleSink{}); }
-};
-
-// Load, summary, deduplication, image and sample data, with the scope of the
-// conversion already set.
-int convert_in_scope(std::FILE* src, std::FILE* out) {
-    // The sample data go straight to the target, so the module holds no handles to
-    // give back.
-    LoadOptions options;
-    options.untagged = untagged_mod_allowed() != 0;
-    options.messages = messages_to(out);
-    ByteSource source(src);
-    const std::unique_ptr<Module, ConvertedFree> module{load_module_from(source, options)};
-    if (!module) return report_failure(out);
-    module->source = src;
-    if (!samples_fit_source(*module, src)) {
-        last_error = ERR_SAMPLE;
-        return report_failure(out);
-    }
-    Module& m = *module;
-    std::fprintf(out, "Title     : %s\nModType   : %s\nChannels  : %d\nPatterns  : %d\nSonglength: %d\n",
-                 or_null(m.title), or_null(m.mod_type), m.channel_count, m.pattern_count, m.song_length);
-    std::vector<std::size_t> track_lengths;
-    optimize_tracks(&m, track_lengths);
-    write_module(m, track_lengths);
-    if (!copy_samples(m)) return report_failure(out);
-    return 1;
-}
 }  // namespace
 
 int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_t* written) {
-    ConversionScope scope(out, dst);
-    const int ok = convert_in_scope(src, out);
-    if (written != nullptr) *written = target_bytes();
+    ByteSource source(src);
+    OrbTarget target(dst);
+    const int ok = convert_source(source, target, untagged_mod_allowed() != 0, messages_to(out));
+    if (written != nullptr) *written = target.written();
     return ok;
 }
 
-const char* const CONVERTER_BANNER = "Zanzel's .MOD .MTM .S3M .ULT .FAR .669 to .ORB converter\n\n";
 const char* const CONVERTER_USAGE = "Usage: RUZIZI <src.mod> <dst.orb>\n\n";
 
 namespace {

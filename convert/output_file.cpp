@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "convert/convert.h"
+#include "convert/output_file.h"
 
 namespace ruzizi {
 

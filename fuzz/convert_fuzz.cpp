@@ -28,8 +28,6 @@ bool has_null_track(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_console(fuzz_console());
-    set_sample_loader(copy_sample_data);
-    set_sample_unloader(ignore_sample);
     return 0;
 }
 

@@ -21,9 +21,9 @@ namespace ruzizi {
 thread_local ErrorCode last_error = ERR_NONE;
 
 namespace {
-thread_local std::FILE* console_stream = nullptr;
 
 // Settings a player makes once for the whole process.
+std::atomic<std::FILE*> console_stream{nullptr};
 std::atomic<SampleLoader> sample_loader{nullptr};
 std::atomic<SampleUnloader> sample_unloader{nullptr};
 std::atomic<std::uint16_t> untagged_mod_flag{0};
@@ -150,8 +150,11 @@ const char* error_text(ErrorCode code) {
 }
 const char* module_error_text() { return error_text(last_error); }
 
-std::FILE* console() { return console_stream != nullptr ? console_stream : stdout; }
-void set_console(std::FILE* stream) { console_stream = stream; }
+std::FILE* console() {
+    std::FILE* stream = console_stream.load(std::memory_order_relaxed);
+    return stream != nullptr ? stream : stdout;
+}
+void set_console(std::FILE* stream) { console_stream.store(stream, std::memory_order_relaxed); }
 
 void set_sample_loader(SampleLoader hook) { sample_loader.store(hook, std::memory_order_relaxed); }
 void set_sample_unloader(SampleUnloader hook) { sample_unloader.store(hook, std::memory_order_relaxed); }

@@ -1,5 +1,5 @@
 // The library's private side of the module record: its byte image in ORB files, the
-// console for in-run messages, and the per-thread settings a conversion makes.
+// console for in-run messages, and the loads the frame offers beside the public ones.
 #pragma once
 
 #include <ruzizi/ruzizi.h>
@@ -32,8 +32,9 @@ void sample_restore(const std::uint8_t in[SAMPLE_PERSIST_BYTES], SampleInfo& sam
 inline constexpr std::uint16_t finetune_rates[16] = {8363, 8413, 8463, 8529, 8581, 8651, 8723, 8757,
                                                      7895, 7941, 7985, 8046, 8107, 8169, 8232, 8280};
 
-// Where the calling thread's in-run messages go ("Track overflow", "NULL track",
-// progress lines): standard output unless a caller installs another stream.
+// Where the messages of a load through the public loader go ("Track overflow"): a
+// process-wide setting, standard output unless a caller installs another stream.
+// Loads through a context take theirs from its options.
 std::FILE* console();
 void set_console(std::FILE* stream);
 

@@ -13,6 +13,7 @@
 #include <ruzizi/player.h>
 
 #include "loader/bytes.h"
+#include "player/sample_read.h"
 
 namespace ruzizi {
 namespace {
@@ -69,22 +70,33 @@ std::size_t decode_sample_frames(const std::uint8_t* bytes, std::size_t byte_cou
     return frames;
 }
 
-std::int16_t bank_sample(std::FILE* stream, SampleInfo* sample) {
-    if (stream == nullptr || sample == nullptr) return -1;
-    const std::uint32_t count = sample->length;
-    const std::size_t frame_bytes = (sample->flags & SAMPLE_16BIT) != 0 ? 2 : 1;
+int read_sample_frames(ByteSource& source, const SampleInfo& sample, ReadFrames& out) {
+    const std::uint32_t count = sample.length;
+    const std::size_t frame_bytes = (sample.flags & SAMPLE_16BIT) != 0 ? 2 : 1;
     std::unique_ptr<std::int16_t[]> frames;
     std::size_t capacity = 0;
     std::uint8_t chunk[CHUNK_BYTES];
     std::size_t done = 0;
     while (done < count) {
         const std::size_t want = std::min<std::size_t>(count - done, CHUNK_BYTES / frame_bytes);
-        const std::size_t got = std::fread(chunk, frame_bytes, want, stream);
+        const std::size_t got = source.read_up_to(chunk, want * frame_bytes) / frame_bytes;
         if (got == 0) break;
-        if (!grow(frames, capacity, std::min<std::size_t>(count, done + got), done)) return -1;
-        (void)decode_sample_frames(chunk, got * frame_bytes, *sample, frames.get() + done);
+        if (!grow(frames, capacity, std::min<std::size_t>(count, done + got), done)) return 0;
+        (void)decode_sample_frames(chunk, got * frame_bytes, sample, frames.get() + done);
         done += got;
         if (got < want) break;  // cut short: the sample ends where its data do
+    }
+    out.frames = std::move(frames);
+    out.count = static_cast<std::uint32_t>(done);
+    return 1;
+}
+
+std::int16_t bank_sample(std::FILE* stream, SampleInfo* sample) {
+    if (stream == nullptr || sample == nullptr) return -1;
+    ReadFrames read;
+    {
+        ByteSource source(stream);  // leaves the stream right after the sample's data
+        if (!read_sample_frames(source, *sample, read)) return -1;
     }
 
     std::lock_guard<std::mutex> lock{bank_mutex};
@@ -92,8 +104,8 @@ std::int16_t bank_sample(std::FILE* stream, SampleInfo* sample) {
     while (index < bank_end && bank_slots[index].used) ++index;
     if (index >= HANDLE_LIMIT) return -1;
     if (index == bank_end) ++bank_end;
-    bank_slots[index].frames = std::move(frames);
-    bank_slots[index].count = static_cast<std::uint32_t>(done);
+    bank_slots[index].frames = std::move(read.frames);
+    bank_slots[index].count = read.count;
     bank_slots[index].used = true;
     return static_cast<std::int16_t>(index);
 }

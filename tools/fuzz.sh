@@ -9,13 +9,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(convert mod mtm m669 ult s3m far orb player)
 corpus="$root/tests/corpus"
 [ -d "$corpus" ] || echo "corpus folder missing: $corpus; seeding from the regression inputs and the example" >&2
 
 cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZIZI_FUZZ=ON -DRUZIZI_TESTS=OFF >/dev/null
 cmake --build "$root/build-fuzz" >/dev/null
+# The readers' targets and their formats' extensions come from the readers' table.
+mapfile -t reader_lines < <("$root/build-fuzz/fuzz/reader_targets")
+[ ${#targets[@]} -gt 0 ] || targets=(convert player $(printf '%s\n' "${reader_lines[@]}" | awk '{ print $1 }'))
 cmake -S "$root" -B "$root/build-seed" -DRUZIZI_TESTS=OFF >/dev/null
 cmake --build "$root/build-seed" --target ruzizi >/dev/null
 
@@ -30,9 +32,15 @@ seed() {  # seed <target> <extensions...>
   done
   [ -d "$root/tests/regress" ] && find "$root/tests/regress" -type f ! -name '*.cpp' -exec cp -n {} "$dir/" \; || true
 }
-seed convert mod mtm s3m ult far 669
-seed player mod mtm s3m ult far 669
-seed mod mod; seed mtm mtm; seed m669 669; seed ult ult; seed s3m s3m; seed far far
+all_extensions=$(printf '%s\n' "${reader_lines[@]}" | awk '{ for (i = 2; i <= NF; ++i) if ($i != "orb") print $i }')
+# shellcheck disable=SC2086
+seed convert $all_extensions
+# shellcheck disable=SC2086
+seed player $all_extensions
+for line in "${reader_lines[@]}"; do
+  # shellcheck disable=SC2086
+  seed $line
+done
 mkdir -p "$work/orb"
 for f in "$work/convert"/*; do
   "$root/build-seed/ruzizi" "$f" "$work/orb/$(basename "$f").orb" >/dev/null 2>&1 || true

@@ -15,7 +15,7 @@
 
 #include <ruzizi/player.h>
 
-#include "convert/convert.h"
+#include "convert/output_file.h"
 #include "loader/bytes.h"
 
 #ifndef RUZIZI_VERSION_STRING

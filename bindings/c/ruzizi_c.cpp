@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,10 @@
 #include <ruzizi/player.h>
 #include <ruzizi/ruzizi.h>
 
+#include "convert/convert_memory.h"
 #include "loader/load_context.h"
 #include "loader/module.h"
+#include "player/sample_read.h"
 #include "readers/readers.h"
 #include "track/cell_text.h"
 
@@ -92,45 +95,16 @@ const OpenPlayer* from(const ruzizi_player* handle) { return reinterpret_cast<co
 
 using ModuleBox = std::unique_ptr<LoadedModule>;
 
-constexpr std::size_t SAMPLE_CHUNK_BYTES = 8192;  // even, so a 16-bit frame never straddles two
-constexpr std::size_t FIRST_FRAME_CAPACITY = 65536;
-
-// Frames grow with the data that actually arrive, never to the size a header merely
-// declares: a damaged file may claim gigabytes.
-bool grow_frames(std::unique_ptr<std::int16_t[]>& frames, std::size_t& capacity, std::size_t need, std::size_t done) {
-    if (need <= capacity) return true;
-    const std::size_t next = std::max({capacity * 2, FIRST_FRAME_CAPACITY, need});
-    std::unique_ptr<std::int16_t[]> bigger{new (std::nothrow) std::int16_t[next]};
-    if (!bigger) return false;
-    if (done != 0) std::memcpy(bigger.get(), frames.get(), done * sizeof(std::int16_t));
-    frames = std::move(bigger);
-    capacity = next;
-    return true;
-}
-
 // The sample sink of a C load: each sample's data decoded into frames the module keeps
 // (a sample cut short keeps the frames that are there, as the bank does). The handle is
 // the sample's own number; nothing needs it back, as the frames go with the module.
 std::int16_t keep_sample_frames(void* user, ruzizi::ByteSource& source, ruzizi::SampleInfo& sample) {
     LoadedModule& box = *static_cast<LoadedModule*>(user);
     const auto index = static_cast<std::size_t>(&sample - box.record->samples);
-    const std::size_t frame_bytes = (sample.flags & ruzizi::SAMPLE_16BIT) != 0 ? 2 : 1;
-    std::unique_ptr<std::int16_t[]> frames;
-    std::size_t capacity = 0, done = 0;
-    std::uint8_t chunk[SAMPLE_CHUNK_BYTES];
-    while (done < sample.length) {
-        const std::size_t want = std::min<std::size_t>(sample.length - done, sizeof chunk / frame_bytes) * frame_bytes;
-        const std::size_t got = source.read_up_to(chunk, want);
-        const std::size_t got_frames = got / frame_bytes;
-        if (got_frames == 0) break;
-        if (!grow_frames(frames, capacity, done + got_frames, done)) return -1;
-        ruzizi::SampleInfo part = sample;
-        part.length = static_cast<std::uint32_t>(got_frames);
-        done += ruzizi::decode_sample_frames(chunk, got, part, frames.get() + done);
-        if (got < want) break;  // cut short: the sample ends where its data do
-    }
-    box.frames[index] = {frames.get(), static_cast<std::uint32_t>(done)};
-    box.frame_blocks[index] = std::move(frames);
+    ruzizi::ReadFrames read;
+    if (!ruzizi::read_sample_frames(source, sample, read)) return -1;
+    box.frames[index] = {read.frames.get(), read.count};
+    box.frame_blocks[index] = std::move(read.frames);
     return static_cast<std::int16_t>(std::min<std::size_t>(index, INT16_MAX));
 }
 
@@ -343,11 +317,46 @@ int ruzizi_module_cell_text(const ruzizi_module* module, unsigned pattern, unsig
     return succeed(error);
 }
 
-int ruzizi_convert(const void*, size_t, unsigned, void** orb, size_t* orb_size, char** console, int* error) {
+int ruzizi_convert(const void* data, size_t size, unsigned flags, void** orb, size_t* orb_size, char** console,
+                   int* error) {
     if (orb != nullptr) *orb = nullptr;
     if (orb_size != nullptr) *orb_size = 0;
     if (console != nullptr) *console = nullptr;
-    return fail(error, RUZIZI_ERROR_ARGUMENT);
+    if ((data == nullptr && size != 0) || orb == nullptr || orb_size == nullptr) return fail(error, RUZIZI_ERROR_ARGUMENT);
+    int code = RUZIZI_OK;
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+    try {
+        const std::span<const std::uint8_t> module{static_cast<const std::uint8_t*>(data), size};
+        if (!ruzizi::convert_bytes(module, (flags & RUZIZI_UNTAGGED_MOD) != 0, bytes, console != nullptr ? &text : nullptr)) {
+            code = ruzizi::last_error;
+        }
+    } catch (...) {  // a std::vector or std::string found no memory: nothing may unwind into a C caller
+        code = RUZIZI_ERROR_ALLOC;
+    }
+    // The caller's blocks come from malloc, so that ruzizi_free releases both; the
+    // text is asked for on failure too, as it ends with the error line.
+    if (console != nullptr) {
+        auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+        if (copy == nullptr) return fail(error, RUZIZI_ERROR_ALLOC);
+        std::memcpy(copy, text.c_str(), text.size() + 1);
+        *console = copy;
+    }
+    if (code != RUZIZI_OK) return fail(error, code);
+    // One byte more, so that an empty result is still a block.
+    auto* out = static_cast<std::uint8_t*>(std::malloc(bytes.size() + 1));
+    if (out == nullptr) {
+        if (console != nullptr) {
+            std::free(*console);
+            *console = nullptr;
+        }
+        return fail(error, RUZIZI_ERROR_ALLOC);
+    }
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    out[bytes.size()] = 0;
+    *orb = out;
+    *orb_size = bytes.size();
+    return succeed(error);
 }
 
 void ruzizi_player_config_default(ruzizi_player_config* config) {

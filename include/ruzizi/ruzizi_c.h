@@ -199,7 +199,8 @@ int ruzizi_module_cell_text(const ruzizi_module *module, unsigned pattern, unsig
  * On success *orb (and *orb_size) hold the ORB file, and *console, when console is not
  * NULL, the text the command line prints (banner, summary, "Optimized ..." lines), all
  * NUL-terminated blocks that go back through ruzizi_free. On failure *orb is NULL and
- * *console, when asked for, holds the text up to the error line. */
+ * *console, when asked for, holds the text ending with the command line's error line
+ * ("Korvid Error: Unknown type of module"). */
 int ruzizi_convert(const void *data, size_t size, unsigned flags, void **orb, size_t *orb_size, char **console,
                    int *error);
 

@@ -420,6 +420,47 @@ TEST(CApiPattern, CellTextIsOrbdumpsGrid) {
     }
 }
 
+TEST(CApiConvert, GivesTheCommandLinesBytesAndText) {
+    SKIP_WITHOUT_CORPUS();
+    std::vector<fs::path> files = corpus_files(module_extensions);
+    files.push_back(example_path());
+    TempDir dir;
+    std::size_t converted = 0;
+    for (const fs::path& path : files) {
+        SCOPED_TRACE(path.string());
+        const fs::path target = dir / "out.orb";
+        fs::remove(target);
+        const ProcessResult cli = run_ruzizi({path.string(), target.string()});
+        const Bytes bytes = read_file(path);
+        void* orb = nullptr;
+        std::size_t orb_size = 0;
+        char* console = nullptr;
+        int error = -1;
+        const int status = ruzizi_convert(bytes.data(), bytes.size(), 0, &orb, &orb_size, &console, &error);
+        ASSERT_NE(console, nullptr);
+        EXPECT_EQ(std::string(console), cli.output);
+        ruzizi_free(console);
+        EXPECT_EQ(status == 1, cli.status == 0);
+        if (status == 1) {
+            ++converted;
+            ASSERT_NE(orb, nullptr);
+            EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(orb), static_cast<std::uint8_t*>(orb) + orb_size), read_file(target));
+        } else {
+            EXPECT_EQ(orb, nullptr);
+            EXPECT_NE(cli.output.find(std::string("Korvid Error: ") + ruzizi_error_text(error)), std::string::npos);
+        }
+        ruzizi_free(orb);
+        // Without the text, the same bytes.
+        void* quiet = nullptr;
+        std::size_t quiet_size = 0;
+        EXPECT_EQ(ruzizi_convert(bytes.data(), bytes.size(), 0, &quiet, &quiet_size, nullptr, nullptr), status);
+        EXPECT_EQ(quiet_size, orb_size);
+        ruzizi_free(quiet);
+    }
+    EXPECT_GT(converted, files.size() / 2);
+    EXPECT_EQ(live_blocks(), 0u);
+}
+
 TEST(CApiPlayer, RendersTheCppPlayersFrames) {
     SKIP_WITHOUT_CORPUS();
     struct Setting {
@@ -588,36 +629,64 @@ TEST(CApiPlayer, MuteEqualsVolumeZeroAndDiffersFromTheSong) {
     EXPECT_EQ(error, RUZIZI_ERROR_ARGUMENT);
 }
 
-// Each thread loads its own module from memory and renders it; every render equals the
-// one made alone.
-TEST(Concurrency, CApiLoadsAndPlaysOnEightThreads) {
+// Each thread loads its own module (from memory, through callbacks or from its path),
+// renders it and converts it; every result equals the one made alone.
+TEST(Concurrency, CApiLoadsPlaysAndConvertsOnEightThreads) {
     SKIP_WITHOUT_CORPUS();
-    std::vector<fs::path> files = corpus_files(module_extensions);
-    std::vector<Bytes> inputs;
-    for (const fs::path& f : files) {
-        if (inputs.size() == 8) break;
+    std::vector<fs::path> paths;
+    for (const fs::path& f : corpus_files(module_extensions)) {
+        if (paths.size() == 8) break;
         const LoadResult r = load_path(f);
-        if (r.module && ruzizi_module_duration(r.module.get()) >= 2) inputs.push_back(read_file(f));
+        const Bytes bytes = read_file(f);
+        void* orb = nullptr;
+        std::size_t size = 0;
+        const bool converts = ruzizi_convert(bytes.data(), bytes.size(), 0, &orb, &size, nullptr, nullptr) == 1;
+        ruzizi_free(orb);
+        if (r.module && converts && ruzizi_module_duration(r.module.get()) >= 2) paths.push_back(f);
     }
-    ASSERT_EQ(inputs.size(), 8u);
-    ruzizi_player_config config;
-    ruzizi_player_config_default(&config);
-    config.rate = 22050;
+    ASSERT_EQ(paths.size(), 8u);
+    const ruzizi_player_config config = config_at(22050);
     constexpr std::size_t frames = 22050;
-    std::vector<std::vector<std::int16_t>> alone;
-    for (const Bytes& b : inputs) alone.push_back(c_render(load_memory(b).module.get(), config, frames));
-
-    std::vector<std::vector<std::int16_t>> together(inputs.size());
+    struct Result {
+        std::vector<std::int16_t> pcm;
+        Bytes orb;
+    };
+    auto run = [&](std::size_t i) {
+        const Bytes bytes = read_file(paths[i]);
+        CModule module;
+        if (i % 3 == 0) {
+            module.reset(ruzizi_load_memory(bytes.data(), bytes.size(), 0, nullptr));
+        } else if (i % 3 == 1) {
+            CountedInput input{bytes};
+            const ruzizi_io io = input.io();
+            module.reset(ruzizi_load_io(&io, 0, nullptr));
+        } else {
+            module.reset(ruzizi_load_path(paths[i].c_str(), 0, nullptr));
+        }
+        Result result;
+        if (!module) return result;
+        result.pcm = c_render(module.get(), config, frames);
+        void* orb = nullptr;
+        std::size_t size = 0;
+        if (ruzizi_convert(bytes.data(), bytes.size(), 0, &orb, &size, nullptr, nullptr) == 1) {
+            result.orb.assign(static_cast<std::uint8_t*>(orb), static_cast<std::uint8_t*>(orb) + size);
+        }
+        ruzizi_free(orb);
+        return result;
+    };
+    std::vector<Result> alone;
+    for (std::size_t i = 0; i < paths.size(); ++i) alone.push_back(run(i));
+    std::vector<Result> together(paths.size());
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        threads.emplace_back([&, i] {
-            CModule module{ruzizi_load_memory(inputs[i].data(), inputs[i].size(), 0, nullptr)};
-            if (!module) return;
-            together[i] = c_render(module.get(), config, frames);
-        });
-    }
+    for (std::size_t i = 0; i < paths.size(); ++i) threads.emplace_back([&, i] { together[i] = run(i); });
     for (std::thread& t : threads) t.join();
-    for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(together[i], alone[i]) << "module " << i;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i].string());
+        EXPECT_FALSE(alone[i].pcm.empty());
+        EXPECT_FALSE(alone[i].orb.empty());
+        EXPECT_EQ(together[i].pcm, alone[i].pcm);
+        EXPECT_EQ(together[i].orb, alone[i].orb);
+    }
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_F(Dedup, KeepsFirstCopiesInOrderAndRenumbers) {
         SCOPED_TRACE(c.what);
         DedupModule dm(c.notes);
         std::uint16_t kept = 0;
-        std::string printed = capture_console([&] { kept = optimize_tracks(dm.m); });
+        std::string printed = capture_console([&] { kept = optimize_tracks(dm.m, console_messages()); });
         EXPECT_EQ(kept, c.kept.size());
         EXPECT_EQ(dm.notes(), c.kept);
         EXPECT_EQ(dm.pattern_tracks(), c.pattern_tracks);
@@ -87,7 +87,7 @@ TEST_F(Dedup, KeepsFirstCopiesInOrderAndRenumbers) {
 TEST_F(Dedup, EntriesNamingNoTrackAreLeftAlone) {
     DedupModule dm({3, 3});
     dm.m->pattern_tracks[1] = 500;
-    capture_console([&] { optimize_tracks(dm.m); });
+    capture_console([&] { optimize_tracks(dm.m, console_messages()); });
     EXPECT_EQ(dm.pattern_tracks(), (std::vector<std::uint16_t>{0, 500}));
 }
 
@@ -95,7 +95,7 @@ TEST_F(Dedup, RefusedTableLeavesTheModuleAsItWas) {
     DedupModule dm({2, 2});
     fail_allocation_at(1);
     std::uint16_t kept = 1;
-    std::string printed = capture_console([&] { kept = optimize_tracks(dm.m); });
+    std::string printed = capture_console([&] { kept = optimize_tracks(dm.m, console_messages()); });
     fail_allocation_at(0);
     EXPECT_EQ(kept, 0);
     EXPECT_EQ(printed, "");
@@ -257,7 +257,7 @@ TEST_F(Dedup, AgreesWithALinearScanOnSeededModules) {
         ASSERT_NE(m->tracks, nullptr);
         std::vector<std::size_t> lengths;
         std::uint16_t kept = 0;
-        const std::string printed = capture_console([&] { kept = optimize_tracks(m.get(), lengths); });
+        const std::string printed = capture_console([&] { kept = optimize_tracks(m.get(), lengths, console_messages()); });
 
         ASSERT_EQ(kept, want.tracks.size());
         ASSERT_EQ(m->track_count, want.tracks.size());

@@ -38,16 +38,10 @@ std::uint8_t* make_track(std::uint8_t note) {
     return builder.finish();
 }
 
-Bytes written_by(const std::function<void()>& write) {
-    FilePtr out{std::tmpfile()};
-    set_target(out.get());
-    write();
-    std::fflush(out.get());
-    set_target(nullptr);
-    std::rewind(out.get());
+Bytes written_by(const std::function<void(OrbTarget&)>& write) {
     Bytes bytes;
-    int c;
-    while ((c = std::fgetc(out.get())) != EOF) bytes.push_back(static_cast<std::uint8_t>(c));
+    OrbTarget target(bytes);
+    write(target);
     return bytes;
 }
 using Writer = LeakCheckedTest;
@@ -60,7 +54,7 @@ TEST_F(Writer, LayoutOfASmallModule) {
         Module& m = *hm.m;
         m.mod_type = copy_string("Protracker");
         for (int i = 0; i < 4; ++i) m.tracks[i] = make_track(static_cast<std::uint8_t>(10 + i));
-        Bytes file = written_by([&] { write_module(m); });
+        Bytes file = written_by([&](OrbTarget& t) { write_module(t, m, console_messages()); });
         ASSERT_EQ(file.size(), 345u + 4 * 6);
         EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), (Bytes{'O', 'R', '0', '0'}));
         EXPECT_EQ(file[4], 4);                                  // channel_count
@@ -76,14 +70,14 @@ TEST_F(Writer, LayoutOfASmallModule) {
 
 TEST_F(Writer, NullTrackIsReportedAndWrittenAsTheTerminatorAlone) {
     Bytes bytes;
-    std::string printed = capture_console([&] { bytes = written_by([] { write_track(nullptr); }); });
+    std::string printed = capture_console([&] { bytes = written_by([](OrbTarget& t) { write_track(t, nullptr, console_messages()); }); });
     EXPECT_EQ(printed, "NULL track\n");
     EXPECT_EQ(bytes, (Bytes{1, 0, 0}));
 }
 
 TEST_F(Writer, StringsAreLengthPrefixedWithoutTerminator) {
-    EXPECT_EQ(written_by([] { write_string(nullptr); }), (Bytes{0, 0}));
-    EXPECT_EQ(written_by([] { write_string("ab"); }), (Bytes{2, 0, 'a', 'b'}));
+    EXPECT_EQ(written_by([](OrbTarget& t) { write_string(t, nullptr); }), (Bytes{0, 0}));
+    EXPECT_EQ(written_by([](OrbTarget& t) { write_string(t, "ab"); }), (Bytes{2, 0, 'a', 'b'}));
 }
 
 TEST_F(Writer, SampleCopyTakesFramesOfTheSampleWidth) {
@@ -91,9 +85,9 @@ TEST_F(Writer, SampleCopyTakesFramesOfTheSampleWidth) {
         std::uint32_t length;
         std::uint16_t flags;
         std::size_t bytes;
-        std::int16_t result;
+        int result;
     };
-    const Case cases[] = {{5, 0, 5, 0}, {5, SAMPLE_16BIT, 10, 0}, {9000, 0, 9000, 0}, {20001, 0, 16000, -1}};
+    const Case cases[] = {{5, 0, 5, 1}, {5, SAMPLE_16BIT, 10, 1}, {9000, 0, 9000, 1}, {20001, 0, 16000, 0}};
     Bytes data(20000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
     for (const Case& c : cases) {
@@ -102,8 +96,9 @@ TEST_F(Writer, SampleCopyTakesFramesOfTheSampleWidth) {
         SampleInfo s{};
         s.length = c.length;
         s.flags = c.flags;
-        std::int16_t result = 0;
-        Bytes out = written_by([&] { result = copy_sample_data(in.get(), &s); });
+        int result = 0;
+        ByteSource source(in.get());
+        Bytes out = written_by([&](OrbTarget& t) { result = copy_sample_data(source, t, s); });
         EXPECT_EQ(result, c.result);
         // A failed copy keeps the whole chunks copied before the failure.
         EXPECT_EQ(out, Bytes(data.begin(), data.begin() + static_cast<long>(c.bytes)));
@@ -204,19 +199,19 @@ SampleCopy sample_copy(const Bytes& source, bool together) {
     EXPECT_NE(loaded.module, nullptr);
     if (loaded.module == nullptr) return copy;
     Module& m = *loaded.module;
-    FilePtr out{std::tmpfile()};
     {
-        const ConversionScope scope(console(), out.get());
+        OrbTarget target(copy.target);
         ByteSource from(m.source);
-        const SampleSink sink{[](void*, ByteSource& data, SampleInfo& sample) { return copy_sample_data(data.file(), &sample); },
-                              nullptr, nullptr};
-        copy.ok = together ? copy_samples(m) : load_samples_from(&m, from, sink);
+        const SampleSink sink{[](void* user, ByteSource& data, SampleInfo& sample) -> std::int16_t {
+                                  return copy_sample_data(data, *static_cast<OrbTarget*>(user), sample) ? 0 : -1;
+                              },
+                              nullptr, &target};
+        copy.ok = together ? copy_samples(m, from, target) : load_samples_from(&m, from, sink);
         copy.error = last_error;
-        std::fflush(out.get());
     }
     for (std::size_t i = 0; i < m.sample_count; ++i) copy.handles.push_back(m.samples[i].handle);
-    std::rewind(out.get());
-    for (int c; (c = std::fgetc(out.get())) != EOF;) copy.target.push_back(static_cast<std::uint8_t>(c));
+    // The handles the library's unload hook must not see.
+    for (std::size_t i = 0; i < m.sample_count; ++i) m.samples[i].handle = -1;
     return copy;
 }
 }  // namespace

@@ -32,12 +32,7 @@ StreamConversion convert_source(std::FILE* src) {
     char* text = nullptr;
     std::size_t text_size = 0;
     std::FILE* out = open_memstream(&text, &text_size);
-    set_console(out);
-    set_sample_loader(copy_sample_data);
-    set_sample_unloader(ignore_sample);
     bool ok = convert_streams(src, dst, out) == 1;
-    set_console(nullptr);
-    set_target(nullptr);
     std::fclose(out);
     StreamConversion result{ok, std::string(text, text_size)};
     std::free(text);

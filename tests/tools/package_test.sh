@@ -67,7 +67,10 @@ check_package() {  # check_package BUILD_DIR PREFIX SHARED
   # may carry a reference qualifier); a shared library adds its start and end routines.
   local lib file nm_flags=(-g --defined-only) suffix=a stray
   if [ "$is_shared" = ON ]; then nm_flags=(-D --defined-only); suffix=so; fi
-  for lib in libruzizi libruzizi_convert; do
+  if [ -n "$(find "$prefix" -name 'libruzizi_convert*' -o -name 'libruzizi_output*')" ]; then
+    echo "the converter's private libraries are installed"; exit 1
+  fi
+  for lib in libruzizi; do
     file=$(find "$prefix" -name "$lib.$suffix" | head -n 1)
     [ -n "$file" ] || { echo "$lib.$suffix is not installed"; exit 1; }
     stray=$(nm "${nm_flags[@]}" "$file" | awk 'NF == 3 { print $2, $3 }' |
