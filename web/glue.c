@@ -26,15 +26,17 @@ AT(ruzizi_position, seconds, 24);
 _Static_assert(sizeof(ruzizi_position) <= 64, "ruzizi_position outgrew its scratch space");
 _Static_assert(sizeof(void *) == 4 && sizeof(size_t) == 4, "the interface reads pointers and sizes as 32 bits");
 
-/* A stereo render split into its two channels here: a loop over the frames costs
- * JavaScript several times what it costs WebAssembly, and the planar arrays are then
- * copied out whole. `mix` holds 2 * frames floats. */
-size_t ruzizi_web_render_planar(ruzizi_player *player, float *mix, float *left, float *right, size_t frames);
+/* A stereo render split into its two channels here, the right one after the left: a
+ * loop over the frames costs JavaScript several times what it costs WebAssembly, and
+ * both channels are then copied out at once. `mix` holds 2 * frames floats, `planar`
+ * room for 2 * frames more. */
+size_t ruzizi_web_render_planar(ruzizi_player *player, float *mix, float *planar, size_t frames);
 
-size_t ruzizi_web_render_planar(ruzizi_player *player, float *mix, float *left, float *right, size_t frames) {
+size_t ruzizi_web_render_planar(ruzizi_player *player, float *mix, float *planar, size_t frames) {
     const size_t made = ruzizi_player_render_float(player, mix, frames);
+    float *right = planar + made;
     for (size_t i = 0; i < made; ++i) {
-        left[i] = mix[2 * i];
+        planar[i] = mix[2 * i];
         right[i] = mix[2 * i + 1];
     }
     return made;

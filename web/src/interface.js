@@ -245,10 +245,12 @@ class Player {
             const made = wasm._ruzizi_player_render_float(handle, mix, frames);
             return [wasm.HEAPF32.slice(mix >>> 2, (mix >>> 2) + made)];
         }
+        // The two channels are rendered next to each other, so that one copy takes both
+        // into one buffer of their own.
         const left = mix + frames * 8;
-        const right = left + frames * 4;
-        const made = wasm._ruzizi_web_render_planar(handle, mix, left, right, frames);
-        return [wasm.HEAPF32.slice(left >>> 2, (left >>> 2) + made), wasm.HEAPF32.slice(right >>> 2, (right >>> 2) + made)];
+        const made = wasm._ruzizi_web_render_planar(handle, mix, left, frames);
+        const both = wasm.HEAPF32.slice(left >>> 2, (left >>> 2) + 2 * made);
+        return [both.subarray(0, made), both.subarray(made)];
     }
 
     seek(seconds) {
