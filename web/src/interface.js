@@ -1,7 +1,9 @@
 
 // The JavaScript interface over the C interface (ruzizi_c.h), for browsers, workers,
 // AudioWorklets and Node alike. It follows Emscripten's loader in ruzizi.mjs, whose
-// factory is createRuzizi. ruzizi.d.mts describes it.
+// factory is createRuzizi, and comes before locate.js. ruzizi.d.mts describes it.
+// The build minifies it with Emscripten's own minifier, which takes every construct
+// but import.meta: that one lives in locate.js.
 
 // Larger files are refused before anything is copied: a module of that size is not a
 // tracker module, and the copy would take the page's memory with it.
@@ -45,7 +47,7 @@ export function init(wasmBinary) {
 }
 
 async function read_wasm_file() {
-    const url = new URL("ruzizi.wasm", import.meta.url);
+    const url = wasm_file_url();
     if (typeof process === "object" && process.versions !== undefined && process.versions.node !== undefined) {
         const { readFile } = await import("node:fs/promises");
         return readFile(url);
