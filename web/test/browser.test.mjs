@@ -150,6 +150,16 @@ test("while it plays, the highlighted row is the row the player's position repor
     await page.keyboard.press("ArrowRight");
     await page.waitForFunction((before) => window.ruzizi_page.heard_position()?.seconds > before + 4, {},
                                seen[2].heard.seconds);
+    // The other controls while it plays: mute by the column head, loop, volume.
+    await page.click("#pattern th:nth-child(2) button");
+    assert.equal(await page.$eval("#pattern th:nth-child(2)", (head) => head.classList.contains("muted")), true);
+    await page.click("#loop");
+    await page.$eval("#volume", (volume) => {
+        volume.value = "0.3";
+        volume.dispatchEvent(new Event("input"));
+    });
+    const later = await page.evaluate(() => window.ruzizi_page.heard_position().seconds);
+    await page.waitForFunction((before) => window.ruzizi_page.heard_position()?.seconds > before + 0.5, {}, later);
     await page.keyboard.press("Space");
     assert.equal(await page.$eval("#play", (button) => button.textContent), "Play");
     assert.deepEqual(problems, []);

@@ -1,12 +1,12 @@
 // The JavaScript interface under Node, against the native converter and library.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, writeFile } from "node:fs/promises";
+import { readFile, readdir, writeFile } from "node:fs/promises";
 import { basename, join } from "node:path";
 import { pathToFileURL } from "node:url";
 
 import {
-    EXAMPLE, OTHER_FORMATS, OUTPUT, RENDER, RENDER_SECONDS, SITE, error_line, largest_difference, native_convert,
+    CORPUS, EXAMPLE, OTHER_FORMATS, OUTPUT, RENDER, RENDER_SECONDS, SITE, error_line, largest_difference, native_convert,
     native_render,
 } from "./support.mjs";
 
@@ -20,6 +20,25 @@ test("convert gives the command line's bytes and messages", async () => {
         const { orb, messages } = ruzizi.convert(await readFile(path));
         assert.deepEqual(orb, native.orb, basename(path));
         assert.ok(native.stdout.startsWith(messages), `${basename(path)}: ${JSON.stringify(messages)}`);
+    }
+});
+
+test("every corpus file converts, or fails, as on the command line, and what converts plays", async () => {
+    const names = (await readdir(CORPUS)).filter((name) => name !== "README.md").sort();
+    assert.ok(names.length > 100, `${names.length} corpus files`);
+    for (const name of names) {
+        const path = join(CORPUS, name);
+        const bytes = await readFile(path);
+        const native = await native_convert(path);
+        if (native.orb === null) {
+            assert.throws(() => ruzizi.convert(bytes), { message: error_line(native.stdout) }, name);
+            continue;
+        }
+        assert.deepEqual(ruzizi.convert(bytes).orb, native.orb, name);
+        const song = ruzizi.load(bytes);
+        const [left] = song.player(RENDER).render(RENDER.rate);
+        song.free();
+        assert.ok(left.length > 0 && left.every(Number.isFinite), name);
     }
 });
 
