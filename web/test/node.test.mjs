@@ -1,9 +1,11 @@
 // The JavaScript interface under Node, against the native converter and library.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { readFile, readdir, writeFile } from "node:fs/promises";
 import { basename, join } from "node:path";
 import { pathToFileURL } from "node:url";
+import { promisify } from "node:util";
 
 import {
     CORPUS, EXAMPLE, OTHER_FORMATS, OUTPUT, RENDER, RENDER_SECONDS, SITE, error_line, largest_difference, native_convert,
@@ -21,6 +23,19 @@ test("convert gives the command line's bytes and messages", async () => {
         assert.deepEqual(orb, native.orb, basename(path));
         assert.ok(native.stdout.startsWith(messages), `${basename(path)}: ${JSON.stringify(messages)}`);
     }
+});
+
+test("the Node script converts a file as the command line does", async () => {
+    const script = join(SITE, "convert.mjs");
+    const target = join(OUTPUT, "example-node.orb");
+    const run = promisify(execFile);
+    const { stdout } = await run(process.execPath, [script, EXAMPLE, target], { encoding: "latin1" });
+    const native = await native_convert(EXAMPLE);
+    assert.deepEqual(new Uint8Array(await readFile(target)), native.orb);
+    assert.ok(native.stdout.startsWith(stdout) && stdout.includes("Songlength: 4"), stdout);
+    await assert.rejects(run(process.execPath, [script, join(SITE, "style.css"), target]),
+                         (failure) => failure.code === 1 && failure.stderr.endsWith(": Unknown type of module\n"));
+    assert.deepEqual(new Uint8Array(await readFile(target)), native.orb, "a failed run leaves the target alone");
 });
 
 test("every corpus file converts, or fails, as on the command line, and what converts plays", async () => {
