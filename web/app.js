@@ -46,7 +46,7 @@ async function audio_context() {
 
 function close_song() {
     if (node !== null) {
-        node.port.postMessage({ type: "pause" });
+        node.port.postMessage({ type: "close" });
         node.disconnect();
         node = null;
     }

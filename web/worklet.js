@@ -10,24 +10,27 @@ class RuzziziProcessor extends AudioWorkletProcessor {
     constructor(options) {
         super();
         const { wasm, song, repeat } = options.processorOptions;
+        this.repeat = repeat;
         this.song = null;
         this.player = null;
         this.playing = false;
         this.muted = [];
         this.reported = null;
         this.unreported = 0;
+        this.closed = false;
         this.port.onmessage = (event) => this.command(event.data);
         init(wasm)
             .then(() => {
+                if (this.closed) return;
                 this.song = load(song);
-                this.open(repeat, 0);
+                this.open(0);
                 this.port.postMessage({ type: "ready" });
             })
             .catch((error) => this.port.postMessage({ type: "error", message: error.message }));
     }
 
-    open(repeat, seconds) {
-        const player = this.song.player({ rate: sampleRate, repeat });
+    open(seconds) {
+        const player = this.song.player({ rate: sampleRate, repeat: this.repeat });
         if (seconds > 0) player.seek(seconds);
         this.muted.forEach((on, channel) => player.mute(channel, on));
         if (this.player !== null) this.player.free();
@@ -35,8 +38,20 @@ class RuzziziProcessor extends AudioWorkletProcessor {
         this.reported = null;
     }
 
+    // Commands that come before the player is ready keep what they set (mute, loop) for
+    // when it is; the others wait for the page's play button, which is off till then.
     command(message) {
         try {
+            if (message.type === "close") {
+                // process() then returns false, which lets the browser drop the processor.
+                this.closed = true;
+                if (this.song !== null) this.song.free();
+                this.song = this.player = null;
+                return;
+            }
+            if (message.type === "mute") this.muted[message.channel] = message.on;
+            if (message.type === "repeat") this.repeat = message.repeat;
+            if (this.player === null) return;
             switch (message.type) {
             case "play":
                 if (this.player.ended) this.player.seek(0);
@@ -50,11 +65,10 @@ class RuzziziProcessor extends AudioWorkletProcessor {
                 this.reported = null;
                 break;
             case "mute":
-                this.muted[message.channel] = message.on;
                 this.player.mute(message.channel, message.on);
                 break;
             case "repeat":
-                this.open(message.repeat, this.player.position.seconds);
+                this.open(this.player.position.seconds);
                 break;
             }
         } catch (error) {
@@ -77,7 +91,7 @@ class RuzziziProcessor extends AudioWorkletProcessor {
 
     process(inputs, outputs) {
         const out = outputs[0];
-        if (this.player === null) return true;
+        if (this.player === null) return !this.closed;
         const frames = out[0].length;
         // Paused, a position goes out only after a seek, for the time display.
         if (!this.playing) {
