@@ -133,6 +133,7 @@ test("while it plays, the highlighted row is the row the player's position repor
             const heard = window.ruzizi_page.heard_position();
             const line = document.querySelector("#pattern tr.current");
             done({
+                wall: performance.now() / 1000,
                 heard: heard && { pattern: heard.pattern, row: heard.row, seconds: heard.seconds },
                 shown: line && { pattern: Number(line.parentElement.dataset.pattern), row: Number(line.dataset.row) },
                 time: document.querySelector("#time").textContent,
@@ -142,8 +143,14 @@ test("while it plays, the highlighted row is the row the player's position repor
         assert.deepEqual(moment.shown, { pattern: moment.heard.pattern, row: moment.heard.row }, JSON.stringify(moment));
         seen.push(moment);
     }
-    assert.ok(seen[0].heard.seconds > 0.3 && seen[2].heard.seconds > seen[1].heard.seconds + 0.8,
-              `the song is heard moving on: ${JSON.stringify(seen)}`);
+    // What is heard moves on with the clock; the example plays a row every 0.12 s.
+    for (let i = 1; i < seen.length; ++i) {
+        const heard = seen[i].heard.seconds - seen[i - 1].heard.seconds;
+        assert.ok(Math.abs(heard - (seen[i].wall - seen[i - 1].wall)) < 0.15, JSON.stringify(seen));
+    }
+    for (const moment of seen) {
+        assert.ok(Math.abs(moment.heard.row - moment.heard.seconds / 0.12) < 1, JSON.stringify(moment));
+    }
     assert.ok(new Set(seen.map((moment) => moment.heard.row)).size === 3, JSON.stringify(seen));
     await page.screenshot({ path: join(OUTPUT, "page-playing.png") });
 
