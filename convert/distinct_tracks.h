@@ -11,10 +11,8 @@ namespace ruzizi {
 class DistinctTracks {
 public:
     // The lookups of a module's tracks reach nearly every page of the table, so it is
-    // written empty at once: each page is then mapped by one fault. A zeroed block
-    // from the system would be read first, mapped to the shared page of zeros and
-    // copied at its first write, a second fault that, while the helpers run, also has
-    // every processor they run on flush its address cache.
+    // written empty at once: each page is then mapped by one fault, where a zeroed
+    // block from the system would take a second one at its first write.
     explicit DistinctTracks(std::size_t expected) {
         while (size_ < expected * 2) size_ *= 2;
         slots_.reset(new Slot[size_]());

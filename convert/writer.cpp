@@ -16,7 +16,7 @@ constexpr std::size_t COPY_CHUNK = 8000;
 std::size_t text_length(const char* text) { return text == nullptr ? 0 : std::strlen(text); }
 }  // namespace
 
-void OrbTarget::put(const void* bytes, std::size_t n) {
+void OrbTarget::put_elsewhere(const void* bytes, std::size_t n) {
     if (n == 0) return;  // a null string has no text to point at
     if (bytes_ != nullptr) {
         const auto* from = static_cast<const std::uint8_t*>(bytes);

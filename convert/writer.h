@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -14,8 +15,9 @@
 
 namespace ruzizi {
 
-// Where the converter's bytes go: a stream (through a buffer of its own: an image is
-// a few thousand small pieces) or the end of a vector.
+// Where the converter's bytes go: a stream or the end of a vector. An image is a few
+// thousand small pieces, so for a stream they are gathered first and handed over in
+// pieces below 4 KiB (see ByteSource::STREAM_PIECE_BYTES for why that size).
 class OrbTarget {
 public:
     explicit OrbTarget(std::FILE* stream) : stream_(stream) {}
@@ -24,7 +26,14 @@ public:
     OrbTarget(const OrbTarget&) = delete;
     OrbTarget& operator=(const OrbTarget&) = delete;
 
-    void put(const void* bytes, std::size_t n);
+    void put(const void* bytes, std::size_t n) {
+        if (bytes_ == nullptr && n <= BUFFER_BYTES - used_) {
+            if (n != 0) std::memcpy(buffer_ + used_, bytes, n);
+            used_ += n;
+            return;
+        }
+        put_elsewhere(bytes, n);
+    }
     void put_u16(std::uint16_t value);
     // Hands what the buffer holds to the stream.
     void flush();
@@ -32,7 +41,9 @@ public:
     [[nodiscard]] std::uint64_t written() const { return written_; }
 
 private:
-    static constexpr std::size_t BUFFER_BYTES = 16384;
+    void put_elsewhere(const void* bytes, std::size_t n);
+
+    static constexpr std::size_t BUFFER_BYTES = ByteSource::STREAM_PIECE_BYTES;
     std::FILE* stream_ = nullptr;
     std::vector<std::uint8_t>* bytes_ = nullptr;
     std::uint64_t written_ = 0;

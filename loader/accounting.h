@@ -6,7 +6,7 @@
 
 namespace ruzizi {
 
-// Blocks handed out by the guarded helpers and not yet freed, on all threads.
+// Blocks handed out by the guarded heap and not yet freed, on all threads.
 std::size_t live_blocks();
 // Number of guarded allocation requests since the last reset, on all threads.
 std::size_t allocation_count();

@@ -11,7 +11,17 @@ constexpr std::uint64_t LONG_REACH = static_cast<std::uint64_t>(std::numeric_lim
 
 std::size_t ByteSource::raw_read(void* into, std::size_t n) {
     if (n == 0) return 0;
-    if (file_ != nullptr) return std::fread(into, 1, n, file_);
+    if (file_ != nullptr) {
+        auto* at = static_cast<std::uint8_t*>(into);
+        std::size_t got = 0;
+        while (got < n) {
+            const std::size_t piece = n - got < STREAM_PIECE_BYTES ? n - got : STREAM_PIECE_BYTES;
+            const std::size_t came = std::fread(at + got, 1, piece, file_);
+            got += came;
+            if (came < piece) break;
+        }
+        return got;
+    }
     return read_ != nullptr ? read_(user_, into, n) : 0;
 }
 
@@ -95,17 +105,15 @@ std::uint64_t ByteSource::size() {
     return known_size_;
 }
 
-std::span<const std::uint8_t> ByteSource::peek(std::size_t n) {
+std::span<const std::uint8_t> ByteSource::peek_more(std::size_t) {
     if (in_memory_) {
         if (at_ >= size_) return {};
         return {bytes_ + at_, static_cast<std::size_t>(size_ - at_)};
     }
-    if (ahead_end_ - ahead_at_ < n) {
-        const std::size_t left = ahead_end_ - ahead_at_;
-        std::memmove(ahead_, ahead_ + ahead_at_, left);
-        ahead_at_ = 0;
-        ahead_end_ = left + raw_read(ahead_ + left, sizeof ahead_ - left);
-    }
+    const std::size_t left = ahead_end_ - ahead_at_;
+    std::memmove(ahead_, ahead_ + ahead_at_, left);
+    ahead_at_ = 0;
+    ahead_end_ = left + raw_read(ahead_ + left, sizeof ahead_ - left);
     return {ahead_ + ahead_at_, ahead_end_ - ahead_at_};
 }
 

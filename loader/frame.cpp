@@ -1,6 +1,6 @@
-// The loader frame: template, error codes, guarded heap, table makers, format
-// detection, the readers' scratch, sample loading through hooks and the release of a
-// module.
+// The loader frame: the load context, error codes, table makers, format detection, the
+// readers' scratch, sample loading through a sink and the release of a module. The
+// guarded heap is in heap.cpp, the name copies in names.cpp.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -28,13 +28,6 @@ std::atomic<SampleLoader> sample_loader{nullptr};
 std::atomic<SampleUnloader> sample_unloader{nullptr};
 std::atomic<std::uint16_t> untagged_mod_flag{0};
 
-// A module may be freed on another thread than the one that loaded it, so the count
-// of live blocks is the process's. The requests are counted process-wide too; a test
-// that refuses one loads on one thread.
-std::atomic<std::size_t> blocks_live{0};
-std::atomic<std::size_t> requests{0};
-std::atomic<std::size_t> fail_at{0};  // request number that is refused; 0 = none
-
 constexpr const char* error_texts[] = {
     "No error",
     "Failed allocating structure",
@@ -48,36 +41,9 @@ constexpr const char* error_texts[] = {
 };
 static_assert(sizeof error_texts / sizeof error_texts[0] == ERR_WRITE + 1);
 
-// The largest block one request may take; the format's platform could not address more.
-constexpr std::uint64_t BLOCK_LIMIT = 65535;
-
 // Sizes of the table entries on that platform: a 16-bit word, a far pointer, and a
 // sample record of 17 persisted bytes plus seek_pos, a far name pointer and the handle.
 constexpr std::uint64_t DOS_TRACK_NUMBER = 2, DOS_TRACK_POINTER = 4, DOS_SAMPLE_RECORD = 27;
-
-// Every request counts, and one of them may be the one to refuse.
-[[nodiscard]] bool request_granted() {
-    const std::size_t request = requests.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::size_t refused = fail_at.load(std::memory_order_relaxed);
-    if (refused != 0 && request == refused) {
-        last_error = ERR_ALLOC;
-        return false;
-    }
-    return true;
-}
-
-// Every heap block of the library passes through here, so tests can count live
-// blocks and refuse the n-th request.
-void* alloc_block(std::size_t bytes, bool zeroed) {
-    if (!request_granted()) return nullptr;
-    void* block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
-    if (block == nullptr) {
-        last_error = ERR_ALLOC;
-        return nullptr;
-    }
-    blocks_live.fetch_add(1, std::memory_order_relaxed);
-    return block;
-}
 
 [[nodiscard]] int prepare_scratch(const Reader& reader, LoadContext& load) {
     if (reader.track_capacity != 0 && !load.builder().init(reader.track_capacity)) return 0;
@@ -161,45 +127,6 @@ void set_sample_unloader(SampleUnloader hook) { sample_unloader.store(hook, std:
 void allow_untagged_mod(std::uint16_t flag) { untagged_mod_flag.store(flag, std::memory_order_relaxed); }
 std::uint16_t untagged_mod_allowed() { return untagged_mod_flag.load(std::memory_order_relaxed); }
 
-void* guarded_malloc(std::size_t size) {
-    if (size == 0 || size > BLOCK_LIMIT) {
-        last_error = ERR_ALLOC;
-        return nullptr;
-    }
-    return alloc_block(size, false);
-}
-
-void* guarded_calloc(std::size_t count, std::size_t size) {
-    std::uint64_t bytes = std::uint64_t{count} * size;
-    if (count != 0 && bytes / count != size) bytes = BLOCK_LIMIT + 1;
-    if (bytes == 0 || bytes > BLOCK_LIMIT) {
-        last_error = ERR_ALLOC;
-        return nullptr;
-    }
-    return alloc_block(static_cast<std::size_t>(bytes), true);
-}
-
-void* guarded_table(std::size_t count, std::size_t entry_dos, std::size_t host_entry) {
-    if (count == 0 || std::uint64_t{count} * entry_dos > BLOCK_LIMIT) {
-        last_error = ERR_ALLOC;
-        return nullptr;
-    }
-    return alloc_block(count * host_entry, true);
-}
-
-void guarded_free(void* block) {
-    if (block == nullptr) return;
-    blocks_live.fetch_sub(1, std::memory_order_relaxed);
-    std::free(block);
-}
-
-std::size_t live_blocks() { return blocks_live.load(std::memory_order_relaxed); }
-std::size_t allocation_count() { return requests.load(std::memory_order_relaxed); }
-void fail_allocation_at(std::size_t n) {
-    requests.store(0, std::memory_order_relaxed);
-    fail_at.store(n, std::memory_order_relaxed);
-}
-
 int LoadContext::make_pattern_tables() {
     Module& m = module_;
     std::uint64_t entries = std::uint64_t{m.pattern_count} * m.channel_count;
@@ -229,41 +156,6 @@ int LoadContext::make_sample_table() {
     if (m.samples == nullptr) return 0;
     for (std::size_t i = 0; i < m.sample_count; ++i) m.samples[i].handle = -1;
     return 1;
-}
-
-namespace {
-// The bytes of the field up to its last printable one: trailing blanks and padding go.
-std::size_t name_kept(const std::uint8_t* field, std::size_t width) {
-    std::size_t kept = width;
-    while (kept > 0) {
-        auto last = static_cast<std::int8_t>(field[kept - 1]);
-        if (last > 32 && last < 126) break;
-        --kept;
-    }
-    return kept;
-}
-}  // namespace
-
-char* copy_name(const std::uint8_t* field, std::size_t width) {
-    const std::size_t kept = name_kept(field, width);
-    if (kept == 0) return nullptr;
-    ErrorCode before = last_error;
-    auto* text = static_cast<char*>(guarded_malloc(kept + 1));
-    last_error = before;
-    if (text == nullptr) return nullptr;
-    std::memcpy(text, field, kept);
-    text[kept] = '\0';
-    return text;
-}
-
-char* copy_string(const char* text) {
-    std::size_t n = std::strlen(text);
-    ErrorCode before = last_error;
-    auto* copy = static_cast<char*>(guarded_malloc(n + 1));
-    last_error = before;
-    if (copy == nullptr) return nullptr;
-    std::memcpy(copy, text, n + 1);
-    return copy;
 }
 
 Module* load_module_from(ByteSource& source, const LoadOptions& options) {

@@ -96,24 +96,26 @@ constexpr std::array<std::uint64_t, FAR_TAIL_KEYS> far_volume_and_tempo = [] {
 static_assert(far_volume_and_tempo[0] == std::uint64_t{1} << 32);
 static_assert(far_volume_and_tempo[0xF31] == (0x03'12'04'0Fu | std::uint64_t{5} << 32));
 
-TrackWord far_convert_event(const std::uint8_t* event) {
+TrackRow far_convert_event(const std::uint8_t* event) {
     const std::uint32_t bytes = le32_at(event);
     // Most rows of most songs are empty, and an empty row has no events to gather.
     if (bytes == 0) return {};
     const std::uint64_t head = far_instrument_and_note[bytes & 0xFFu];
     const std::uint64_t tail = far_volume_and_tempo[(bytes >> 16 & 0x0Fu) | (bytes >> 20 & 0x0FF0u)];
     const unsigned tail_at = static_cast<unsigned>(head >> 32);
-    TrackWord row;
+    TrackRow row;
     // The mask keeps the instrument byte and drops the shift amount above the entry.
-    row.bytes = (head & (bytes | FAR_KEEP_INSTRUMENT)) | (tail & 0xFFFFFFFFu) << tail_at;
-    row.size = tail_at / 8 + static_cast<unsigned>(tail >> 32);
+    // The tail's count holds one for the record's header.
+    row.low = (head & (bytes | FAR_KEEP_INSTRUMENT)) | (tail & 0xFFFFFFFFu) << tail_at;
+    row.count = tail_at / 8 + static_cast<unsigned>(tail >> 32) - 1;
     return row;
 }
 
 // events: row 0 of one channel in the pattern buffer; the rows of the other 15
 // channels lie between one row of it and the next.
 [[nodiscard]] std::uint8_t* far_convert_track(LoadContext& load, const std::uint8_t* events, std::size_t rows) {
-    return track_build(load.builder(), rows, [events](std::size_t row) { return far_convert_event(events + row * FAR_ROW_BYTES); });
+    // Instrument, note, volume and tempo: at most 8 bytes a row.
+    return track_build<8>(load.builder(), rows, [events](std::size_t row) { return far_convert_event(events + row * FAR_ROW_BYTES); });
 }
 
 // Whether a stored length can hold a pattern block: its two header bytes, at least

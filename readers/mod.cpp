@@ -219,7 +219,7 @@ void mod_widen_old_header(ModHeader header) {
 // built from the last event down, each one shifting the others up only when it is
 // there. No branch: the cells of a pattern follow no pattern a branch predictor could
 // learn.
-[[gnu::always_inline]] inline TrackWord mod_convert_event(const std::uint8_t* event) {
+[[gnu::always_inline]] inline TrackRow mod_convert_event(const std::uint8_t* event) {
     const std::uint64_t instrument = mod_instrument_of_sample[(event[0] & 0x10u) | (event[2] >> 4)];
     const std::uint64_t note = mod_note_of_period[(event[0] & 0x0Fu) << 8 | event[1]];
     // The effect number and its parameter, where OP_EFFECT_0 + effect fits the low byte.
@@ -230,12 +230,13 @@ void mod_widen_old_header(ModHeader header) {
     std::uint64_t bytes = (effect + OP_EFFECT_0) & (0 - has_effect);
     bytes = bytes << (16 * has_note) | note;
     bytes = bytes << (16 * has_instrument) | instrument;
-    return {bytes, 1 + 2 * (has_instrument + has_note + has_effect)};
+    return {bytes, 0, 2 * (has_instrument + has_note + has_effect)};
 }
 
 [[nodiscard]] std::uint8_t* mod_convert_track(LoadContext& load, const std::uint8_t* event, std::size_t channels) {
     const std::size_t stride = channels * MOD_EVENT_BYTES;
-    return track_build(load.builder(), MOD_ROWS, [event, stride](std::size_t row) { return mod_convert_event(event + row * stride); });
+    // Instrument, note and effect: at most 6 bytes a row.
+    return track_build<6>(load.builder(), MOD_ROWS, [event, stride](std::size_t row) { return mod_convert_event(event + row * stride); });
 }
 
 // Rebuild a paired pattern in the plain 8-channel layout: each row takes its

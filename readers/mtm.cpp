@@ -43,9 +43,7 @@ constexpr std::uint8_t MTM_NOTE_OFFSET = 23;
 
 constexpr char mtm_magic[3] = {'M', 'T', 'M'};
 
-// Stored tracks are read as many at a time as stay below 4 KiB: stdio hands a read
-// out of its own buffer with one copy, which glibc makes with `rep movsb` from 4 KiB
-// on, and instruction counts take that once a byte.
+// Stored tracks are read twenty at a time into one buffer of the read's scratch.
 constexpr std::size_t MTM_TRACKS_A_BLOCK = 4000 / MTM_TRACK_BYTES;
 constexpr std::size_t MTM_TRACK_BLOCK_BYTES = MTM_TRACKS_A_BLOCK * MTM_TRACK_BYTES;
 static_assert(MTM_TRACK_BLOCK_BYTES == 3840);
@@ -104,7 +102,7 @@ static_assert(mtm_effect[0] == 1u << 16);
 static_assert(mtm_effect[0xA07] == (0x07'0Du | 3u << 16));
 
 // event: three bytes and one more that may be read, not used.
-TrackWord mtm_convert_event(const std::uint8_t* event) {
+TrackRow mtm_convert_event(const std::uint8_t* event) {
     // The three bytes as one big-endian number: each half is twelve of its bits.
     const std::uint32_t bits = (std::uint32_t{event[0]} << 24 | std::uint32_t{event[1]} << 16 |
                                 std::uint32_t{event[2]} << 8 | event[3]) >> 8;
@@ -113,15 +111,17 @@ TrackWord mtm_convert_event(const std::uint8_t* event) {
     const std::uint64_t head = mtm_instrument_and_note[bits >> 12];
     const std::uint32_t tail = mtm_effect[bits & 0x0FFFu];
     const auto head_count = static_cast<unsigned>(head >> MTM_COUNT_SHIFT);
-    TrackWord row;
-    row.bytes = (head & 0xFFFFFFFFu) | std::uint64_t{tail & 0xFFFFu} << (8 * head_count);
-    row.size = head_count + (tail >> 16);
+    TrackRow row;
+    // The tail's count holds one for the record's header.
+    row.low = (head & 0xFFFFFFFFu) | std::uint64_t{tail & 0xFFFFu} << (8 * head_count);
+    row.count = head_count + (tail >> 16) - 1;
     return row;
 }
 
 // The stored track at `stored`, converted; null with ERR_ALLOC when its copy fails.
 [[nodiscard]] std::uint8_t* mtm_convert_track(LoadContext& load, const std::uint8_t* stored) {
-    return track_build(load.builder(), MTM_ROWS, [stored](std::size_t row) { return mtm_convert_event(stored + row * MTM_EVENT_BYTES); });
+    // Instrument, note and effect: at most 6 bytes a row.
+    return track_build<6>(load.builder(), MTM_ROWS, [stored](std::size_t row) { return mtm_convert_event(stored + row * MTM_EVENT_BYTES); });
 }
 
 void mtm_fill_header(LoadContext& load, HeaderView header) {

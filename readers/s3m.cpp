@@ -166,8 +166,6 @@ struct S3mUnpackTarget {
 // taking what it reads off it.
 [[nodiscard]] int s3m_unpack_rows(const S3mUnpackTarget& target, ByteSource& packed, std::size_t& budget) {
     // Cells of channels past the kept ones are never converted, so they need no reset.
-    // A channel at a time: glibc fills 2 KiB and more with `rep stosb`, which
-    // instruction counts take once a byte.
     for (std::size_t c = 0; c < target.channels; ++c) {
         std::memset(target.grid + c * S3M_CHANNEL_BYTES, S3M_EMPTY, S3M_CHANNEL_BYTES);
     }
@@ -277,7 +275,7 @@ static_assert(s3m_command_parts[20 << 8 | 33] == (OP_EFFECT_F | 33u << 8 | 16u <
 
 // The events of one cell, in the order instrument, note, volume, command; every byte
 // past the table of commands, the empty field 255 included, is no command.
-TrackWord s3m_convert_cell(const std::uint8_t* cell) {
+TrackRow s3m_convert_cell(const std::uint8_t* cell) {
     const std::uint8_t command = cell[3];
     const std::uint32_t parts[4] = {
         s3m_instrument_parts[cell[1]],
@@ -285,26 +283,27 @@ TrackWord s3m_convert_cell(const std::uint8_t* cell) {
         s3m_volume_parts[cell[2]],
         s3m_command_parts[command < std::size(s3m_commands) ? unsigned{command} << 8 | cell[4] : 0],
     };
-    TrackWord row;
+    TrackRow row;
     unsigned at = 0;
     for (const std::uint32_t part : parts) {
-        row.bytes |= std::uint64_t{part & 0xFFFFu} << at;
+        row.low |= std::uint64_t{part & 0xFFFFu} << at;
         at += part >> 16;
     }
-    row.size = at / 8 + 1;
+    row.count = at / 8;
     return row;
 }
 
 // The 64 consecutive cells of one channel of the grid, as one finished track.
 [[nodiscard]] std::uint8_t* s3m_convert_track(LoadContext& load, const std::uint8_t* cells) {
-    return track_build(load.builder(), S3M_ROWS, [cells](std::size_t row) {
+    // Instrument, note, volume and command: at most 8 bytes a row.
+    return track_build<8>(load.builder(), S3M_ROWS, [cells](std::size_t row) {
         // Most cells of most songs are empty: the pattern never named them. Testing
         // that apart from the conversion keeps the loop over them short.
         const std::uint8_t* cell = cells + row * S3M_CELL_BYTES;
         constexpr std::uint32_t untouched = 0x01010101u * S3M_EMPTY;
         std::uint32_t first_four;
         std::memcpy(&first_four, cell, 4);
-        if (first_four == untouched && cell[4] == S3M_EMPTY) return TrackWord{};
+        if (first_four == untouched && cell[4] == S3M_EMPTY) return TrackRow{};
         return s3m_convert_cell(cell);
     });
 }

@@ -102,7 +102,7 @@ struct UltEvent {
 // An event part: its two bytes, the opcode lowest, and above them its width in the
 // row's word, 16 bits, or 0 where the event has no such part (and the bytes are 0).
 constexpr unsigned ULT_PART_WIDTH_AT = 16;
-static_assert(4 * 2 <= TRACK_WORD_MOST);
+static_assert(4 * 2 <= 8, "the four parts fill the low word of a row at most");
 constexpr std::uint32_t ult_part(unsigned opcode, unsigned operand) {
     return opcode | operand << 8 | 16u << ULT_PART_WIDTH_AT;
 }
@@ -136,7 +136,7 @@ constexpr std::array<std::uint32_t, 256> ult_note_parts = [] {
 }();
 
 // Instrument, note and the two effects, each only where the event has it: at most
-// TRACK_WORD_MOST bytes. The word is built from the last part down, each shifting
+// eight bytes. The word is built from the last part down, each shifting
 // those after it up by its own width, without a branch.
 inline TrackRow ult_convert_event(const std::uint8_t* event) {
     const std::uint32_t instrument = ult_instrument_parts[event[1]];
@@ -160,11 +160,10 @@ inline TrackRow ult_convert_event(const std::uint8_t* event) {
 [[nodiscard]] std::uint8_t* ult_convert_track(LoadContext& load) {
     ByteSource& cursor = load.source();
     TrackAssembler builder(load.builder());
-    const bool whole = builder.add_word_runs(ULT_ROWS, [&cursor] {
+    const bool whole = builder.add_runs<8>(ULT_ROWS, [&cursor] {
         const UltEvent event = ult_next_event(cursor);
-        if (event.rows == 0) return TrackWordRun{};
-        const TrackRow converted = ult_convert_event(event.bytes);
-        return TrackWordRun{{converted.low, converted.count + 1}, event.rows};
+        if (event.rows == 0) return TrackRowRun{};
+        return TrackRowRun{ult_convert_event(event.bytes), event.rows};
     });
     if (!whole) {
         last_error = ERR_TRACK;

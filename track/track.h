@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "loader/messages.h"
 
@@ -186,20 +185,10 @@ constexpr TrackRow track_row_join(const TrackRow& first, const TrackRow& then) {
     return row;
 }
 
-// A row of at most four events (8 bytes) as one word, the first byte lowest and every
-// byte above the last 0, with the size of its record: the header and the events.
-// Every event begins with a nonzero opcode, so two such rows with equal words hold
-// the same events: the word alone decides whether a row joins the record before it.
-struct TrackWord {
-    std::uint64_t bytes = 0;
-    unsigned size = 1;
-};
-inline constexpr unsigned TRACK_WORD_MOST = 8;
-
-// A row of at most four events that stands for `rows` equal rows in a row, as a
-// format that stores repeated events once gives them; 0 rows ends the track short.
-struct TrackWordRun {
-    TrackWord word;
+// A row that stands for `rows` equal rows in a row, as a format that stores repeated
+// events once gives them; 0 rows ends the track short.
+struct TrackRowRun {
+    TrackRow row;
     unsigned rows = 0;
 };
 
@@ -207,7 +196,7 @@ struct TrackWordRun {
 // the builder's reset, put of every byte and end_row for each row in turn, and
 // finish give. While the buffer has room for any row, a row goes in as two
 // words and is compared with the last record in two comparisons, with the builder's
-// state in this object rather than in the thread's; near the end of the buffer, and
+// state in this object while the rows go in; near the end of the buffer, and
 // when there is none, rows take the byte-wise path, which owns the overflow rules.
 class TrackAssembler {
 public:
@@ -224,82 +213,58 @@ public:
     void add(const TrackRow& row) {
         // The row's 16 bytes and the next header slot lie below capacity - 1, so no
         // byte of this row can overflow.
-        if (current_row_ >= fast_end_) [[unlikely]] {
+        if (records_.current >= fast_end_) [[unlikely]] {
             add_checked(row);
             return;
         }
-        const std::uint64_t size = row.count + 1;
-        const std::uint64_t key = row.high | size << 56;
-        // The last record takes the row while it stands for fewer than 8 rows. Most
-        // rows are either runs of equal ones (empty rows above all) or all different,
-        // so the branch is mostly predicted and saves the work of a masked merge.
-        if (row.low == previous_low_ && key == previous_key_) {
-            previous_header_ += 0x20;
-            work_[previous_row_] = static_cast<std::uint8_t>(previous_header_);
-            // A record of 8 rows is full: no row matches a key with a size of 0xFF.
-            if (previous_header_ >= 7 * 0x20) previous_key_ = FULL_KEY;
-            return;
-        }
-        // Bytes past the end of the row are scratch, so the events go in as two words.
-        store_words(work_ + current_row_ + 1, row.low, row.high);
-        work_[current_row_] = static_cast<std::uint8_t>(size);
-        previous_row_ = current_row_;
-        current_row_ += size;
-        previous_header_ = size;
-        previous_low_ = row.low;
-        previous_key_ = key;
+        records_.add<TRACK_ROW_MOST>(work_, row);
     }
 
-    void add(const TrackWord& row) { add(TrackRow{row.bytes, 0, row.size - 1}); }
-
-    // All `rows` rows of word_of(r), in order. When the buffer holds that many rows of
-    // the most bytes, no row can overflow, so none is checked for room; and with
-    // rows of one word, the word alone is the record's key.
-    template <class WordOf>
-    void add_words(std::size_t rows, WordOf word_of) {
-        if (current_row_ != 0 || fast_end_ == 0 || rows > (fast_end_ - 1) / (1 + TRACK_WORD_MOST)) {
-            for (std::size_t r = 0; r < rows; ++r) add(word_of(r));
+    // All `rows` rows of row_of(r), in order, each of at most MostBytes bytes. When
+    // the buffer holds that many rows of the most bytes, none of them can overflow,
+    // so none is checked for room, and the records stay in locals while the rows go in.
+    template <unsigned MostBytes, class RowOf>
+    void add_rows(std::size_t rows, RowOf row_of) {
+        if (records_.current != 0 || fast_end_ == 0 || rows > (fast_end_ - 1) / (1 + MostBytes)) {
+            for (std::size_t r = 0; r < rows; ++r) add(row_of(r));
             return;
         }
-        WordRecords records;
+        Records records = records_;
 #pragma GCC unroll 8
-        for (std::size_t r = 0; r < rows; ++r) records.add(work_, word_of(r));
-        keep(records);
+        for (std::size_t r = 0; r < rows; ++r) records.template add<MostBytes>(work_, row_of(r));
+        records.settle_key();
+        records_ = records;
     }
 
     // Runs of equal rows from next(), until at least `rows` rows are in; the run that
     // reaches the last row is kept whole. False when next() gives a run of no rows:
-    // the track then stays unfinished. A run takes the word path while the buffer
-    // holds all its records at their longest (a new record for every eight rows, and
-    // one more where the first row does not join the last record); from the first
-    // run that might not fit on, rows take the checked path of add.
-    template <class Next>
-    [[nodiscard]] bool add_word_runs(std::size_t rows, Next next) {
+    // the track then stays unfinished. A run goes in unchecked while the buffer holds
+    // all its records at their longest (a new record for every eight rows, and one
+    // more where the first row does not join the last record).
+    template <unsigned MostBytes, class Next>
+    [[nodiscard]] bool add_runs(std::size_t rows, Next next) {
+        Records records = records_;
         std::size_t done = 0;
-        if (current_row_ == 0 && fast_end_ > 2 * (1 + TRACK_WORD_MOST)) {
-            WordRecords records;
-            // A run of at most 8 rows makes at most two records: its first row may
-            // fill the last record, and one more holds the rest. Longer runs are rare.
-            const std::size_t short_run_end = fast_end_ - 2 * (1 + TRACK_WORD_MOST);
-            while (done < rows) {
-                const TrackWordRun run = next();
-                if (run.rows == 0) return false;
-                done += run.rows;
-                if (run.rows > 8 || records.current >= short_run_end) [[unlikely]] {
-                    if (records.current + (1 + TRACK_WORD_MOST) * (run.rows / 8 + 2) >= fast_end_) {
-                        keep(records);
-                        for (unsigned r = 0; r < run.rows; ++r) add(run.word);
-                        return add_checked_runs(rows - std::min(rows, done), next);
-                    }
-                }
-                // A run has a row at least: the loop is for the repeats alone.
-                records.add(work_, run.word);
-                for (unsigned r = 1; r < run.rows; ++r) records.add(work_, run.word);
+        while (done < rows) {
+            const TrackRowRun run = next();
+            if (run.rows == 0) {
+                records.settle_key();
+                records_ = records;
+                return false;
             }
-            keep(records);
-            return true;
+            done += run.rows;
+            if (fast_end_ == 0 || records.current + (1 + MostBytes) * (run.rows / 8 + 2) >= fast_end_) [[unlikely]] {
+                records.settle_key();
+                records_ = records;
+                for (unsigned r = 0; r < run.rows; ++r) add(run.row);
+                records = records_;
+                continue;
+            }
+            for (unsigned r = 0; r < run.rows; ++r) records.template add<MostBytes>(work_, run.row);
         }
-        return add_checked_runs(rows, next);
+        records.settle_key();
+        records_ = records;
+        return true;
     }
 
     // The finished track (free with guarded_free), or null with ERR_ALLOC.
@@ -309,60 +274,8 @@ public:
     }
 
 private:
-    // Runs from next() through add, each row checked for room, until `rows` rows are in.
-    template <class Next>
-    [[nodiscard]] bool add_checked_runs(std::size_t rows, Next& next) {
-        std::size_t done = 0;
-        while (done < rows) {
-            const TrackWordRun run = next();
-            if (run.rows == 0) return false;
-            for (unsigned r = 0; r < run.rows; ++r) add(run.word);
-            done += run.rows;
-        }
-        return true;
-    }
-
     static constexpr std::size_t FAST_ROOM = 1 + 16 + 1;
     static constexpr std::uint64_t FULL_KEY = std::uint64_t{0xFF} << 56;
-
-    // No row's word is all ones (its first byte would be the opcode 0xFF), so the
-    // first row, and any row after a full record, matches nothing.
-    static constexpr std::uint64_t NO_WORD = ~std::uint64_t{0};
-
-    // The records of the word path from the start of the track, in locals while rows
-    // go in, so that the stores of the rows cannot be taken for changes to them.
-    struct WordRecords {
-        std::size_t current = 0;
-        std::size_t previous = 0;
-        std::uint64_t header = 0;
-        std::uint64_t key = NO_WORD;
-
-        // The row joins the last record when it has the record's word and the record
-        // stands for fewer than 8 rows.
-        void add(std::uint8_t* work, const TrackWord& row) {
-            if (row.bytes == key) {
-                header += 0x20;
-                work[previous] = static_cast<std::uint8_t>(header);
-                if (header >= 7 * 0x20) key = NO_WORD;
-                return;
-            }
-            store_word(work + current + 1, row.bytes);
-            header = row.size;
-            work[current] = static_cast<std::uint8_t>(header);
-            previous = current;
-            current += header;
-            key = row.bytes;
-        }
-    };
-
-    // The word path's records become the builder's, so rows may follow on any path.
-    void keep(const WordRecords& records) {
-        current_row_ = records.current;
-        previous_row_ = records.previous;
-        previous_header_ = records.header;
-        previous_low_ = records.key;
-        previous_key_ = records.key == NO_WORD ? FULL_KEY : (records.header & 0x1F) << 56;
-    }
 
     static void store_word(std::uint8_t* at, std::uint64_t word) {
         if constexpr (std::endian::native == std::endian::little) {
@@ -371,10 +284,57 @@ private:
             for (unsigned i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(word >> (8 * i));
         }
     }
-    static void store_words(std::uint8_t* at, std::uint64_t low, std::uint64_t high) {
-        store_word(at, low);
-        store_word(at + 8, high);
-    }
+
+    // No row's low word is all ones (its first byte would be the opcode 0xFF).
+    static constexpr std::uint64_t NO_WORD = ~std::uint64_t{0};
+
+    // The records written so far: where the next one goes, the last one's place and
+    // header, and its events with their size in the top byte of the high word, so two
+    // comparisons find an equal row that the record can take. Before the first record
+    // and after a full one, the words match no row.
+    struct Records {
+        std::size_t current = 0;
+        std::size_t previous = 0;
+        std::uint64_t header = 0;
+        std::uint64_t low = NO_WORD;
+        std::uint64_t key = FULL_KEY;
+
+        // The last record takes the row while it stands for fewer than 8 rows. Most
+        // rows are either runs of equal ones (empty rows above all) or all different,
+        // so the branch is mostly predicted and saves the work of a masked merge. Rows
+        // of at most 8 bytes have a high word of 0, which need not be stored.
+        template <unsigned MostBytes>
+        void add(std::uint8_t* work, const TrackRow& row) {
+            constexpr bool wide = MostBytes > 8;
+            const std::uint64_t size = row.count + 1;
+            // A row of at most 8 bytes whose low word is the record's is the record's
+            // row: every byte above its last is 0 and every event begins with a
+            // nonzero opcode, so the word tells its size too, and the key is left to
+            // settle_key().
+            const std::uint64_t row_key = row.high | size << 56;
+            if (row.low == low && (!wide || row_key == key)) {
+                header += 0x20;
+                work[previous] = static_cast<std::uint8_t>(header);
+                if (header >= 7 * 0x20) {  // a record of 8 rows is full
+                    if constexpr (wide) key = FULL_KEY;
+                    low = NO_WORD;
+                }
+                return;
+            }
+            // Bytes past the end of the row are scratch, so the events go in as whole words.
+            store_word(work + current + 1, row.low);
+            if constexpr (wide) store_word(work + current + 9, row.high);
+            work[current] = static_cast<std::uint8_t>(size);
+            previous = current;
+            current += size;
+            header = size;
+            low = row.low;
+            if constexpr (wide) key = row_key;
+        }
+
+        // The key of the last record after rows of at most 8 bytes went in.
+        void settle_key() { key = low == NO_WORD ? FULL_KEY : (header & 0x1F) << 56; }
+    };
 
     // Give the rows so far to the byte-wise builder, once; from then on every row
     // goes through it.
@@ -382,9 +342,9 @@ private:
         if (handed_over_) return;
         TrackState& t = builder_.state;
         if (t.open) {
-            t.current_row = current_row_;
-            t.previous_row = previous_row_;
-            t.write_index = current_row_ + 1;
+            t.current_row = records_.current;
+            t.previous_row = records_.previous;
+            t.write_index = records_.current + 1;
         }
         handed_over_ = true;
         fast_end_ = 0;
@@ -401,29 +361,19 @@ private:
 
     TrackBuilder& builder_;
     std::uint8_t* work_ = nullptr;
-    // Rows take the word path while the current row starts below this, else 0.
+    // Rows go in unchecked while the current record starts below this, else 0.
     std::size_t fast_end_ = 0;
-    std::size_t current_row_ = 0;
-    std::size_t previous_row_ = 0;
-    // The last record's header, and its events with their size in the top byte of
-    // the high word, so two comparisons find an equal row that the record can take.
-    // 0 matches no row: the size is never 0.
-    std::uint64_t previous_header_ = 0;
-    std::uint64_t previous_low_ = 0;
-    std::uint64_t previous_key_ = 0;
+    Records records_;
     bool handed_over_ = false;
 };
 
 // A whole track from its rows: row_of(r) gives the events of row r, asked in order.
-// Rows given as TrackWord take the word path of add_words.
-template <class RowOf>
+// MostBytes: the most bytes a row of row_of has.
+template <unsigned MostBytes = TRACK_ROW_MOST, class RowOf>
 [[nodiscard]] std::uint8_t* track_build(TrackBuilder& track_builder, std::size_t rows, RowOf row_of) {
+    static_assert(MostBytes <= TRACK_ROW_MOST);
     TrackAssembler builder(track_builder);
-    if constexpr (std::is_same_v<decltype(row_of(std::size_t{0})), TrackWord>) {
-        builder.add_words(rows, row_of);
-    } else {
-        for (std::size_t r = 0; r < rows; ++r) builder.add(row_of(r));
-    }
+    builder.add_rows<MostBytes>(rows, row_of);
     return builder.finish();
 }
 

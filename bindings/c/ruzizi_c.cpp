@@ -4,7 +4,6 @@
 #include <ruzizi/ruzizi_c.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +11,6 @@
 #include <new>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <ruzizi/player.h>

@@ -17,6 +17,7 @@
  * NULL (RUZIZI_OK on success). There is no global state: every loaded module keeps its
  * own sample data, so any number of threads may load, convert and play at once, each
  * handle used by one thread at a time. A module must outlive the players opened on it.
+ * Handles and out pointers must not be NULL unless a function says it takes NULL.
  *
  * The header is C99 and C++ alike, and needs <stddef.h> and <stdint.h> alone. */
 #ifndef RUZIZI_RUZIZI_C_H

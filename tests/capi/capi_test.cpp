@@ -130,6 +130,13 @@ std::vector<fs::path> some_corpus_modules() {
     return picked;
 }
 
+// Those and the bundled example.
+std::vector<fs::path> test_songs() {
+    std::vector<fs::path> files = some_corpus_modules();
+    files.push_back(example_path());
+    return files;
+}
+
 // The C++ player's first frames of a module loaded through the sample bank, as 16-bit
 // and as float frames (two players of the same settings).
 struct Rendered {
@@ -250,8 +257,7 @@ TEST(CApiLoad, ProbeNamesTheFormatThatLoadsWithoutLoading) {
 
 TEST(CApiLoad, ReadFailingAtAnyCallFailsTheLoadAndLeavesNothing) {
     SKIP_WITHOUT_CORPUS();
-    std::vector<fs::path> files = some_corpus_modules();
-    files.push_back(example_path());
+    const std::vector<fs::path> files = test_songs();
     for (const fs::path& path : files) {
         SCOPED_TRACE(path.string());
         CountedInput whole{read_file(path)};
@@ -399,8 +405,7 @@ std::vector<std::string> orbdump_cells(const fs::path& path, unsigned pattern) {
 
 TEST(CApiPattern, CellTextIsOrbdumpsGrid) {
     SKIP_WITHOUT_CORPUS();
-    std::vector<fs::path> files = some_corpus_modules();
-    files.push_back(example_path());
+    const std::vector<fs::path> files = test_songs();
     for (const fs::path& path : files) {
         SCOPED_TRACE(path.string());
         const LoadResult r = load_path(path);
@@ -473,8 +478,7 @@ TEST(CApiPlayer, RendersTheCppPlayersFrames) {
         {"two passes, half separation, fade", {32000, 1, RUZIZI_INTERPOLATION_LINEAR, 2, 0, 50, 0, 1.5}},
         {"for ever, 9 dB louder", {48000, 1, RUZIZI_INTERPOLATION_LINEAR, 1, 1, 100, 9.0, 0}},
     };
-    std::vector<fs::path> files = some_corpus_modules();
-    files.push_back(example_path());
+    const std::vector<fs::path> files = test_songs();
     for (const fs::path& path : files) {
         const LoadResult r = load_path(path);
         ASSERT_TRUE(r.module);
@@ -515,8 +519,17 @@ TEST(CApiPlayer, RendersTheCppPlayersFrames) {
 // three passes over their length, and on past it.
 TEST(CApiPlayer, ForeverIsThreePassesWithoutASeamAndGoesOn) {
     SKIP_WITHOUT_CORPUS();
-    std::vector<fs::path> files = some_corpus_modules();
+    // Full songs of at most two minutes: three passes of a longer one take long to render.
+    std::vector<fs::path> files;
+    for (const fs::path& f : corpus_files(module_extensions)) {
+        const LoadResult r = load_path(f);
+        const double seconds = r.module ? ruzizi_module_duration(r.module.get()) : 0;
+        if (f.filename().string().starts_with("m-") && seconds >= 10 && seconds <= 120 && files.size() < 4) {
+            files.push_back(f);
+        }
+    }
     files.push_back(example_path());
+    ASSERT_EQ(files.size(), 5u);
     for (const fs::path& path : files) {
         SCOPED_TRACE(path.string());
         const LoadResult r = load_path(path);
@@ -530,8 +543,8 @@ TEST(CApiPlayer, ForeverIsThreePassesWithoutASeamAndGoesOn) {
         EXPECT_EQ(ruzizi_render_length(r.module.get(), &forever, 10 * passes), 10 * passes);
         CPlayer endless = c_player(r.module.get(), forever);
         EXPECT_EQ(c_render(endless.get(), passes), c_render(r.module.get(), three, passes));
-        const std::vector<std::int16_t> after = c_render(endless.get(), passes);
-        EXPECT_EQ(after.size(), 2 * passes);
+        const std::vector<std::int16_t> after = c_render(endless.get(), 10 * 8000);
+        EXPECT_EQ(after.size(), 2 * 10 * 8000u);
         EXPECT_NE(std::count(after.begin(), after.end(), 0), static_cast<std::ptrdiff_t>(after.size()));
         EXPECT_EQ(ruzizi_player_ended(endless.get()), 0);
     }
@@ -577,8 +590,7 @@ TEST(CApiPlayer, SeekLandsWithinATickAndThePositionSaysSo) {
 // channel's meter reads 0 while another's does not.
 TEST(CApiPlayer, MuteEqualsVolumeZeroAndDiffersFromTheSong) {
     SKIP_WITHOUT_CORPUS();
-    std::vector<fs::path> files = some_corpus_modules();
-    files.push_back(example_path());
+    const std::vector<fs::path> files = test_songs();
     for (const fs::path& path : files) {
         SCOPED_TRACE(path.string());
         const LoadResult r = load_path(path);

@@ -181,7 +181,7 @@ TEST(CommandLine, UntaggedModsNeedTheOption) {
 
 TEST(Batch, EveryCorpusFileGivesWhatItsSingleConversionGives) {
     SKIP_WITHOUT_CORPUS();
-    const std::vector<fs::path> files = corpus_files({".mod", ".s3m", ".mtm", ".ult", ".far", ".669"});
+    const std::vector<fs::path> files = corpus_files(song_extensions());
     TempDir dir;
     std::vector<std::string> args = {"-j", "4", "-o", (dir / "out").string()};
     for (const fs::path& f : files) args.push_back(f.string());

@@ -14,7 +14,7 @@
 
 TEST(Concurrency, ThreadsConvertingAtOnceGiveTheBytesOfRunsAlone) {
     SKIP_WITHOUT_CORPUS();
-    const std::vector<std::filesystem::path> files = corpus_files({".mod", ".s3m", ".mtm", ".ult", ".far", ".669"});
+    const std::vector<std::filesystem::path> files = corpus_files(song_extensions());
     std::vector<Bytes> sources(files.size());
     std::vector<Converted> alone(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -33,7 +33,7 @@ InMemory convert_in_memory(const Bytes& source) {
 // failure gives no bytes and the error the line names.
 TEST_F(ConvertInMemory, CorpusModulesGiveTheCommandLinesBytesAndText) {
     SKIP_WITHOUT_CORPUS();
-    for (const auto& path : corpus_files({".mod", ".s3m", ".mtm", ".ult", ".far", ".669"})) {
+    for (const auto& path : corpus_files(song_extensions())) {
         const Bytes whole = read_file(path);
         for (const std::size_t keep : {whole.size(), whole.size() * 3 / 4, whole.size() / 4, std::size_t{40}}) {
             SCOPED_TRACE(path.filename().string() + " " + std::to_string(keep));

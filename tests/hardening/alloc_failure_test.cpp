@@ -22,10 +22,11 @@ using AllocationFailure = LeakCheckedTest;
 TEST_F(AllocationFailure, EveryRefusalFailsCleanlyInEachFormat) {
     SKIP_WITHOUT_CORPUS();
     std::vector<std::pair<std::string, Bytes>> modules;
-    for (const char* extension : {".mod", ".s3m", ".mtm", ".far", ".669"}) {
+    for (const std::string& extension : song_extensions()) {
+        if (extension == ".ult") continue;  // a built one stands in, below
         modules.emplace_back(extension, smallest_converting(extension));
     }
-    // No corpus ULT file is of a version the converter reads; a built one stands in.
+    // A small ULT built here, of the version with pan positions.
     Bytes ult = {'M', 'A', 'S', '_', 'U', 'T', 'r', 'a', 'c', 'k', '_', 'V', '0', '0', '3'};
     ult.resize(48, 'u');
     ult[47] = 0;                       // no skipped block

@@ -82,7 +82,7 @@ Result load_through(ByteSource& source) {
 // reader's last byte was taken.
 TEST_F(ByteSources, EveryCorpusModuleLoadsAlikeFromAFileFromMemoryAndThroughCallbacks) {
     SKIP_WITHOUT_CORPUS();
-    for (const auto& path : corpus_files({".mod", ".s3m", ".mtm", ".ult", ".far", ".669", ".orb"})) {
+    for (const auto& path : corpus_files(all_extensions())) {
         const Bytes whole = read_file(path);
         for (const std::size_t keep : {whole.size(), whole.size() / 2}) {
             SCOPED_TRACE(path.filename().string() + " " + std::to_string(keep));

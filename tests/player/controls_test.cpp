@@ -157,8 +157,9 @@ TEST(PlayerChannels, MutedEqualsVolumeZeroAndOnlyThatChannelFallsSilent) {
     TestSong one;
     one.samples[0] = {1000, 0, 1000, 8363, 64};
     one.at(0, 0, 0, {sample(0), note(48)});
-    std::unique_ptr<Player> full = open_player(one.build(), {});
-    std::unique_ptr<Player> half = open_player(one.build(), {});
+    const Module& single = one.build();
+    std::unique_ptr<Player> full = open_player(single, {});
+    std::unique_ptr<Player> half = open_player(single, {});
     ASSERT_EQ(half->set_channel_volume(0, 0.5), 1);
     const std::vector<std::int16_t> loud = render_all(*full, 2000);
     const std::vector<std::int16_t> soft = render_all(*half, 2000);

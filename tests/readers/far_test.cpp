@@ -367,12 +367,7 @@ TEST_F(FarErrors, RecordCutShortFailsWithItsOwnCode) {
     file.message.assign(30, 'm');
     file.samples.push_back(sample_in(1, "SECOND", 12));
     const FarLayout at = file.layout();
-    struct Case {
-        const char* where;
-        std::size_t keep;
-        ErrorCode want;
-    };
-    const Case cases[] = {
+    const CutCase cases[] = {
         {"header", 97, ERR_HEADER},
         {"song message", 98 + 10, ERR_HEADER},
         {"order block", at.order_block + 770, ERR_HEADER},
@@ -384,17 +379,7 @@ TEST_F(FarErrors, RecordCutShortFailsWithItsOwnCode) {
         {"first sample data", at.sample_headers[1] - 1, ERR_SAMPLEINFO},
         {"second sample header", at.sample_headers[1] + 47, ERR_SAMPLEINFO},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.where);
-        Bytes bytes = file.build();
-        bytes.resize(c.keep);
-        {
-            Loaded loaded = load_bytes(bytes);
-            EXPECT_EQ(loaded.module, nullptr);
-            EXPECT_EQ(loaded.error, c.want);
-        }
-        EXPECT_EQ(live_blocks(), 0u);
-    }
+    expect_cuts_fail_as_listed(file.build(), cases);
 }
 
 TEST_F(FarErrors, EveryRefusedAllocationIsReportedOrHarmless) {

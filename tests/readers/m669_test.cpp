@@ -251,12 +251,7 @@ TEST_F(M669, HeaderRefusedBeforeAnythingElse) {
 }
 
 TEST_F(M669, FileCutShortFailsWithTheCodeOfThePartCut) {
-    struct Case {
-        const char* where;
-        std::size_t keep;
-        ErrorCode want;
-    };
-    const Case cases[] = {
+    const CutCase cases[] = {
         {"empty file", 0, ERR_UNKNOWN},
         {"only the marker", 2, ERR_HEADER},
         {"header", M669_FIX_HEADER - 1, ERR_HEADER},
@@ -265,15 +260,7 @@ TEST_F(M669, FileCutShortFailsWithTheCodeOfThePartCut) {
         {"first pattern", M669Layout{2}.pattern(0) + 1, ERR_PATTERN},
         {"second pattern", M669Layout{2}.pattern(2) - 1, ERR_PATTERN},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.where);
-        Bytes file = M669Fixture{.samples = {{"a", 4, 0, 0}, {"b", 4, 0, 0}}, .patterns = 2}.build();
-        file.resize(c.keep);
-        Loaded got = load_bytes(file);
-        EXPECT_EQ(got.module, nullptr);
-        EXPECT_EQ(got.error, c.want);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
+    expect_cuts_fail_as_listed(M669Fixture{.samples = {{"a", 4, 0, 0}, {"b", 4, 0, 0}}, .patterns = 2}.build(), cases);
     // The load reads no sample data, so a file that ends with its last pattern loads.
     Bytes file = M669Fixture{.samples = {{"a", 4, 0, 0}, {"b", 4, 0, 0}}, .patterns = 2}.build();
     file.resize(M669Layout{2}.pattern(2));

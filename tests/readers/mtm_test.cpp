@@ -214,12 +214,7 @@ TEST_F(MtmRead, RecordCutShortFailsWithItsOwnCode) {
     f.comment = {'n', 'o', 't', 'e'};
     const Bytes whole = f.build();
     const MtmLayout at = f.layout();
-    struct Case {
-        const char* where;
-        std::size_t keep;
-        ErrorCode want;
-    };
-    const Case cases[] = {
+    const CutCase cases[] = {
         {"header", 65, ERR_HEADER},
         {"first sample record missing", at.sample(0), ERR_SAMPLEINFO},
         {"first sample record", at.sample(0) + 36, ERR_SAMPLEINFO},
@@ -233,15 +228,7 @@ TEST_F(MtmRead, RecordCutShortFailsWithItsOwnCode) {
         {"comment", at.comment + 2, ERR_NONE},
         {"sample data", at.data + 1, ERR_NONE},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.where);
-        Loaded l = load_bytes(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.keep)));
-        EXPECT_EQ(l.error, c.want);
-        EXPECT_EQ(l.module != nullptr, c.want == ERR_NONE);
-        if (!l.module) {
-            EXPECT_EQ(live_blocks(), 0u);
-        }
-    }
+    expect_cuts_fail_as_listed(whole, cases);
 }
 
 TEST_F(MtmRead, ChannelCountAbove32IsRefusedAsSoonAsTheHeaderIsRead) {

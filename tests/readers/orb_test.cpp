@@ -169,7 +169,7 @@ TEST_F(OrbRoundTrip, ConvertedModConvertsToTheSameBytes) {
 TEST_F(OrbRoundTrip, EveryCorpusModuleThatConvertsRoundTrips) {
     SKIP_WITHOUT_CORPUS();
     std::size_t converted = 0;
-    for (const auto& path : corpus_files({".mod", ".s3m", ".mtm", ".ult", ".far", ".669"})) {
+    for (const auto& path : corpus_files(song_extensions())) {
         SCOPED_TRACE(path.filename().string());
         Converted first = convert_bytes(read_file(path));
         if (first.status != 0) continue;

@@ -374,30 +374,17 @@ TEST_F(S3mRead, RecordCutShortFailsWithItsOwnError) {
     const Bytes whole = fixture.build();
     const S3mLayout at = fixture.layout();
     const std::size_t pattern_rows_at = at.patterns[0] + 2;
-    struct Case {
-        const char* where;
-        std::size_t keep;
-        const char* want;
+    const CutCase cases[] = {
+        {"header", 95, ERR_HEADER},
+        {"order list", 96, ERR_HEADER},
+        {"paragraph pointers", at.pointers + 3, ERR_HEADER},
+        {"instrument header", at.instruments[0] + 79, ERR_HEADER},
+        {"pattern at its start", pattern_rows_at, ERR_PATTERN},
+        {"pattern behind its flag byte", pattern_rows_at + 1, ERR_PATTERN},
+        {"pattern inside a group", pattern_rows_at + 4, ERR_PATTERN},
+        {"pattern after 63 rows", pattern_rows_at + 6 + 63, ERR_PATTERN},
     };
-    const Case cases[] = {
-        {"header", 95, "Error loading module header"},
-        {"order list", 96, "Error loading module header"},
-        {"paragraph pointers", at.pointers + 3, "Error loading module header"},
-        {"instrument header", at.instruments[0] + 79, "Error loading module header"},
-        {"pattern at its start", pattern_rows_at, "Error loading pattern"},
-        {"pattern behind its flag byte", pattern_rows_at + 1, "Error loading pattern"},
-        {"pattern inside a group", pattern_rows_at + 4, "Error loading pattern"},
-        {"pattern after 63 rows", pattern_rows_at + 6 + 63, "Error loading pattern"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.where);
-        Bytes bytes = whole;
-        bytes.resize(c.keep);
-        Loaded l = load_bytes(bytes);
-        EXPECT_FALSE(l.module);
-        EXPECT_STREQ(error_text(l.error), c.want);
-        EXPECT_EQ(live_blocks(), 0u);
-    }
+    expect_cuts_fail_as_listed(whole, cases);
     Bytes complete = whole;
     complete.resize(pattern_rows_at + 6 + 64);
     EXPECT_TRUE(load_bytes(complete).module);

@@ -348,12 +348,7 @@ TEST_F(UltRead, FileCutShortFailsWithTheCodeOfWhatIsMissing) {
     const Bytes whole = f.build();
     const UltLayout at = f.layout();
     const std::size_t tracks = at.tracks;
-    struct Case {
-        const char* what;
-        std::size_t keep;
-        ErrorCode want;
-    };
-    const Case cases[] = {
+    const CutCase cases[] = {
         {"header", 47, ERR_HEADER},
         {"sample count", at.sample_count, ERR_HEADER},
         {"sample record", at.samples + 63, ERR_SAMPLEINFO},
@@ -367,14 +362,7 @@ TEST_F(UltRead, FileCutShortFailsWithTheCodeOfWhatIsMissing) {
         {"repeated event", tracks + 11, ERR_TRACK},
         {"last track", whole.size() - f.sample_data.size() - 1, ERR_TRACK},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Loaded l = load_bytes(Bytes(whole.begin(), whole.begin() + static_cast<long>(c.keep)));
-        EXPECT_EQ(l.module, nullptr);
-        EXPECT_EQ(l.error, c.want);
-        EXPECT_EQ(l.console, "");
-        EXPECT_EQ(live_blocks(), 0u);
-    }
+    expect_cuts_fail_as_listed(whole, cases);
     // Without its sample data the file still loads: the data are copied later.
     Loaded l = load_bytes(Bytes(whole.begin(), whole.end() - static_cast<long>(f.sample_data.size())));
     EXPECT_NE(l.module, nullptr) << error_text(l.error);

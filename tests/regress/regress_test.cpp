@@ -1,9 +1,14 @@
-// Inputs that once broke the converter, replayed: each must end as its row says. A
-// file in tests/regress/ without a row fails the test, so every finding gets one.
+// Inputs that once broke the converter or the player, replayed: each must end as its
+// row says. A file in tests/regress/ without a row fails the test, so every finding
+// gets one.
 #include <gtest/gtest.h>
 
+#include <ruzizi/player.h>
+
 #include <filesystem>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "tests/support/leak_checked_test.h"
 #include "tests/support/support.h"
@@ -11,26 +16,49 @@
 namespace fs = std::filesystem;
 
 namespace {
+enum class Fault : std::uint8_t {
+    CONVERTER,  // the converter must end with `outcome` as its last line
+    PLAYER,     // the player must open it, render, seek to its last order and render again
+};
+
 struct Regression {
     const char* file;     // under tests/regress/
-    const char* outcome;  // the last line the converter prints
+    Fault where;
+    const char* outcome;  // the last line the converter prints, for a converter fault
     const char* fault;    // what it caught
 };
 
 const Regression regressions[] = {
-    {"mod/unnamed-sample.mod", "In/Out:",
+    {"mod/unnamed-sample.mod", Fault::CONVERTER, "In/Out:",
      "the writer handed a null pointer to fwrite for an empty title or sample name"},
-    {"mod/endless-loop-states.mod", "Korvid Error: Error loading sample",
+    {"mod/endless-loop-states.mod", Fault::PLAYER, nullptr,
      "a song whose pattern loops never repeat a state had the player walk a day of it at every seek"},
-    {"mtm/odd-16bit-sample.mtm", "In/Out:",
+    {"mtm/odd-16bit-sample.mtm", Fault::CONVERTER, "In/Out:",
      "the sample behind a 16-bit sample of odd byte count was read one byte early"},
-    {"s3m/shared-sample-block.s3m", "Korvid Error: Error loading sample",
+    {"s3m/shared-sample-block.s3m", Fault::CONVERTER, "Korvid Error: Error loading sample",
      "600 sample records naming one 8 KiB block wrote an ORB 85 times the size of the file"},
-    {"s3m/patterns-in-one-run.s3m", "Korvid Error: Error loading pattern",
+    {"s3m/patterns-in-one-run.s3m", Fault::CONVERTER, "Korvid Error: Error loading pattern",
      "16383 patterns pointing into one 65 KB run of packed bytes read it thousands of times over"},
 };
 
 fs::path regress_dir() { return fs::path(RUZIZI_SOURCE_ROOT) / "tests" / "regress"; }
+
+// The file loads with its samples in the bank (a sample cut short stays silent), and a
+// player renders a tenth of a second, seeks to the last order and renders again.
+void expect_plays(const fs::path& path, const char* fault) {
+    FileHandle file{std::fopen(path.string().c_str(), "rb")};
+    ASSERT_TRUE(file);
+    use_sample_bank();
+    ModuleHandle module{load_module(file.get())};
+    ASSERT_TRUE(module) << module_error_text();
+    (void)load_samples(module.get());
+    std::unique_ptr<Player> player = open_player(*module, {});
+    ASSERT_TRUE(player);
+    std::vector<std::int16_t> out(2 * 4410);
+    EXPECT_EQ(player->render(out.data(), 4410), 4410u) << fault;
+    EXPECT_EQ(player->seek_order(module->song_length - 1u), 1) << fault;
+    EXPECT_EQ(player->render(out.data(), 4410), 4410u) << fault;
+}
 using Regressions = LeakCheckedTest;
 }  // namespace
 
@@ -39,6 +67,10 @@ TEST_F(Regressions, EveryInputEndsAsItsRowSays) {
     for (const Regression& r : regressions) {
         SCOPED_TRACE(r.file);
         listed.insert(r.file);
+        if (r.where == Fault::PLAYER) {
+            expect_plays(regress_dir() / r.file, r.fault);
+            continue;
+        }
         Converted c = convert_bytes(read_file(regress_dir() / r.file));
         std::string last = c.console.substr(c.console.rfind('\n', c.console.size() - 2) + 1);
         EXPECT_EQ(last.rfind(r.outcome, 0), 0u) << r.fault << "\n" << c.console;

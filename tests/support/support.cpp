@@ -1,5 +1,7 @@
 #include "tests/support/support.h"
 
+#include "readers/readers.h"
+
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -191,4 +193,35 @@ std::vector<std::filesystem::path> corpus_files(const std::vector<std::string>& 
 
 MessageSink console_messages() {
     return {[](void*, const char* text, std::size_t bytes) { std::fwrite(text, 1, bytes, console()); }, nullptr};
+}
+
+namespace {
+std::vector<std::string> extensions_of_table(bool with_converter_output) {
+    std::vector<std::string> extensions;
+    for (const Reader* reader : readers) {
+        if (reader->converter_output && !with_converter_output) continue;
+        for (std::string_view extension : reader->extensions) {
+            std::string dotted = ".";
+            dotted += extension;
+            extensions.push_back(dotted);
+        }
+    }
+    return extensions;
+}
+}  // namespace
+
+std::vector<std::string> song_extensions() { return extensions_of_table(false); }
+std::vector<std::string> all_extensions() { return extensions_of_table(true); }
+
+void expect_cuts_fail_as_listed(const Bytes& whole, std::span<const CutCase> cases) {
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.where);
+        {
+            Loaded l = load_bytes(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.keep)));
+            EXPECT_EQ(l.error, c.want);
+            EXPECT_EQ(l.module != nullptr, c.want == ERR_NONE);
+            EXPECT_EQ(l.console, "");
+        }
+        EXPECT_EQ(live_blocks(), 0u);
+    }
 }

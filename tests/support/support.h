@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,18 @@ struct Loaded {
 // Load through the probes, or straight with one reader (index into `readers`).
 Loaded load_bytes(const Bytes& bytes);
 Loaded load_bytes_as(std::size_t reader_index, const Bytes& bytes);
+
+// A file cut short: where, the bytes kept, and the error its load must end with
+// (ERR_NONE: it still loads).
+struct CutCase {
+    const char* where;
+    std::size_t keep;
+    ErrorCode want;
+};
+// Loads the first `keep` bytes of `whole` for every case: the load fails with the
+// case's error, prints nothing, and leaves nothing allocated, or loads where the case
+// wants ERR_NONE.
+void expect_cuts_fail_as_listed(const Bytes& whole, std::span<const CutCase> cases);
 
 // Loads the bytes once to count the guarded allocations of a load, then once more for
 // each of them with that one refused. A load that fails must say ERR_ALLOC; one that
@@ -123,6 +136,10 @@ ProcessResult run_ruzizi(const std::vector<std::string>& args, bool as_nobody = 
 // the corpus starts with SKIP_WITHOUT_CORPUS().
 std::filesystem::path corpus_dir();
 std::vector<std::filesystem::path> corpus_files(const std::vector<std::string>& extensions);
+// The file-name extensions (".mod", ...) of the formats the readers' table converts as
+// songs (ORB, the converter's own output, left out), and of all of them.
+std::vector<std::string> song_extensions();
+std::vector<std::string> all_extensions();
 
 // The corpus songs belong to their authors, so a packager may strip the folder; the
 // tests that need it then skip and say which folder they missed.

@@ -284,7 +284,7 @@ TEST_F(Orbdump, DamagedOrbShowsMissingTracksAndWhatACellCannotHold) {
 TEST_F(OrbdumpCorpus, EveryModuleAndItsOrbGiveTheSameText) {
     SKIP_WITHOUT_CORPUS();
     std::size_t compared = 0;
-    for (const auto& path : corpus_files({".mod", ".s3m", ".mtm", ".ult", ".far", ".669"})) {
+    for (const auto& path : corpus_files(song_extensions())) {
         SCOPED_TRACE(path.filename().string());
         Converted c = convert_bytes(read_file(path));
         if (c.status != 0) continue;  // the converter cannot read it: nothing to compare

@@ -242,63 +242,37 @@ Built build_from_words(const std::vector<EventRow>& rows) {
     return run_build([&] { return track_build(tb(), rows.size(), [&](std::size_t r) { return words_of(rows[r]); }); });
 }
 
-// A row of at most four events as one word.
-TrackWord word_of(const EventRow& events) {
-    TrackWord row;
-    for (const Event& e : events) {
-        row.bytes |= (std::uint64_t{e.opcode} | std::uint64_t{e.operand} << 8) << (8 * (row.size - 1));
-        row.size += 2;
-    }
-    return row;
-}
-
-Built build_from_track_words(const std::vector<EventRow>& rows) {
-    return run_build([&] { return track_build(tb(), rows.size(), [&](std::size_t r) { return word_of(rows[r]); }); });
-}
-
 // Equal neighbours as one run each, as a format that stores a repeated event once
 // gives them (the nine equal rows and the seventeen empty ones make runs of more
 // rows than a record holds). The rows asked for end inside the last run, which is
 // kept whole.
-Built build_from_word_runs(const std::vector<EventRow>& rows) {
-    std::vector<TrackWordRun> runs;
+Built build_from_runs(const std::vector<EventRow>& rows) {
+    std::vector<TrackRowRun> runs;
     for (const EventRow& row : rows) {
-        const TrackWord word = word_of(row);
-        if (!runs.empty() && runs.back().word.bytes == word.bytes && runs.back().word.size == word.size) {
+        const TrackRow events = words_of(row);
+        if (!runs.empty() && runs.back().row.low == events.low && runs.back().row.high == events.high &&
+            runs.back().row.count == events.count) {
             ++runs.back().rows;
         } else {
-            runs.push_back({word, 1});
+            runs.push_back({events, 1});
         }
     }
     return run_build([&] {
         TrackAssembler builder(tb());
         std::size_t next = 0;
-        const bool whole = builder.add_word_runs(rows.size() - runs.back().rows + 1, [&] { return runs[next++]; });
+        const bool whole = builder.add_runs<TRACK_ROW_MOST>(rows.size() - runs.back().rows + 1, [&] { return runs[next++]; });
         EXPECT_TRUE(whole);
         EXPECT_EQ(next, runs.size());
         return builder.finish();
     });
 }
-
-// The first rows as one run of word rows, the rest as rows one by one: the records
-// of the one path are carried on by the other. The split falls among the empty
-// rows of rows_of_shape, so the record it cuts must go on growing.
-Built build_words_then_rows(const std::vector<EventRow>& rows) {
-    return run_build([&] {
-        TrackAssembler builder(tb());
-        const std::size_t half = 12;
-        builder.add_words(half, [&](std::size_t r) { return word_of(rows[r]); });
-        for (std::size_t r = half; r < rows.size(); ++r) builder.add(words_of(rows[r]));
-        return builder.finish();
-    });
-}
 }  // namespace
 
-// The row-word builders against the byte-wise one, for the longest rows of the
-// readers: three events (MOD, MTM), four (FAR, S3M, ULT) and five (a 669 row 0), in
-// one word for rows of at most four. Every buffer size from none up to more than
-// the track needs moves the overflow across every byte of the track; the largest
-// holds every row at its most bytes, where word rows skip the room checks.
+// The row builder, row by row and in runs, against the byte-wise one, for the longest
+// rows of the readers: three events (MOD, MTM), four (FAR, S3M, ULT) and five (a 669
+// row 0). Every buffer size from none up to more than the track needs moves the
+// overflow across every byte of the track; the largest holds every row at its most
+// bytes, where rows skip the room checks.
 TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
     for (unsigned most : {3u, 4u, 5u}) {
         const std::vector<EventRow> rows = rows_of_shape(most);
@@ -306,7 +280,7 @@ TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
         const std::size_t whole = build_byte_wise(rows).bytes.size();
         std::vector<std::size_t> capacities(whole + 25);
         for (std::size_t c = 0; c < capacities.size(); ++c) capacities[c] = c;
-        capacities.push_back(rows.size() * (1 + TRACK_WORD_MOST) + 18);
+        capacities.push_back(rows.size() * (1 + TRACK_ROW_MOST) + 18);
         for (const std::size_t capacity : capacities) {
             SCOPED_TRACE(testing::Message() << most << " events, capacity " << capacity);
             if (capacity == 0) {
@@ -315,12 +289,7 @@ TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
                 ASSERT_EQ(tb().init(capacity), 1);
             }
             const Built want = build_byte_wise(rows);
-            std::vector<Built> built = {build_from_words(rows)};
-            if (most <= 4) {
-                built.push_back(build_from_track_words(rows));
-                built.push_back(build_words_then_rows(rows));
-                built.push_back(build_from_word_runs(rows));
-            }
+            const std::vector<Built> built = {build_from_words(rows), build_from_runs(rows)};
             for (const Built& got : built) {
                 EXPECT_EQ(got.bytes, want.bytes);
                 EXPECT_EQ(got.printed, want.printed);
