@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFile, readdir, writeFile } from "node:fs/promises";
+import { readFile, readdir, stat, writeFile } from "node:fs/promises";
 import { basename, join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { promisify } from "node:util";
@@ -14,6 +14,11 @@ import {
 
 const ruzizi = await import(pathToFileURL(join(SITE, "ruzizi.mjs")).href);
 await ruzizi.init();
+
+test("ruzizi.wasm and ruzizi.mjs take less than 250 KB together", async () => {
+    const sizes = await Promise.all(["ruzizi.wasm", "ruzizi.mjs"].map(async (name) => (await stat(join(SITE, name))).size));
+    assert.ok(sizes[0] + sizes[1] < 250_000, `${sizes[0]} + ${sizes[1]} bytes`);
+});
 
 test("convert gives the command line's bytes and messages", async () => {
     for (const path of [EXAMPLE, ...OTHER_FORMATS]) {
