@@ -18,7 +18,7 @@ if [ -z "$chromium" ]; then
         if [ -n "$candidate" ] && [ -x "$candidate" ]; then chromium=$candidate; break; fi
     done
 fi
-[ -n "$chromium" ] || missing="$missing chromium"
+[ -n "$chromium" ] && [ -x "$chromium" ] || missing="$missing chromium"
 if [ -n "$missing" ]; then
     if [ "${CI:-}" = true ]; then
         echo "web tests: missing$missing" >&2

@@ -11,7 +11,7 @@ const MOST_FILE_BYTES = 64 * 1024 * 1024;
 const MOST_FILE_TEXT = "File too large: the limit is 64 MiB";
 
 // Out parameters and structs of the calls, in one block taken at start-up. The offsets
-// are the wasm32 layout that layout.c holds the header to.
+// are the wasm32 layout that glue.c holds the header to.
 const SCRATCH_BYTES = 256;
 const ERROR_AT = 0;
 const ORB_AT = 4;
