@@ -1,7 +1,8 @@
 // Rendering speed of the WebAssembly build under Node against the native library: every
 // corpus song that loads, its first SECONDS (or all of it when shorter) rendered at
 // 44100 Hz stereo with linear interpolation in blocks of 4096 frames, as native_render
-// renders them natively. Only the render calls are timed, each side's best of RUNS.
+// renders them natively. Only the render calls are timed, each side's best of RUNS,
+// after one untimed run of the web build.
 //
 //     web/test.sh (or the builds it makes), then
 //     node bench/web_render.mjs [SITE [NATIVE]]
@@ -18,7 +19,7 @@ const SITE = process.argv[2] ?? join(ROOT, "build-web", "web", "site");
 const NATIVE = process.argv[3] ?? join(ROOT, "build-web-native");
 const CORPUS = join(ROOT, "tests", "corpus");
 const SECONDS = 30;
-const RUNS = 3;
+const RUNS = 5;
 const BLOCK = 4096;
 const RATE = 44100;
 
@@ -69,7 +70,7 @@ for (const name of readdirSync(CORPUS).sort()) {
     const seconds = Math.min(SECONDS, duration);
     if (seconds < 1) continue;
     const frames = Math.round(seconds * RATE);
-    web_seconds(bytes, Math.min(frames, RATE));  // the engine compiles the hot code first
+    web_seconds(bytes, frames);  // once untimed: the engine compiles the hot code meanwhile
     const web = best(() => web_seconds(bytes, frames));
     const native = best(() => native_seconds(path, frames / RATE));
     rows.push({ name, seconds, web, native, ratio: web / native });
