@@ -4,6 +4,7 @@
 
 #include <ruzizi/ruzizi.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
