@@ -71,9 +71,11 @@ stage tsan "ThreadSanitizer build of the threaded tests (clang)"
 stage clang "clang build"
 stage peer "the player's peer comparison with libopenmpt" \
   --optional "libopenmpt not found: the player's peer comparison is skipped"
+stage portable "portable build: the Linux-only calls off (g++)"
+stage web "the WebAssembly build, its JavaScript module and the page in headless Chromium"
 stage fuzz "every fuzz target for ${fuzz_seconds}s (clang)" --extra
 
-builds="default release asan tsan clang peer"
+builds="default release asan tsan clang peer portable"
 need "$builds fuzz" 'command -v cmake' cmake
 need "$builds fuzz" 'command -v ninja' ninja-build
 need "$builds" 'command -v g++' g++
@@ -82,6 +84,17 @@ need "$builds" 'command -v python3' python3
 need "tsan clang fuzz" 'command -v clang++' clang
 need "fuzz" 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a' libclang-rt-dev
 want "peer" 'pkg-config --exists libopenmpt' pkg-config libopenmpt-dev
+# orbplay's sound-device tests (SDL's disk driver) and its terminal tests (tmux).
+need "default release asan clang portable" 'pkg-config --exists sdl2' pkg-config libsdl2-dev
+need "default release asan clang portable" 'command -v tmux' tmux
+# The Python package's tests run on Debian's own interpreter; its install test needs pip.
+need "default release clang portable" '/usr/bin/python3 -c "import pytest, setuptools"' python3-pytest python3-setuptools
+need "default release clang portable" '/usr/bin/python3 -m pip --version' python3-pip
+need "web" 'command -v emcc' emscripten
+need "web" 'command -v chromium' chromium
+need "web" 'command -v node' nodejs
+need "web" 'command -v npm' npm
+need "web" 'command -v cc' gcc
 
 # --- The stages themselves ------------------------------------------------------------
 tree() { echo "$build_root/$1"; }
@@ -142,6 +155,11 @@ stage_peer() {
   ctest --test-dir "$(tree default)" -V -R '^player_peer_corpus$' 2>&1 | unpadded | without_ctest_preamble | tee "$log"
   if grep -q 'player_peer_corpus .*Skipped' "$log"; then return 77; fi
 }
+# The same tests with only the portable paths built.
+stage_portable() {
+  build_and_test portable -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DRUZIZI_LINUX_CALLS=OFF
+}
+stage_web() { WEB_BUILD_ROOT="$build_root" "$root/web/test.sh"; }
 stage_fuzz() { "$root/tools/fuzz.sh" "$fuzz_seconds"; }
 
 # --- Which stages --------------------------------------------------------------------
