@@ -66,8 +66,9 @@ constexpr const char* error_texts[] = {
     "Error loading sampleinfo",
     "Error loading sample",
     "Error writing module",
+    "Sample bank full",
 };
-static_assert(sizeof error_texts / sizeof error_texts[0] == ERR_WRITE + 1);
+static_assert(sizeof error_texts / sizeof error_texts[0] == ERR_BANK_FULL + 1);
 
 // The largest block one request may take; the format's platform could not address more.
 constexpr std::uint64_t BLOCK_LIMIT = 65535;
@@ -154,7 +155,7 @@ std::uint8_t* ReaderScratch::sized(std::size_t bytes) {
 }
 
 const char* error_text(ErrorCode code) {
-    return code <= ERR_WRITE ? error_texts[code] : "Unknown error";
+    return code <= ERR_BANK_FULL ? error_texts[code] : "Unknown error";
 }
 const char* module_error_text() { return error_text(last_error); }
 
@@ -528,8 +529,9 @@ int load_samples(Module* module) {
         if (s.length == 0) continue;
         bool placed = s.seek_pos == 0 || std::fseek(module->source, static_cast<long>(s.seek_pos), SEEK_SET) == 0;
         const SampleLoader loader = current_loader();
+        last_error = ERR_NONE;
         std::int16_t handle = placed && loader != nullptr ? loader(module->source, &s) : -1;
-        if (handle < 0) return fail(ERR_SAMPLE);
+        if (handle < 0) return last_error != ERR_NONE ? 0 : fail(ERR_SAMPLE);
         s.handle = handle;
     }
     return 1;

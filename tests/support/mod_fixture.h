@@ -38,3 +38,7 @@ struct ModFixture {
 
 // A tagged MOD of one note of one 6-byte sample: the smallest song that converts.
 Bytes mod_one_note();
+// The slowest song to walk a MOD holds: 32 channels, speed 31 at tempo 255, every row
+// delayed to 16 repetitions and every pattern looped 16 times, 28 channels of arpeggios
+// on a looped sample; one pass lasts 177 hours.
+Bytes mod_delayed_arpeggios();
