@@ -169,8 +169,9 @@ TEST_F(LoadModule, ErrorTextsAreTheConvertersOwn) {
                            "Error loading pattern",
                            "Error loading sampleinfo",
                            "Error loading sample",
-                           "Error writing module"};
-    for (int code = ERR_NONE; code <= ERR_WRITE; ++code) {
+                           "Error writing module",
+                           "Sample bank full"};
+    for (int code = ERR_NONE; code <= ERR_BANK_FULL; ++code) {
         last_error = static_cast<ErrorCode>(code);
         EXPECT_STREQ(module_error_text(), texts[code]);
     }
