@@ -11,11 +11,6 @@
 namespace ruzizi {
 namespace {
 
-// A song reaches each of its orders for the first time within its first pass, which no
-// real song makes last for more rows than this (hours of music). A damaged file whose
-// loops never repeat a state would otherwise be walked for a day of song at every seek.
-constexpr std::uint64_t SEEK_ROW_LIMIT = 1u << 17;
-
 // A song that stops with its voices sounding fades them out over a tenth of a second
 // after its last tick, rather than clicking to silence; one that fades out already has.
 constexpr std::uint32_t END_RAMP_DIVISOR = 10;
@@ -221,7 +216,7 @@ int Player::seek_order(unsigned order, unsigned row) {
     // the row it plays first is the one the seek lands on.
     unsigned lands_order = order, lands_row = row;
     engine_resolve(*walk, lands_order, lands_row);
-    while (!walk->ended && walk->seconds < SONG_SECONDS_LIMIT && walk->rows_played < SEEK_ROW_LIMIT) {
+    while (!walk->ended && walk->seconds < SONG_SECONDS_LIMIT && walk->rows_played <= SONG_ROW_LIMIT) {
         unsigned walk_order = walk->order, walk_row = walk->row;
         if (!walk->row_open) engine_resolve(*walk, walk_order, walk_row);
         if (!walk->row_open && walk_order == lands_order && (!at_order || walk_row == lands_row)) {

@@ -133,12 +133,18 @@ public:
 
     // Continue at a row of an order with every channel reset and the speed and tempo the
     // song had when it first got there; the position's seconds become the song time of
-    // that arrival. 1, or 0 for an order outside the song or a row past its pattern.
+    // that arrival, and the pass ends where the song comes back to a row it had played
+    // by then, as it would have from the start. An order the song does not reach within
+    // the walk's bound (SONG_SECONDS_LIMIT, SONG_ROW_LIMIT) starts at the song's first
+    // speed and tempo and second 0. Costs one song-length walk at most. 1, or 0 for an
+    // order outside the song or a row past its pattern.
     [[nodiscard]] int seek_order(unsigned order, unsigned row = 0);
     // Continue at a song time of the first pass, within one tick of it and at most a
     // frame from it, as if the song had played there: every note, effect and sample
     // position as they would be. The position's seconds report the time landed at; the
     // passes start again. 1, or 0 for a time outside the first pass (nothing changes).
+    // Every tick up to the time is played without mixing, so the cost grows with the
+    // time sought and the song's ticks a second.
     [[nodiscard]] int seek_seconds(double seconds);
 
     // A muted channel plays on silently: its notes and effects go on, and the song's flow
