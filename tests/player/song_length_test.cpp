@@ -70,6 +70,7 @@ Loaded delayed_arpeggios() { return load_bytes(mod_delayed_arpeggios()); }
 TEST(SongLength, PassLongerThanADayStopsAtTheTimeBound) {
     Loaded loaded = delayed_arpeggios();
     ASSERT_TRUE(loaded.module);
+    EXPECT_EQ(read_file(std::string(RUZIZI_SOURCE_ROOT) + "/tests/regress/mod/delayed-arpeggios.mod"), mod_delayed_arpeggios());
     const SongLength length = song_length_of(*loaded.module);
     EXPECT_TRUE(length.bounded);
     EXPECT_GE(length.seconds, SONG_SECONDS_LIMIT);
