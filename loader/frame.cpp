@@ -38,8 +38,9 @@ constexpr const char* error_texts[] = {
     "Error loading sampleinfo",
     "Error loading sample",
     "Error writing module",
+    "Sample bank full",
 };
-static_assert(sizeof error_texts / sizeof error_texts[0] == ERR_WRITE + 1);
+static_assert(sizeof error_texts / sizeof error_texts[0] == ERR_BANK_FULL + 1);
 
 // Sizes of the table entries on that platform: a 16-bit word, a far pointer, and a
 // sample record of 17 persisted bytes plus seek_pos, a far name pointer and the handle.
@@ -112,7 +113,7 @@ std::uint8_t* ReaderScratch::sized(std::size_t bytes) {
 }
 
 const char* error_text(ErrorCode code) {
-    return code <= ERR_WRITE ? error_texts[code] : "Unknown error";
+    return code <= ERR_BANK_FULL ? error_texts[code] : "Unknown error";
 }
 const char* module_error_text() { return error_text(last_error); }
 
@@ -229,8 +230,9 @@ int load_samples_from(Module* module, ByteSource& source, const SampleSink& sink
         SampleInfo& s = module->samples[i];
         if (s.length == 0) continue;
         const bool placed = s.seek_pos == 0 || source.seek(s.seek_pos);
+        last_error = ERR_NONE;
         std::int16_t handle = placed && sink.load != nullptr ? sink.load(sink.user, source, s) : -1;
-        if (handle < 0) return fail(ERR_SAMPLE);
+        if (handle < 0) return last_error != ERR_NONE ? 0 : fail(ERR_SAMPLE);
         s.handle = handle;
     }
     return 1;

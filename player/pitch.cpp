@@ -7,15 +7,42 @@
 
 namespace ruzizi {
 
+namespace {
+
 // Outside ProTracker's three octaves, the octave below its first one (twice its periods)
 // shifted by the octave.
-std::int32_t pt_period(int note, unsigned finetune) {
+constexpr std::int32_t pt_period_of(int note, unsigned finetune) {
     if (note < 0 || note >= static_cast<int>(STREAM_NOTE_LIMIT)) return 0;
     const std::size_t row = (finetune & 15u) * PT_ROW;
     if (note >= 36 && note <= 71) return pt_periods[row + static_cast<std::size_t>(note - 36)];
     const std::int32_t base = 2 * pt_periods[row + static_cast<std::size_t>(note % 12)];
     const int shift = note / 12 - 2;
     return shift >= 0 ? base >> shift : base << -shift;
+}
+
+// A higher note never has a longer period, so the first note at or above a pitch is
+// found by halving the range.
+constexpr bool periods_fall_with_the_note() {
+    for (unsigned finetune = 0; finetune < 16; ++finetune)
+        for (int note = 1; note < static_cast<int>(STREAM_NOTE_LIMIT); ++note)
+            if (pt_period_of(note, finetune) > pt_period_of(note - 1, finetune) || pt_period_of(note, finetune) <= 0) return false;
+    return true;
+}
+static_assert(periods_fall_with_the_note());
+
+}  // namespace
+
+std::int32_t pt_period(int note, unsigned finetune) { return pt_period_of(note, finetune); }
+
+int pt_first_note_at(std::int32_t period, unsigned finetune) {
+    int low = 0;
+    int high = static_cast<int>(STREAM_NOTE_LIMIT);
+    while (low < high) {
+        const int mid = (low + high) / 2;
+        if (pt_period_of(mid, finetune) <= period) high = mid;
+        else low = mid + 1;
+    }
+    return low;
 }
 
 std::int32_t st3_period(int note, std::uint16_t rate) {

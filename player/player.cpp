@@ -1,6 +1,8 @@
 // The public player: configuration, rendering, position, seeking, the listener's controls
 // and the song's length.
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <new>
 
@@ -8,13 +10,6 @@
 
 namespace ruzizi {
 namespace {
-
-// A guard against songs that never repeat a row (endless pattern loops): a day of music.
-constexpr double LONGEST_SONG_SECONDS = 24 * 3600.0;
-// A song reaches each of its orders for the first time within its first pass, which no
-// real song makes last for more rows than this (hours of music). A damaged file whose
-// loops never repeat a state would otherwise be walked for a day of song at every seek.
-constexpr std::uint64_t SEEK_ROW_LIMIT = 1u << 17;
 
 // A song that stops with its voices sounding fades them out over a tenth of a second
 // after its last tick, rather than clicking to silence; one that fades out already has.
@@ -72,11 +67,44 @@ std::unique_ptr<Player::State> new_seek_walk(const Player::State& s) {
 
 bool gain_in_range(double gain_db) { return gain_db >= PLAYER_MIN_GAIN_DB && gain_db <= PLAYER_MAX_GAIN_DB; }
 
+// What decides the rest of a pass once its first tick has played: the position, the
+// timing with its carried remainder, the row's requests and every channel's loop. Two
+// passes that begin alike play alike, to the frame.
+struct PassStart {
+    unsigned order, row, tick, repetition, row_delay, speed, tempo, pending_tempo, remainder_tempo;
+    std::uint64_t tick_remainder;
+    bool position_jump, delay_seen, wrapped;
+    int jump_order, loop_jump;
+    unsigned break_row;
+    std::array<std::uint8_t, PLAYER_CHANNELS> loop_row, loop_count;
+    bool operator==(const PassStart&) const = default;
+};
+
+PassStart pass_start_of(const Player::State& s) {
+    PassStart p{s.order,         s.row,   s.tick,          s.repetition, s.row_delay, s.speed, s.tempo,
+                s.pending_tempo, s.remainder_tempo, s.tick_remainder, s.position_jump, s.delay_seen,
+                s.wrapped,       s.jump_order,    s.loop_jump, s.break_row, {}, {}};
+    for (unsigned c = 0; c < s.channel_count; ++c) {
+        p.loop_row[c] = s.channels[c].loop_row;
+        p.loop_count[c] = s.channels[c].loop_count;
+    }
+    return p;
+}
+
+// The pass starts render_length_of remembers to find passes that repeat an earlier one;
+// the carried remainder of a tick can make passes repeat in cycles of up to a few hundred.
+constexpr std::size_t PASS_STARTS = 512;
+struct PassStarts {
+    std::array<PassStart, PASS_STARTS> start;
+    std::array<std::uint64_t, PASS_STARTS> frames;  // counted after each start's first tick
+    std::size_t count = 0;
+};
+
 }  // namespace
 
 int player_config_valid(const PlayerConfig& config) {
     return config.rate >= PLAYER_MIN_RATE && config.rate <= PLAYER_MAX_RATE && config.loops >= 1 &&
-           config.separation <= 100 && config.fade_seconds >= 0 && config.fade_seconds <= 3600 &&
+           config.loops <= PLAYER_MAX_LOOPS && config.separation <= 100 && config.fade_seconds >= 0 && config.fade_seconds <= 3600 &&
            gain_in_range(config.gain_db);
 }
 
@@ -178,17 +206,35 @@ int Player::seek_order(unsigned order, unsigned row) {
     unsigned tempo = walk->tempo;
     double seconds = 0;
     bool at_order = false;
-    while (!walk->ended && walk->seconds < LONGEST_SONG_SECONDS && walk->rows_played < SEEK_ROW_LIMIT) {
-        if (!walk->row_open && walk->order == order && (!at_order || walk->row == row)) {
+    // The rows played before the arrival: where the song comes back to one of them, its
+    // pass ends, as it would have from the start.
+    std::unique_ptr<std::bitset<256 * 256>> visited{new (std::nothrow) std::bitset<256 * 256>{}};
+    std::unique_ptr<std::array<std::uint64_t, 1024>> loop_visits{new (std::nothrow) std::array<std::uint64_t, 1024>{}};
+    if (!visited || !loop_visits) return 0;
+    unsigned loop_visit_count = 0;
+    // Orders that name no pattern are passed over on the way, so the song arrives where
+    // the row it plays first is the one the seek lands on.
+    unsigned lands_order = order, lands_row = row;
+    engine_resolve(*walk, lands_order, lands_row);
+    while (!walk->ended && walk->seconds < SONG_SECONDS_LIMIT && walk->rows_played <= SONG_ROW_LIMIT) {
+        unsigned walk_order = walk->order, walk_row = walk->row;
+        if (!walk->row_open) engine_resolve(*walk, walk_order, walk_row);
+        if (!walk->row_open && walk_order == lands_order && (!at_order || walk_row == lands_row)) {
             at_order = true;
             speed = walk->speed;
             tempo = walk->pending_tempo != 0 ? walk->pending_tempo : walk->tempo;
             seconds = walk->pass_seconds;
-            if (walk->row == row) break;
+            *visited = walk->visited;
+            *loop_visits = walk->loop_visits;
+            loop_visit_count = walk->loop_visit_count;
+            if (walk_row == lands_row) break;
         }
         (void)engine_tick(*walk);
     }
     engine_restart(s, order, row, speed, tempo);
+    s.visited = *visited;
+    s.loop_visits = *loop_visits;
+    s.loop_visit_count = loop_visit_count;
     s.pass_seconds = seconds;
     s.fading = false;
     s.passes_left = s.config.loops;
@@ -197,7 +243,7 @@ int Player::seek_order(unsigned order, unsigned row) {
 
 int Player::seek_seconds(double seconds) {
     State& s = *state_;
-    if (!(seconds >= 0 && seconds <= LONGEST_SONG_SECONDS)) return 0;
+    if (!(seconds >= 0 && seconds <= SONG_SECONDS_LIMIT)) return 0;
     std::unique_ptr<State> walk = new_seek_walk(s);
     if (!walk) return 0;
     // Play the ticks before the time without mixing them, the voices moved on as the
@@ -245,13 +291,43 @@ int Player::set_gain_db(double gain_db) {
 std::uint64_t render_length_of(const Module& module, const PlayerConfig& config, std::uint64_t limit) {
     if (!player_config_valid(config)) return 0;
     std::unique_ptr<Player::State> s = new_walk(module, config);
-    if (!s) return 0;
+    std::unique_ptr<PassStarts> starts{new (std::nothrow) PassStarts{}};
+    if (!s || !starts) return 0;
     std::uint64_t frames = 0;
     // A song played for ever that plays its first tick plays on without end: every row
     // it comes to leads to another.
     if (config.forever && (frames = engine_tick(*s)) != 0) return limit;
-    const double longest = LONGEST_SONG_SECONDS * config.loops + config.fade_seconds;
-    while (!s->ended && frames < limit && s->seconds < longest) frames += engine_tick(*s);
+    bool repeats_found = false;
+    std::uint64_t pass_first_row = 1;
+    for (std::uint32_t passes_begun = UINT32_MAX; !s->ended && frames < limit;) {
+        frames += engine_tick(*s);
+        if (frames >= limit) return limit;
+        if (s->passes_begun != passes_begun) {
+            passes_begun = s->passes_begun;
+            pass_first_row = s->rows_played;
+            // A pass that begins as an earlier one did repeats the passes between them
+            // for as long as passes are left: those whole cycles are counted, not walked.
+            if (!s->fading && !repeats_found && starts->count < PASS_STARTS) {
+                const PassStart start = pass_start_of(*s);
+                std::size_t earlier = 0;
+                while (earlier < starts->count && !(starts->start[earlier] == start)) ++earlier;
+                if (earlier < starts->count) {
+                    repeats_found = true;
+                    const std::uint64_t cycle = starts->count - earlier;
+                    const std::uint64_t cycles = (s->passes_left - 1) / cycle;
+                    const std::uint64_t cycle_frames = frames - starts->frames[earlier];
+                    if (cycles != 0 && cycle_frames > (limit - frames) / cycles) return limit;
+                    frames += cycles * cycle_frames;
+                    s->passes_left -= static_cast<std::uint32_t>(cycles * cycle);
+                } else {
+                    starts->start[starts->count] = start;
+                    starts->frames[starts->count++] = frames;
+                }
+            }
+        }
+        // A pass longer than a walk follows plays on past any count that could be made.
+        if (s->pass_seconds >= SONG_SECONDS_LIMIT || s->rows_played - pass_first_row >= SONG_ROW_LIMIT) return limit;
+    }
     if (s->ended) frames += end_ramp_frames(*s);
     return std::min(frames, limit);
 }
@@ -259,9 +335,10 @@ std::uint64_t render_length_of(const Module& module, const PlayerConfig& config,
 SongLength song_length_of(const Module& module) {
     PlayerConfig config;
     std::unique_ptr<Player::State> s = new_walk(module, config);
-    if (!s) return {0, 0};
-    while (!s->ended && s->seconds < LONGEST_SONG_SECONDS) (void)engine_tick(*s);
-    return {s->seconds, s->rows_played};
+    if (!s) return {0, 0, false};
+    while (!s->ended && s->seconds < SONG_SECONDS_LIMIT && s->rows_played <= SONG_ROW_LIMIT) (void)engine_tick(*s);
+    if (s->ended) return {s->seconds, s->rows_played, false};
+    return {s->seconds, std::min(s->rows_played, SONG_ROW_LIMIT), true};
 }
 
 }  // namespace ruzizi

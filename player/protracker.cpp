@@ -72,11 +72,8 @@ void pt_volume_slide(Channel& ch, std::uint8_t param) {
 
 // Glissando: the first note of the channel's finetune at or above the period's pitch.
 std::int32_t pt_round_to_note(const Channel& ch, std::int32_t period) {
-    for (int note = 0; note < static_cast<int>(STREAM_NOTE_LIMIT); ++note) {
-        const std::int32_t p = pt_period(note, ch.finetune);
-        if (p <= period) return p;
-    }
-    return period;
+    const int note = pt_first_note_at(period, ch.finetune);
+    return note < static_cast<int>(STREAM_NOTE_LIMIT) ? pt_period(note, ch.finetune) : period;
 }
 
 void pt_tone_porta(Channel& ch, std::uint8_t param) {
@@ -127,10 +124,9 @@ std::int32_t pt_arpeggio_period(const State& s, const Channel& ch, unsigned semi
         while (i < PT_ROW - 1 && pt_periods[row + i] > ch.period) ++i;
         return pt_periods[row + i + semitones];
     }
-    for (int note = 0; note < static_cast<int>(STREAM_NOTE_LIMIT); ++note) {
-        if (pt_period(note, ch.finetune) <= ch.period) return pt_period(note + static_cast<int>(semitones), ch.finetune);
-    }
-    return ch.period;
+    const int note = pt_first_note_at(ch.period, ch.finetune);
+    if (note >= static_cast<int>(STREAM_NOTE_LIMIT)) return ch.period;
+    return pt_period(note + static_cast<int>(semitones), ch.finetune);
 }
 
 void pt_fine_effects(State& s, Channel& ch, std::uint8_t param) {

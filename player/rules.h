@@ -34,6 +34,9 @@ using EffectTable = std::array<void (*)(Context&), EFFECT_OPS>;
 
 // ProTracker's period of a note for a finetune nibble; 0 outside the stream's notes.
 std::int32_t pt_period(int note, unsigned finetune);
+// The first note whose period for the finetune is at most `period` (its pitch at or
+// above), or STREAM_NOTE_LIMIT for none.
+int pt_first_note_at(std::int32_t period, unsigned finetune);
 // Scream Tracker 3's period in quarter units of a note for a sample's C-4 rate.
 std::int32_t st3_period(int note, std::uint16_t rate);
 // Start the channel's sample at `start`; the previous note fades out on the tail voice.

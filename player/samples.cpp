@@ -24,7 +24,8 @@ struct Slot {
     bool used = false;
 };
 
-constexpr std::size_t HANDLE_LIMIT = 32768;  // handles are non-negative int16 values
+constexpr std::size_t HANDLE_LIMIT = SAMPLE_BANK_HANDLES;
+static_assert(HANDLE_LIMIT - 1 == INT16_MAX, "a handle is a non-negative int16 value");
 
 // One slot for every handle there can be; pages of slots never used are never touched.
 std::mutex bank_mutex;
@@ -102,7 +103,10 @@ std::int16_t bank_sample(std::FILE* stream, SampleInfo* sample) {
     std::lock_guard<std::mutex> lock{bank_mutex};
     std::size_t index = 0;
     while (index < bank_end && bank_slots[index].used) ++index;
-    if (index >= HANDLE_LIMIT) return -1;
+    if (index >= HANDLE_LIMIT) {
+        last_error = ERR_BANK_FULL;
+        return -1;
+    }
     if (index == bank_end) ++bank_end;
     bank_slots[index].frames = std::move(read.frames);
     bank_slots[index].count = read.count;

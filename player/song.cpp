@@ -184,6 +184,7 @@ bool begin_row(State& s) {
     if (s.wrapped || visit(s)) {
         s.wrapped = false;
         if (!next_pass(s)) return false;
+        ++s.passes_begun;  // wraps; only a change is looked for
         s.pass_seconds = 0;
         (void)visit(s);
     }
@@ -276,6 +277,14 @@ void guess_vblank(State& s, const Module& m) {
 }  // namespace
 
 unsigned engine_last_row(const State& s, unsigned order) { return last_row_of(s, order); }
+
+void engine_resolve(const State& s, unsigned& order, unsigned& row) {
+    for (unsigned guard = 0; !pattern_exists(s, order) && guard <= s.song_length; ++guard) {
+        row = 0;
+        order = order + 1 >= s.song_length ? 0 : order + 1;
+    }
+    if (row > last_row_of(s, order)) row = 0;
+}
 
 int engine_open(State& s, const Module& m, const PlayerConfig& config, const FrameSource& source, bool guess_timing) {
     s = State{};
@@ -384,6 +393,10 @@ std::uint64_t engine_tick(State& s) {
     if (tick == 0 && s.repetition == 0) {
         if (s.st3) st3_first_tick(s);
         else pt_first_tick(s);
+    } else if (!s.mixing) {
+        // The later ticks' effects move pitches, volumes and voices only: the song's
+        // flow (speed, tempo, row delay, jumps, breaks and loops) is all decided on a
+        // row's first tick, so a walk that only counts time passes them over.
     } else if (s.st3) {
         st3_other_tick(s, tick);
     } else {

@@ -13,6 +13,9 @@ namespace ruzizi {
 void engine_restart(Player::State& state, unsigned order, unsigned row, unsigned speed, unsigned tempo);
 // The last row of the pattern an order names (63 for an order naming none).
 unsigned engine_last_row(const Player::State& state, unsigned order);
+// The row that playing on from a row of an order begins with: orders naming no pattern
+// are passed over, to row 0 of the next that names one.
+void engine_resolve(const Player::State& state, unsigned& order, unsigned& row);
 // Play one tick: read a row when one is due, run the effects, update the voices' pitch
 // and gain. Returns the tick's length in output frames, or 0 once the song has ended.
 std::uint64_t engine_tick(Player::State& state);

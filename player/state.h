@@ -166,6 +166,7 @@ struct Player::State {
     std::array<std::uint64_t, 1024> loop_visits{};
     unsigned loop_visit_count = 0;
     std::uint32_t passes_left = 1;
+    std::uint32_t passes_begun = 0;  // seams passed since the start (or the last seek), a wrapping count
     bool fading = false;
     std::uint64_t fade_ticks = 0, fade_total = 0;
 

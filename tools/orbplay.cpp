@@ -55,7 +55,7 @@ const char usage_text[] =
     "  --interpolation none|linear   how samples are resampled (linear)\n"
     "  --separation PERCENT   stereo separation, 0 to 100 (100)\n"
     "  --gain DB              gain, -96 to 24 (0: leaves headroom)\n"
-    "  --loops N|forever      passes through the song, 1 to 1000000 (1)\n"
+    "  --loops N|forever      passes through the song, 1 to 10000 (1)\n"
     "  --fade SECONDS         fade-out after the last pass, 0 to 3600 (0)\n"
     "  --start SECONDS        where to start in the song, 0 or more (0)\n"
     "  --mute LIST            channels to mute, from 1: 1,3-4\n"
@@ -160,8 +160,8 @@ Parsed parse(int argc, char** argv, Options& o, int& status) {
         } else if (a == "--loops") {
             if (value != nullptr && std::strcmp(value, "forever") == 0) {
                 o.forever = true;
-            } else if (!parse_whole(value, 1, 1000000, o.config.loops)) {
-                return bad("1 to 1000000 or forever");
+            } else if (!parse_whole(value, 1, PLAYER_MAX_LOOPS, o.config.loops)) {
+                return bad("1 to 10000 or forever");
             }
         } else if (a == "--seconds") {
             if (!parse_number(value, 1e-3, 1e9, o.seconds)) return bad("above 0 to 1000000000");
@@ -306,6 +306,14 @@ int render_file(const Module& module, const Options& o, bool raw, std::FILE* out
 
 void print_info(const Module& module) {
     const SongLength length = song_length_of(module);
+    if (length.bounded) {
+        // The walk stopped at its bound, a day of song or SONG_ROW_LIMIT rows: the pass is longer.
+        const auto whole = static_cast<std::uint64_t>(length.seconds);
+        std::printf("Duration: more than %llu:%02llu:%02llu\n", static_cast<unsigned long long>(whole / 3600),
+                    static_cast<unsigned long long>(whole / 60 % 60), static_cast<unsigned long long>(whole % 60));
+        std::printf("Rows: more than %llu\n", static_cast<unsigned long long>(length.rows));
+        return;
+    }
     const auto ms = static_cast<std::uint64_t>(length.seconds * 1000 + 0.5);
     std::printf("Duration: %llu:%02llu.%03llu (%llu.%03llu s)\n", static_cast<unsigned long long>(ms / 60000),
                 static_cast<unsigned long long>(ms / 1000 % 60), static_cast<unsigned long long>(ms % 1000),

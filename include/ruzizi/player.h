@@ -26,8 +26,12 @@ namespace ruzizi {
 
 // Sample-load hook that keeps the sample's data in memory as signed 16-bit frames,
 // whatever its width and sign. A sample cut short by the end of the file keeps the frames
-// that were there. Thread-safe.
+// that were there. Thread-safe. The bank is one for the whole process and holds at most
+// SAMPLE_BANK_HANDLES samples at once (the handles are the non-negative int16 values):
+// from there on every sample fails with ERR_BANK_FULL, "Sample bank full", until
+// modules are freed.
 std::int16_t bank_sample(std::FILE* stream, SampleInfo* sample);
+inline constexpr std::size_t SAMPLE_BANK_HANDLES = 32768;
 // Sample-unload hook that releases what bank_sample kept.
 void unbank_sample(std::int16_t handle, SampleInfo* sample);
 // Install both hooks.
@@ -56,7 +60,7 @@ struct PlayerConfig {
     std::uint32_t rate = 44100;  // output frames per second, 8000..192000
     bool stereo = true;          // interleaved left, right; else one channel
     Interpolation interpolation = Interpolation::LINEAR;
-    std::uint32_t loops = 1;          // passes through the song, at least 1
+    std::uint32_t loops = 1;          // passes through the song, 1..PLAYER_MAX_LOOPS
     std::uint8_t separation = 100;    // stereo separation in percent, 0..100
     double fade_seconds = 0;          // after the last pass, play on this long while fading out
     // Play for ever: at the end of each pass the song goes on where its jump back leads
@@ -73,6 +77,8 @@ inline constexpr std::uint32_t PLAYER_MIN_RATE = 8000;
 inline constexpr std::uint32_t PLAYER_MAX_RATE = 192000;
 inline constexpr double PLAYER_MIN_GAIN_DB = -96;
 inline constexpr double PLAYER_MAX_GAIN_DB = 24;
+// A song played for ever is no count of passes: it has PlayerConfig::forever.
+inline constexpr std::uint32_t PLAYER_MAX_LOOPS = 10000;
 
 // 1 when every field of the configuration is in range.
 [[nodiscard]] int player_config_valid(const PlayerConfig& config);
@@ -127,12 +133,18 @@ public:
 
     // Continue at a row of an order with every channel reset and the speed and tempo the
     // song had when it first got there; the position's seconds become the song time of
-    // that arrival. 1, or 0 for an order outside the song or a row past its pattern.
+    // that arrival, and the pass ends where the song comes back to a row it had played
+    // by then, as it would have from the start. An order the song does not reach within
+    // the walk's bound (SONG_SECONDS_LIMIT, SONG_ROW_LIMIT) starts at the song's first
+    // speed and tempo and second 0. Costs one song-length walk at most. 1, or 0 for an
+    // order outside the song or a row past its pattern.
     [[nodiscard]] int seek_order(unsigned order, unsigned row = 0);
     // Continue at a song time of the first pass, within one tick of it and at most a
     // frame from it, as if the song had played there: every note, effect and sample
     // position as they would be. The position's seconds report the time landed at; the
     // passes start again. 1, or 0 for a time outside the first pass (nothing changes).
+    // Every tick up to the time is played without mixing, so the cost grows with the
+    // time sought and the song's ticks a second.
     [[nodiscard]] int seek_seconds(double seconds);
 
     // A muted channel plays on silently: its notes and effects go on, and the song's flow
@@ -166,17 +178,26 @@ private:
 [[nodiscard]] std::unique_ptr<Player> open_player(const Module& module, const SampleFrames* frames, std::size_t count,
                                                   const PlayerConfig& config);
 
+// The walks that measure a song follow one pass at most this far: a day of song time
+// or this many rows, whichever comes first. A song that never repeats a row (endless
+// pattern loops) or whose pass is longer is reported as going past the bound. The walk
+// costs time in proportion to the rows it plays, not their ticks.
+inline constexpr double SONG_SECONDS_LIMIT = 24 * 3600.0;
+inline constexpr std::uint64_t SONG_ROW_LIMIT = 1u << 20;
+
 struct SongLength {
-    double seconds;      // one pass, exact to the tick
-    std::uint64_t rows;  // rows played in that pass
+    double seconds;      // one pass, exact to the tick; with `bounded`, the time walked
+    std::uint64_t rows;  // rows played in that pass; with `bounded`, the rows walked
+    bool bounded;        // the walk stopped at its bound: the pass lasts longer
 };
-// Walks the song once without mixing, ending as playback does.
+// Walks the song once without mixing, ending as playback does or at the bound.
 [[nodiscard]] SongLength song_length_of(const Module& module);
 // The frames a player with this configuration renders before it ends (all passes, the
 // fade-out, or else the tenth of a second in which the voices still sounding after the
 // last tick fade to silence), counted without mixing and no further than `limit`; 0 for
-// a configuration out of range. A song played for ever renders `limit` frames (unless it
-// has no row to play).
+// a configuration out of range. A song played for ever, or one whose pass goes past the
+// walk's bound, renders `limit` frames (unless it has no row to play). Passes that begin
+// as an earlier one did are counted from it, not walked again.
 [[nodiscard]] std::uint64_t render_length_of(const Module& module, const PlayerConfig& config,
                                              std::uint64_t limit = UINT64_MAX);
 

@@ -79,6 +79,7 @@ enum ErrorCode : std::uint8_t {
     ERR_SAMPLEINFO,
     ERR_SAMPLE,
     ERR_WRITE,  // the converter's output could not be written
+    ERR_BANK_FULL,  // the player's sample bank holds as many samples as it can (see bank_sample)
 };
 
 // The reason of the calling thread's last failure.
@@ -93,7 +94,8 @@ const char* error_text(ErrorCode code);
 // Sample-load hook: gets the input stream positioned at the sample's data; returns a
 // handle (negative = failure). It must consume exactly the sample's data, length
 // bytes or twice that for SAMPLE_16BIT: a sample with seek_pos 0 is read from where
-// the previous one ended. Sample-unload hook: gets a handle back on free_module.
+// the previous one ended. A hook that fails may leave its own reason in last_error,
+// else the load fails with ERR_SAMPLE. Sample-unload hook: gets a handle back on free_module.
 using SampleLoader = std::int16_t (*)(std::FILE* stream, SampleInfo* sample);
 using SampleUnloader = void (*)(std::int16_t handle, SampleInfo* sample);
 
@@ -109,7 +111,8 @@ std::uint16_t untagged_mod_allowed();
 [[nodiscard]] Module* load_module(std::FILE* stream);
 
 // Hand every sample with data to the sample-load hook in table order, seeking to
-// seek_pos where it is not 0. Returns 1, or 0 with last_error = ERR_SAMPLE. Call it
+// seek_pos where it is not 0. Returns 1, or 0 with last_error = ERR_SAMPLE (or the
+// failing hook's own reason, such as ERR_BANK_FULL). Call it
 // right after load_module, before anything else moves the stream: samples with
 // seek_pos 0 begin where the reader left it. Without a hook every sample fails.
 [[nodiscard]] int load_samples(Module* module);

@@ -5,6 +5,9 @@
 
 #include <ruzizi/player.h>
 
+#include "tests/support/mod_fixture.h"
+#include "tests/support/support.h"
+
 namespace ruzizi {
 namespace {
 
@@ -46,6 +49,42 @@ TEST(SampleBank, DecodesEveryWidthAndSign) {
         direct.resize(decode_sample_frames(c.bytes.data(), c.bytes.size(), info, direct.data()));
         EXPECT_EQ(direct, c.frames);
     }
+}
+
+// The bank is process-wide and holds SAMPLE_BANK_HANDLES samples: a module loaded while
+// it is full fails with a reason of its own, and one loaded once handles are back loads.
+TEST(SampleBank, FullBankFailsTheLoadWithItsOwnReason) {
+    std::vector<std::int16_t> taken;
+    SampleInfo empty{};
+    for (std::size_t i = 0; i < SAMPLE_BANK_HANDLES; ++i) {
+        FileHandle file{std::tmpfile()};
+        const std::int16_t handle = bank_sample(file.get(), &empty);
+        if (handle < 0) break;
+        taken.push_back(handle);
+    }
+    EXPECT_GT(taken.size(), SAMPLE_BANK_HANDLES - 100);  // other tests' samples are all freed
+    use_sample_bank();
+    {
+        Loaded full = load_bytes(mod_one_note());
+        ASSERT_TRUE(full.module);
+        EXPECT_EQ(load_samples(full.module.get()), 0);
+        EXPECT_EQ(last_error, ERR_BANK_FULL);
+        EXPECT_STREQ(module_error_text(), "Sample bank full");
+    }
+    for (std::int16_t handle : taken) unbank_sample(handle, &empty);
+    {
+        Loaded room = load_bytes(mod_one_note());
+        ASSERT_TRUE(room.module);
+        EXPECT_EQ(load_samples(room.module.get()), 1);
+    }
+    set_sample_loader(nullptr);
+    set_sample_unloader(nullptr);
+    // Without a hook a sample still fails as a sample, whatever an earlier load left.
+    last_error = ERR_BANK_FULL;
+    Loaded unhooked = load_bytes(mod_one_note());
+    ASSERT_TRUE(unhooked.module);
+    EXPECT_EQ(load_samples(unhooked.module.get()), 0);
+    EXPECT_EQ(last_error, ERR_SAMPLE);
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ const Regression regressions[] = {
      "the writer handed a null pointer to fwrite for an empty title or sample name"},
     {"mod/endless-loop-states.mod", Fault::PLAYER, nullptr,
      "a song whose pattern loops never repeat a state had the player walk a day of it at every seek"},
+    {"mod/delayed-arpeggios.mod", Fault::PLAYER, nullptr,
+     "32 channels of arpeggios on rows delayed 16 times at tempo 255 had every walk of the song run each tick's effects "
+     "for a day of song"},
     {"mtm/odd-16bit-sample.mtm", Fault::CONVERTER, "In/Out:",
      "the sample behind a 16-bit sample of odd byte count was read one byte early"},
     {"s3m/shared-sample-block.s3m", Fault::CONVERTER, "Korvid Error: Error loading sample",

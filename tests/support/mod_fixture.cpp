@@ -33,3 +33,23 @@ Bytes mod_one_note() {
     fixture.sample_data = {1, 2, 3, 4, 5, 6};
     return fixture.build();
 }
+
+Bytes mod_delayed_arpeggios() {
+    ModFixture fixture;
+    fixture.tag = "32CH";
+    fixture.channels = 32;
+    fixture.song_length = 128;
+    fixture.orders.assign(128, 0);
+    fixture.samples = {{"loop", 16, 0, 64, 0, 16}};
+    for (unsigned row = 0; row < 64; ++row) {
+        fixture.events.push_back({0, row, 0, 0, 0, 0xF, 31});    // speed 31
+        fixture.events.push_back({0, row, 1, 0, 0, 0xF, 255});   // tempo 255
+        fixture.events.push_back({0, row, 2, 0, 0, 0xE, 0xEF});  // every row played 16 times
+        if (row == 0) fixture.events.push_back({0, row, 3, 0, 0, 0xE, 0x60});
+        if (row == 63) fixture.events.push_back({0, row, 3, 0, 0, 0xE, 0x6F});  // the pattern 16 times
+        for (unsigned c = 4; c < 32; ++c) fixture.events.push_back({0, row, c, row == 0 ? 1u : 0u, row == 0 ? 28u : 0u, 0x0, 0x37});
+    }
+    fixture.sample_data.assign(32, 0);
+    for (std::size_t i = 0; i < 32; ++i) fixture.sample_data[i] = static_cast<std::uint8_t>(i * 8);
+    return fixture.build();
+}

@@ -38,3 +38,9 @@ struct ModFixture {
 
 // A tagged MOD of one note of one 6-byte sample: the smallest song that converts.
 Bytes mod_one_note();
+// A song slow to walk: 32 channels, speed 31 at tempo 255, every row delayed to 16
+// repetitions and every pattern looped 16 times, and 28 channels of arpeggios from a
+// period that is no note, so each tick's search for the note runs through the whole
+// range; one pass lasts 177 hours. tests/regress/mod/delayed-arpeggios.mod holds it for
+// the fuzzer's seeds.
+Bytes mod_delayed_arpeggios();
