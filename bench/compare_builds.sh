@@ -35,11 +35,13 @@ for src in "$root"/tests/corpus/* "$work"/generated/* "$work"/cut/*; do
     [[ -f $src && $src != *.md ]] || continue
     status=0
     # The same target name for both, so the console lines match where they name it.
-    "$reference" "$src" "$work/out.orb" >"$work/want.txt" 2>&1 || status=$?
+    # Standard output and the exit status are compared; standard error, where the
+    # system's reasons go in lines of their own, may gain lines between builds.
+    "$reference" "$src" "$work/out.orb" >"$work/want.txt" 2>/dev/null || status=$?
     echo "exit $status" >>"$work/want.txt"
     [[ -f $work/out.orb ]] && mv "$work/out.orb" "$work/want.orb" || rm -f "$work/want.orb"
     status=0
-    "$candidate" "$src" "$work/out.orb" >"$work/got.txt" 2>&1 || status=$?
+    "$candidate" "$src" "$work/out.orb" >"$work/got.txt" 2>/dev/null || status=$?
     echo "exit $status" >>"$work/got.txt"
     [[ -f $work/out.orb ]] && mv "$work/out.orb" "$work/got.orb" || rm -f "$work/got.orb"
     compared=$((compared + 1))
