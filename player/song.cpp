@@ -380,6 +380,9 @@ void engine_restart(State& s, unsigned order, unsigned row, unsigned speed, unsi
     s.remainder_tempo = 0;
     s.frames_left = 0;
     s.pass_seconds = 0;
+    // Until its first tick plays, the position is the row the song goes on from.
+    const unsigned pattern = order < s.song_length ? m.positions[order] : 0;
+    s.played = {order, pattern, row, 0, speed, tempo, 0, 0};
 }
 
 std::uint64_t engine_tick(State& s) {

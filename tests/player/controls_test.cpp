@@ -122,13 +122,22 @@ TEST(PlayerSeek, ToARowTakesTheTimeTheSongGotThere) {
     song.pattern_rows = {2, 2, 2};
     song.at(0, 0, 0, {fx(0xF, 0x03)});
     std::unique_ptr<Player> player = open_player(song.build(), {});
+    // Before anything plays, the position is where the song starts, at its own speed.
+    EXPECT_EQ(player->position().speed, 6u);
+    EXPECT_EQ(player->position().tempo, 125u);
     ASSERT_EQ(player->seek_order(1, 1), 1);
     EXPECT_NEAR(player->position().seconds, 3 * 3 * 0.02, 1e-9);
-    ASSERT_TRUE(player->step_tick());
-    EXPECT_EQ(player->position().order, 1u);
-    EXPECT_EQ(player->position().row, 1u);
-    EXPECT_EQ(player->position().speed, 3u);
-    EXPECT_EQ(player->position().tempo, 125u);
+    // The position says where the seek landed at once, and the first tick plays there.
+    for (bool ticked : {false, true}) {
+        if (ticked) {
+            ASSERT_TRUE(player->step_tick());
+        }
+        EXPECT_EQ(player->position().order, 1u);
+        EXPECT_EQ(player->position().pattern, 1u);
+        EXPECT_EQ(player->position().row, 1u);
+        EXPECT_EQ(player->position().speed, 3u);
+        EXPECT_EQ(player->position().tempo, 125u);
+    }
     EXPECT_EQ(player->seek_order(1, 2), 0);  // the pattern has two rows
 }
 
