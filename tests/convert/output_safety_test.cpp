@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <cstring>
 #include <set>
 
 #include "tests/support/mod_fixture.h"
@@ -167,16 +168,30 @@ TEST(OutputSafety, SignalsRemoveEveryTemporaryFile) {
     fs::create_directory(dir / "in");
     for (const char* name : {"a.s3m", "b.s3m", "c.s3m"}) write_big_s3m(dir / "in" / name, 32u << 20);
     const std::string a = (dir / "in" / "a.s3m").string();
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(sig);
-        ChildSetup setup;
-        setup.signal = sig;
-        setup.signal_when = [&] { return temp_file_in(dir.path()); };
-        ChildResult r = run_until_signalled({a, (dir / "out.orb").string()}, setup, [&] { fs::remove(dir / "out.orb"); },
-                                            signal_landed);
-        ASSERT_TRUE(r.signalled) << "the conversion ended before its temporary file was seen";
-        EXPECT_EQ(r.signal, sig);
-        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"in"});
+    // Every signal from outside whose default action ends the process, in the
+    // converter and in orbplay alike; the process still ends by the signal.
+    const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+    for (const bool player : {false, true}) {
+        for (int sig : signals) {
+            SCOPED_TRACE(std::string(player ? "orbplay " : "ruzizi ") + strsignal(sig));
+            ChildSetup setup;
+            if (player) setup.program = RUZIZI_ORBPLAY;
+            setup.signal = sig;
+            setup.signal_when = [&] { return temp_file_in(dir.path()); };
+            const std::vector<std::string> args =
+                player ? std::vector<std::string>{"--loops", "forever", "--seconds", "600", "--rate", "8000",
+                                                  std::string(RUZIZI_SOURCE_ROOT) + "/examples/example.mod",
+                                                  (dir / "out.wav").string()}
+                       : std::vector<std::string>{a, (dir / "out.orb").string()};
+            ChildResult r = run_until_signalled(args, setup, [&] {
+                fs::remove(dir / "out.orb");
+                fs::remove(dir / "out.wav");
+            }, signal_landed);
+            ASSERT_TRUE(r.signalled) << "the run ended before its temporary file was seen";
+            EXPECT_EQ(r.signal, sig);
+            EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"in"});
+        }
     }
     ChildSetup batch;
     batch.signal = SIGTERM;

@@ -33,7 +33,7 @@ namespace {
     }
     std::vector<std::string> words;
     if (setup.as_nobody && geteuid() == 0) words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    words.push_back(RUZIZI_EXECUTABLE);
+    words.push_back(setup.program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());

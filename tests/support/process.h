@@ -8,6 +8,7 @@
 #include <vector>
 
 struct ChildSetup {
+    std::string program = RUZIZI_EXECUTABLE;  // the executable run
     bool as_nobody = false;        // root drops to user 65534 (through setpriv)
     bool close_stdin = false;
     bool close_stdout = false;
