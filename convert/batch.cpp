@@ -283,6 +283,7 @@ struct Report {
     std::atomic<std::size_t> written{0};     // lines up to here are out
     std::atomic<bool> writing{false};        // the main thread is writing one
     std::atomic<bool> stopped{false};        // the handler has taken over
+    std::atomic<int> in_flight{0};           // jobs taken and not yet published
     int fd = -1;
 };
 std::atomic<Report*> active_report{nullptr};
@@ -303,11 +304,12 @@ void report_finished_lines() {
     Report* report = active_report.load();
     if (report == nullptr || report->fd < 0) return;
     report->stopped.store(true);
-    // The main thread finishes the line it is writing; it writes no more after it.
-    for (int waited = 0; report->writing.load() && waited < 1000; ++waited) {
-        const timespec millisecond{0, 1000000};
-        nanosleep(&millisecond, nullptr);
-    }
+    // The main thread finishes the line it is writing; it writes no more after it. A
+    // conversion whose file is in place publishes its line within microseconds; one
+    // that is still converting is not waited for long.
+    const timespec millisecond{0, 1000000};
+    for (int waited = 0; report->writing.load() && waited < 1000; ++waited) nanosleep(&millisecond, nullptr);
+    for (int waited = 0; report->in_flight.load() > 0 && waited < 250; ++waited) nanosleep(&millisecond, nullptr);
     for (std::size_t i = report->written.load(); i < report->lines.size(); ++i) {
         if (report->ready[i].load(std::memory_order_acquire)) write_whole(report->fd, report->lines[i]);
     }
@@ -404,7 +406,16 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
     std::size_t tagged_left = tagged_only;
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t k; (k = next.fetch_add(1)) < jobs.size();) {
+        // The signals that end the run are taken by the main thread, which then waits
+        // for the lines of the conversions that are finishing.
+        block_cleanup_signals(true);
+        while (!report.stopped.load()) {
+            report.in_flight.fetch_add(1);
+            const std::size_t k = next.fetch_add(1);
+            if (k >= jobs.size()) {
+                report.in_flight.fetch_sub(1);
+                break;
+            }
             if (k >= tagged_only && tagged_only > 0) {
                 std::unique_lock<std::mutex> hold(lock);
                 tagged_done.wait(hold, [&] { return tagged_left == 0; });
@@ -422,11 +433,18 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
                     if (!taken.empty()) result.line = std::move(taken);
                 }
             }
+            if (report.stopped.load() && !result.ok) {
+                // Failed by the signal that is ending the run (its temporary file is
+                // gone): no result of its own to report.
+                report.in_flight.fetch_sub(1);
+                break;
+            }
             std::string text = report_line(line, jobs[i], result);
             const std::lock_guard<std::mutex> hold(lock);
             outcomes[i] = std::move(result);
             report.lines[i] = std::move(text);
             report.ready[i].store(true, std::memory_order_release);
+            report.in_flight.fetch_sub(1);
             finished.notify_one();
             if (k < tagged_only && --tagged_left == 0) {
                 allow_untagged_mod(1);

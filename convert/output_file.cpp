@@ -23,6 +23,16 @@
 
 namespace ruzizi {
 
+void add_cleanup_signals(sigset_t& set) {
+    // Every signal sent from outside whose default action ends the process; the faults
+    // (SEGV, BUS, FPE, ILL, ABRT) keep theirs, since a process in that state should
+    // touch nothing more, and PIPE and XFSZ are ignored instead.
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU}) {
+        sigaddset(&set, s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+}
+
 namespace {
 // --- Temporary files in flight, for the signal handler --------------------------------
 //
@@ -67,15 +77,6 @@ std::atomic<bool> dying{false};
 std::atomic<int> creating{0};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// Every signal sent from outside whose default action ends the process; the faults
-// (SEGV, BUS, FPE, ILL, ABRT) keep theirs, since a process in that state should touch
-// nothing more, and PIPE and XFSZ are ignored instead.
-const int cleanup_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU};
-
-void add_cleanup_signals(sigset_t& set) {
-    for (int s : cleanup_signals) sigaddset(&set, s);
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
-}
 
 // Run by the handler before it ends the process; see set_last_words.
 std::atomic<void (*)()> last_words{nullptr};

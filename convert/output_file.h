@@ -2,6 +2,7 @@
 // failed run leaves no partial file and never harms an existing one.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -73,6 +74,8 @@ private:
 // setting it races with nothing. For programs, once, before any output.
 void install_cleanup_handlers();
 
+// Adds those signals to the set.
+void add_cleanup_signals(sigset_t& set);
 // A function the signal handler calls, after removing the temporary files and before
 // the process ends, to say its last words; async-signal-safe calls only. Null: none.
 void set_last_words(void (*say)());
