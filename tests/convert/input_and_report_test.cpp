@@ -30,13 +30,6 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 void open_to_everyone(const fs::path& folder) {
     fs::permissions(folder, fs::perms::all);
 }
-
-bool nobody_can_run() {
-    if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return false;
-    ChildSetup nobody;
-    nobody.as_nobody = true;
-    return run_child({"--version"}, nobody).status == 0;
-}
 }  // namespace
 
 TEST(Inputs, PipesAndFifosConvertAsTheFileDoesAndFoldersAreRefused) {
@@ -194,12 +187,7 @@ TEST(BatchReport, ControlCharactersInNamesAreEscapedSoEachLineStaysOne) {
 TEST(BatchReport, ASignalReportsEveryConversionThatHadFinishedInOrder) {
     TempDir dir;
     fs::create_directory(dir / "in");
-    S3mFixture fixture;
-    Bytes big = fixture.build();
-    const std::size_t record = fixture.layout().instruments.at(0);
-    poke32le(big, record + 16, 64u << 20);
-    big.resize(big.size() - S3M_FIXTURE_SAMPLE_BYTES + (64u << 20), 0x40);
-    write_file(dir / "in" / "a.s3m", big);
+    write_file(dir / "in" / "a.s3m", s3m_with_sample_of(64u << 20));
     for (const char* name : {"b.mod", "c.mod", "d.mod"}) write_file(dir / "in" / name, mod_one_note());
     const fs::path out = dir / "out", report = dir / "report";
     const std::string in = (dir / "in").string();

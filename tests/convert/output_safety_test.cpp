@@ -25,14 +25,7 @@ const std::string write_error = "Korvid Error: Error writing module\n";
 
 // An S3M whose one sample holds `bytes` bytes, so that its conversion takes long
 // enough to be caught while it writes.
-void write_big_s3m(const fs::path& path, std::uint32_t bytes) {
-    S3mFixture fixture;
-    Bytes file = fixture.build();
-    const std::size_t record = fixture.layout().instruments.at(0);
-    poke32le(file, record + 16, bytes);
-    file.resize(file.size() - S3M_FIXTURE_SAMPLE_BYTES + bytes, 0x40);
-    write_file(path, file);
-}
+void write_big_s3m(const fs::path& path, std::uint32_t bytes) { write_file(path, s3m_with_sample_of(bytes)); }
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
@@ -74,13 +67,6 @@ Bytes orb_of(const fs::path& source, const fs::path& scratch) {
     return orb;
 }
 
-// Whether user 65534 can run the executable at all (root drops to it through setpriv).
-bool nobody_can_run() {
-    if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return false;
-    ChildSetup nobody;
-    nobody.as_nobody = true;
-    return run_child({"--version"}, nobody).status == 0;
-}
 }  // namespace
 
 TEST(OutputSafety, LinksAreFollowedByTheKernel) {

@@ -43,6 +43,13 @@ namespace {
 }
 }  // namespace
 
+bool nobody_can_run() {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return false;
+    ChildSetup nobody;
+    nobody.as_nobody = true;
+    return run_child({"--version"}, nobody).status == 0;
+}
+
 ChildResult run_child(const std::vector<std::string>& args, const ChildSetup& setup) {
     ChildResult result;
     int out_pipe[2], err_pipe[2];

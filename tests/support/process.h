@@ -29,4 +29,7 @@ struct ChildResult {
     std::string out, err;
 };
 
+// Whether user 65534 can run the executable at all (root drops to it through setpriv).
+bool nobody_can_run();
+
 ChildResult run_child(const std::vector<std::string>& args, const ChildSetup& setup = {});
