@@ -24,7 +24,12 @@ const std::string example = std::string(RUZIZI_SOURCE_ROOT) + "/examples/example
 
 orbplay_run::Run shell(const std::string& command) { return orbplay_run::shell("(" + command + ") 2>&1"); }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) {
+    std::string text = path.string();
+    text.insert(text.begin(), '\'');
+    text.push_back('\'');
+    return text;
+}
 
 // A tree that user 65534 may walk and write into.
 void open_to_everyone(const fs::path& folder) {
