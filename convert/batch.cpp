@@ -3,6 +3,9 @@
 #if RUZIZI_LINUX_CALLS
 #include <sched.h>
 #endif
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,67 +38,80 @@ fs::path orb_path_in(const fs::path& folder, const fs::path& source) {
 
 struct Job {
     std::string source;
-    fs::path target;     // empty for a source that is refused or skipped before converting
-    const char* refusal; // why, then
-    const char* skip = nullptr;  // why a walk passes the entry by
+    fs::path target{};    // empty for a source that is refused or skipped before converting
+    std::string refusal{};  // why, then (empty: none)
+    std::string skip{};     // why the run passes the entry by (empty: it does not)
     bool walked = false;         // found by a walk, and so skipped when no reader takes it
     bool untagged = true;        // with -u, may be read as an untagged MOD
 };
 
 struct Outcome {
-    bool done = false;
     bool ok = false;
-    const char* skip = nullptr;
+    std::string skip;
     std::string line;      // the last line of the conversion's messages
     std::string reasons;   // what it printed for standard error
     ConversionSizes sizes;
 };
 
+using WalkEntry = std::pair<fs::path, Job>;
+
+// The entries below one folder, in the walk's terms: a job for each regular file; a
+// failed job for a folder that cannot be read (the walk goes on with the rest) and for
+// a symbolic link that leads nowhere, as either gets as an operand; a skip for hidden
+// entries and for what is neither file nor folder (a pipe or a device could block the
+// walk).
+void walk_folder(const fs::path& folder, const fs::path& operand, const fs::path& out_dir,
+                 std::vector<WalkEntry>& entries) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        entries.push_back({folder, {folder.string(), {}, ec.message()}});
+        return;
+    }
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& path = it->path();
+        std::error_code type_ec;
+        const bool is_folder = it->is_directory(type_ec);
+        // A link to a folder is not followed: it could lead back up the tree.
+        if (is_folder && it->is_symlink(type_ec)) continue;
+        // The output folder may lie inside the folder walked; what a run wrote there
+        // is no source of the next run.
+        if (is_folder && fs::equivalent(path, out_dir, type_ec)) continue;
+        if (path.filename().string().starts_with('.')) {
+            entries.push_back({path, {path.string(), {}, {}, "hidden"}});
+        } else if (is_folder) {
+            walk_folder(path, operand, out_dir, entries);
+        } else if (it->is_regular_file(type_ec) || (it->is_symlink(type_ec) && !fs::exists(it->status()))) {
+            const fs::path relative = path.lexically_relative(operand);
+            const std::string name = path.filename().string();
+            Job job{path.string(), orb_path_in(out_dir / relative.parent_path(), path)};
+            job.walked = !named_as_module(name);
+            job.untagged = named_as_mod(name);
+            entries.push_back({path, std::move(job)});
+        } else {
+            entries.push_back({path, {path.string(), {}, {}, "not a regular file"}});
+        }
+    }
+    if (ec) entries.push_back({folder, {folder.string(), {}, ec.message()}});
+}
+
 // The jobs of one operand: the file itself, or with recursion every entry below the
-// folder, in name order, keeping its place among the subfolders. Only regular files
-// are opened (a pipe or a device could block the walk); hidden entries, names that
-// begin with a dot, are passed by, a hidden folder as a whole.
+// folder, in name order, keeping its place among the subfolders.
 void add_jobs(const char* operand, const fs::path& out_dir, bool recursive, std::vector<Job>& jobs) {
     std::error_code ec;
     if (!fs::is_directory(operand, ec)) {
-        jobs.push_back({operand, orb_path_in(out_dir, operand), nullptr});
+        jobs.push_back({operand, orb_path_in(out_dir, operand)});
         return;
     }
     if (!recursive) {
         jobs.push_back({operand, {}, "is a folder (-r converts the modules inside)"});
         return;
     }
-    std::vector<std::pair<fs::path, const char*>> entries;  // with the reason a walk passes one by
-    for (auto it = fs::recursive_directory_iterator(operand, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        std::error_code type_ec;
-        const bool folder = it->is_directory(type_ec);
-        // The output folder may lie inside the folder walked; what a run wrote there
-        // is no source of the next run.
-        if (folder && fs::equivalent(it->path(), out_dir, type_ec)) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->path().filename().string().starts_with('.')) {
-            if (folder) it.disable_recursion_pending();
-            entries.emplace_back(it->path(), "hidden");
-        } else if (it->is_regular_file(type_ec)) {
-            entries.emplace_back(it->path(), nullptr);
-        } else if (!folder) {
-            entries.emplace_back(it->path(), "not a regular file");
-        }
-    }
-    std::sort(entries.begin(), entries.end());
-    for (const auto& [file, skip] : entries) {
-        if (skip != nullptr) {
-            jobs.push_back({file.string(), {}, nullptr, skip});
-            continue;
-        }
-        const fs::path relative = file.lexically_relative(operand);
-        const std::string name = file.filename().string();
-        jobs.push_back({file.string(), orb_path_in(out_dir / relative.parent_path(), file), nullptr, nullptr,
-                        !named_as_module(name), named_as_mod(name)});
-    }
+    std::vector<WalkEntry> entries;
+    walk_folder(operand, operand, out_dir, entries);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const WalkEntry& a, const WalkEntry& b) { return a.first < b.first; });
+    for (WalkEntry& entry : entries) jobs.push_back(std::move(entry.second));
 }
 
 unsigned processors_available() {
@@ -129,11 +146,11 @@ std::string last_line(const std::string& text) {
 
 // One job, with its messages collected in memory: the thread's console is its own.
 void run_job(const Job& job, bool force, Outcome& outcome) {
-    if (job.refusal != nullptr) {
+    if (!job.refusal.empty()) {
         outcome.line = job.refusal;
         return;
     }
-    if (job.skip != nullptr) {
+    if (!job.skip.empty()) {
         outcome.skip = job.skip;
         return;
     }
@@ -164,6 +181,23 @@ void run_job(const Job& job, bool force, Outcome& outcome) {
     outcome.line = last_line(console);
 }
 
+// An ORB that another source of the run converts into is that run's output to be,
+// not a source (a folder converted into itself, the second time).
+void skip_outputs_to_be(std::vector<Job>& jobs) {
+    std::map<std::string, std::size_t> target_of;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (!jobs[i].target.empty()) target_of.emplace(resolved_name(jobs[i].target), i);
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        Job& job = jobs[i];
+        if (job.target.empty()) continue;
+        const auto found = target_of.find(resolved_name(job.source));
+        if (found == target_of.end() || found->second == i) continue;
+        job.skip = "the output of " + jobs[found->second].source;
+        job.target.clear();
+    }
+}
+
 // Two sources that would be written to one file: the batch refuses before it starts.
 [[nodiscard]] bool report_collision(const std::vector<Job>& jobs, std::FILE* out) {
     std::vector<fs::path> targets;
@@ -175,6 +209,110 @@ void run_job(const Job& job, bool force, Outcome& outcome) {
     std::fprintf(out, "ruzizi: %s and %s would both be converted into %s\n", jobs[earlier].source.c_str(),
                  jobs[i].source.c_str(), jobs[i].target.string().c_str());
     return true;
+}
+
+// The files this run has written or is replacing, by device and inode, with the job
+// that did. A target that turns out to lead to one of them (a case-insensitive file
+// system, a link made meanwhile) is not written over: its source fails, naming the other.
+class WrittenFiles {
+public:
+    explicit WrittenFiles(const std::vector<Job>& jobs) : jobs_(jobs) {}
+    // Before converting job i: empty, or the reason it must not.
+    std::string claim(std::size_t i) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        std::string key;
+        if (!key_of(i, key)) return {};
+        const auto [it, fresh] = owner_.emplace(key, i);
+        return fresh || it->second == i ? std::string{} : taken_by(it->second);
+    }
+    // After job i: what its target now leads to is its own, unless another job's file
+    // is there, which is then the reason it failed.
+    std::string settle(std::size_t i, bool ok) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        std::string key;
+        if (!key_of(i, key)) return {};
+        const auto [it, fresh] = owner_.emplace(key, i);
+        if (fresh || it->second == i) return {};
+        return ok ? std::string{} : taken_by(it->second);
+    }
+
+private:
+    bool key_of(std::size_t i, std::string& key) const {
+        struct stat found {};
+        if (stat(jobs_[i].target.c_str(), &found) != 0) return false;
+        key = std::to_string(found.st_dev) + ":" + std::to_string(found.st_ino);
+        return true;
+    }
+    std::string taken_by(std::size_t other) const {
+        return jobs_[other].target.string() + " already holds the conversion of " + jobs_[other].source;
+    }
+    const std::vector<Job>& jobs_;
+    std::mutex lock_;
+    std::map<std::string, std::size_t> owner_;
+};
+
+// A name as a report line shows it: control characters as C escapes, so that every
+// line is one line; everything else as it is.
+std::string escaped(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            constexpr char hex[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xF];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+// The report lines of the jobs, made as each finishes and written in the jobs' order.
+// A signal that ends the run writes, in order, the lines of the jobs that had finished
+// and were not written yet; its handler reads only what is published here.
+struct Report {
+    std::vector<std::string> lines;          // "" for a job that shows none
+    std::unique_ptr<std::atomic<bool>[]> ready;
+    std::atomic<std::size_t> written{0};     // lines up to here are out
+    std::atomic<bool> writing{false};        // the main thread is writing one
+    std::atomic<bool> stopped{false};        // the handler has taken over
+    std::atomic<int> in_flight{0};           // jobs taken and not yet published
+    int fd = -1;
+};
+std::atomic<Report*> active_report{nullptr};
+
+void write_whole(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void report_finished_lines() {
+    Report* report = active_report.load();
+    if (report == nullptr || report->fd < 0) return;
+    report->stopped.store(true);
+    // The main thread finishes the line it is writing; it writes no more after it. A
+    // conversion whose file is in place publishes its line within microseconds; one
+    // that is still converting is not waited for long.
+    const timespec millisecond{0, 1000000};
+    for (int waited = 0; report->writing.load() && waited < 1000; ++waited) nanosleep(&millisecond, nullptr);
+    for (int waited = 0; report->in_flight.load() > 0 && waited < 250; ++waited) nanosleep(&millisecond, nullptr);
+    for (std::size_t i = report->written.load(); i < report->lines.size(); ++i) {
+        if (report->ready[i].load(std::memory_order_acquire)) write_whole(report->fd, report->lines[i]);
+    }
 }
 
 // A line of progress on standard error, when a person is watching it.
@@ -200,6 +338,28 @@ private:
     std::size_t total_;
     bool shown_;
 };
+
+// The job's line in the report, or "" where it shows none.
+std::string report_line(const CommandLine& line, const Job& job, const Outcome& result) {
+    std::string text;
+    if (!result.skip.empty()) {
+        if (!line.verbose) return text;
+        text = "skip " + job.source + ": " + result.skip;
+    } else if (result.ok) {
+        if (line.quiet) return text;
+        text = "ok   " + job.source + " -> " + job.target.string() + " (" + std::to_string(result.sizes.in_bytes) +
+               " / " + std::to_string(result.sizes.out_bytes) + " bytes)";
+    } else {
+        text = "fail " + job.source + ": " + result.line;
+    }
+    return escaped(text) + "\n";
+}
+
+// Writes one report line whole and flushes it; false when it could not be written.
+[[nodiscard]] bool put_report_line(std::FILE* out, const std::string& text) {
+    if (text.empty()) return true;
+    return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+}
 }  // namespace
 
 int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
@@ -211,6 +371,7 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
     }
     std::vector<Job> jobs;
     for (const char* operand : line.operands) add_jobs(operand, out_dir, line.recursive, jobs);
+    skip_outputs_to_be(jobs);
     if (report_collision(jobs, out)) return 255;
     fs::create_directories(out_dir, ec);
     if (ec) {
@@ -232,22 +393,58 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
         if (tagged_only > 0) allow_untagged_mod(0);
     }
     std::vector<Outcome> outcomes(jobs.size());
+    Report report;
+    report.lines.resize(jobs.size());
+    report.ready = std::make_unique<std::atomic<bool>[]>(jobs.size());
+    std::fflush(out);
+    report.fd = fileno(out);
+    active_report.store(&report);
+    set_last_words(report_finished_lines);
+    WrittenFiles written(jobs);
     std::mutex lock;
     std::condition_variable finished, tagged_done;
     std::size_t tagged_left = tagged_only;
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t k; (k = next.fetch_add(1)) < jobs.size();) {
+        // The signals that end the run are taken by the main thread, which then waits
+        // for the lines of the conversions that are finishing.
+        block_cleanup_signals(true);
+        while (!report.stopped.load()) {
+            report.in_flight.fetch_add(1);
+            const std::size_t k = next.fetch_add(1);
+            if (k >= jobs.size()) {
+                report.in_flight.fetch_sub(1);
+                break;
+            }
             if (k >= tagged_only && tagged_only > 0) {
                 std::unique_lock<std::mutex> hold(lock);
                 tagged_done.wait(hold, [&] { return tagged_left == 0; });
             }
             const std::size_t i = order[k];
             Outcome result;
-            run_job(jobs[i], line.force, result);
-            result.done = true;
+            const bool converts = jobs[i].refusal.empty() && jobs[i].skip.empty();
+            std::string taken = converts ? written.claim(i) : std::string{};
+            if (!taken.empty()) {
+                result.line = std::move(taken);
+            } else {
+                run_job(jobs[i], line.force, result);
+                if (converts && result.skip.empty()) {
+                    taken = written.settle(i, result.ok);
+                    if (!taken.empty()) result.line = std::move(taken);
+                }
+            }
+            if (report.stopped.load() && !result.ok) {
+                // Failed by the signal that is ending the run (its temporary file is
+                // gone): no result of its own to report.
+                report.in_flight.fetch_sub(1);
+                break;
+            }
+            std::string text = report_line(line, jobs[i], result);
             const std::lock_guard<std::mutex> hold(lock);
             outcomes[i] = std::move(result);
+            report.lines[i] = std::move(text);
+            report.ready[i].store(true, std::memory_order_release);
+            report.in_flight.fetch_sub(1);
             finished.notify_one();
             if (k < tagged_only && --tagged_left == 0) {
                 allow_untagged_mod(1);
@@ -263,34 +460,40 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
 
     const Progress progress(err, jobs.size());
     std::size_t converted = 0, skipped = 0;
+    bool report_lost = false;
+    int lost_errno = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         Outcome result;
         {
             std::unique_lock<std::mutex> hold(lock);
-            finished.wait(hold, [&] { return outcomes[i].done; });
+            finished.wait(hold, [&] { return report.ready[i].load(); });
             result = std::move(outcomes[i]);
         }
         progress.clear();
-        if (result.skip != nullptr) {
+        if (!result.skip.empty()) {
             ++skipped;
-            if (line.verbose) std::fprintf(out, "skip %s: %s\n", jobs[i].source.c_str(), result.skip);
-            progress.update(i + 1);
-            continue;
-        }
-        std::fputs(result.reasons.c_str(), err);
-        if (result.ok) {
-            ++converted;
-            if (!line.quiet) {
-                std::fprintf(out, "ok   %s -> %s (%ld / %llu bytes)\n", jobs[i].source.c_str(),
-                             jobs[i].target.string().c_str(), result.sizes.in_bytes,
-                             static_cast<unsigned long long>(result.sizes.out_bytes));
-            }
         } else {
-            std::fprintf(out, "fail %s: %s\n", jobs[i].source.c_str(), result.line.c_str());
+            std::fputs(result.reasons.c_str(), err);
+            if (result.ok) ++converted;
         }
+        // A signal handler that has begun writing the finished lines owns the report.
+        block_cleanup_signals(true);
+        report.writing.store(true);
+        if (!report.stopped.load()) {
+            errno = 0;
+            if (!put_report_line(out, report.lines[i]) && !report_lost) {
+                report_lost = true;
+                lost_errno = errno;
+            }
+            report.written.store(i + 1);
+        }
+        report.writing.store(false);
+        block_cleanup_signals(false);
         progress.update(i + 1);
     }
     for (std::thread& t : threads) t.join();
+    set_last_words(nullptr);
+    active_report.store(nullptr);
     progress.clear();
     const std::size_t tried = jobs.size() - skipped;
     const std::size_t failed = tried - converted;
@@ -298,7 +501,13 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
     if (failed > 0) std::fprintf(out, ", %zu failed", failed);
     if (skipped > 0) std::fprintf(out, ", %zu skipped", skipped);
     std::fputs("\n", out);
-    std::fflush(out);
+    errno = 0;
+    if (std::fflush(out) != 0 || std::ferror(out) != 0 || report_lost) {
+        if (!report_lost) lost_errno = errno;
+        // The report is what the run was asked to tell: losing it fails the run.
+        std::fprintf(err, "ruzizi: standard output: %s\n", lost_errno != 0 ? std::strerror(lost_errno) : "write error");
+        return 1;
+    }
     return failed == 0 ? 0 : 1;
 }
 

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "convert/convert.h"
+#include "convert/input_file.h"
 #include "loader/reader_kit.h"
 
 namespace ruzizi {
@@ -99,9 +101,10 @@ int convert_one(const char* src_path, const char* dst_path, bool force, std::FIL
     // uninitialised: stdio fills them, and zeroing 128 KiB would cost more than a small
     // conversion.
     const std::unique_ptr<StreamBuffers> buffers{new StreamBuffers};
-    FileHandle src{std::fopen(src_path, "rb")};
+    std::string unopened;
+    FileHandle src = open_input(src_path, unopened);
     if (!src) {
-        std::fprintf(err, "ruzizi: %s: %s\n", src_path, std::strerror(errno));
+        std::fprintf(err, "ruzizi: %s: %s\n", src_path, unopened.c_str());
         std::fprintf(out, "Could not open %s\n", src_path);
         return 1;
     }

@@ -23,6 +23,16 @@
 
 namespace ruzizi {
 
+void add_cleanup_signals(sigset_t& set) {
+    // Every signal sent from outside whose default action ends the process; the faults
+    // (SEGV, BUS, FPE, ILL, ABRT) keep theirs, since a process in that state should
+    // touch nothing more, and PIPE and XFSZ are ignored instead.
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU}) {
+        sigaddset(&set, s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+}
+
 namespace {
 // --- Temporary files in flight, for the signal handler --------------------------------
 //
@@ -67,7 +77,9 @@ std::atomic<bool> dying{false};
 std::atomic<int> creating{0};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Run by the handler before it ends the process; see set_last_words.
+std::atomic<void (*)()> last_words{nullptr};
 
 void remove_temporaries_and_die(int signal_number) {
     const int saved_errno = errno;
@@ -81,6 +93,7 @@ void remove_temporaries_and_die(int signal_number) {
     for (TempSlot& s : temp_slots) {
         if (s.state.load(std::memory_order_acquire) == SLOT_LIVE) unlinkat(s.folder, s.name, 0);
     }
+    if (void (*say)() = last_words.load()) say();
     errno = saved_errno;
     // The signal is blocked while its handler runs; with the default action back, it
     // ends the process as soon as the handler returns, with the usual status.
@@ -168,12 +181,23 @@ void install_cleanup_handlers() {
     struct sigaction action {};
     action.sa_handler = remove_temporaries_and_die;
     sigemptyset(&action.sa_mask);
-    for (int s : cleanup_signals) sigaddset(&action.sa_mask, s);
-    for (int s : cleanup_signals) sigaction(s, &action, nullptr);
+    add_cleanup_signals(action.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&action.sa_mask, s) == 1) sigaction(s, &action, nullptr);
+    }
     // A reader that went away, or a file size limit, then fails a write like any other
     // write error instead of ending the run with a file half written.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+}
+
+void set_last_words(void (*say)()) { last_words.store(say); }
+
+void block_cleanup_signals(bool blocked) {
+    sigset_t set;
+    sigemptyset(&set);
+    add_cleanup_signals(set);
+    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 bool fill_closed_standard_streams(bool& stdout_was_closed) {
@@ -255,7 +279,7 @@ public:
     CreatingScope() {
         sigset_t block;
         sigemptyset(&block);
-        for (int s : cleanup_signals) sigaddset(&block, s);
+        add_cleanup_signals(block);
         pthread_sigmask(SIG_BLOCK, &block, &saved_);
         creating.fetch_add(1);
     }

@@ -2,6 +2,7 @@
 // failed run leaves no partial file and never harms an existing one.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -63,12 +64,23 @@ private:
     std::string reason_;
 };
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporary files in flight and then end
-// the process as the signal would; SIGPIPE and SIGXFSZ are ignored, so a write that
+// Every signal whose default action ends the process and that comes from outside it
+// (HUP, INT, QUIT, TERM, ALRM, USR1, USR2, VTALRM, PROF, XCPU and the real-time
+// signals) removes the temporary files in flight and then ends the process as the
+// signal would; the fault signals keep their default action. SIGPIPE and SIGXFSZ are
+// ignored, so a write that
 // cannot be done fails like any other write. It also notes the umask, which new
 // targets get their mode from, while the program has one thread and reading it by
 // setting it races with nothing. For programs, once, before any output.
 void install_cleanup_handlers();
+
+// Adds those signals to the set.
+void add_cleanup_signals(sigset_t& set);
+// A function the signal handler calls, after removing the temporary files and before
+// the process ends, to say its last words; async-signal-safe calls only. Null: none.
+void set_last_words(void (*say)());
+// Blocks or unblocks those signals for the calling thread.
+void block_cleanup_signals(bool blocked);
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file
 // the process opens later takes its place (and receives what is meant for that

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <string>
 
 #include "convert/output_file.h"
 #include "loader/module.h"
@@ -57,11 +58,29 @@ bool named_as_mod(std::string_view file) {
         [](std::string_view p) { return format_prefix_of(mod_reader, p); });
 }
 
+std::string resolved_name(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path at = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec) at = path.lexically_normal();
+    if (!at.empty() && at.filename().empty()) at = at.parent_path();  // "out/" names "out"
+    std::filesystem::path rest;
+    while (true) {
+        struct stat found {};
+        if (stat(at.c_str(), &found) == 0) {
+            return std::to_string(found.st_dev) + ":" + std::to_string(found.st_ino) + "/" + rest.string();
+        }
+        if (at == at.parent_path() || at.filename().empty()) break;
+        rest = rest.empty() ? at.filename() : at.filename() / rest;
+        at = at.parent_path();
+    }
+    return path.lexically_normal().string();
+}
+
 std::size_t first_shared_target(std::span<const std::filesystem::path> targets, std::size_t& earlier) {
     std::map<std::string, std::size_t> first_of;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         if (targets[i].empty()) continue;
-        const auto [it, fresh] = first_of.emplace(targets[i].lexically_normal().string(), i);
+        const auto [it, fresh] = first_of.emplace(resolved_name(targets[i]), i);
         if (fresh) continue;
         earlier = it->second;
         return i;

@@ -27,8 +27,15 @@ namespace ruzizi {
 [[nodiscard]] bool named_as_module(std::string_view file);
 [[nodiscard]] bool named_as_mod(std::string_view file);
 
-// The first of the targets (empty ones aside) that an earlier one names too, after
-// lexical normalisation, with `earlier` set to that one; targets.size() when none does.
+// What a path leads to, as a text two paths share exactly when they lead to one file
+// whether it exists or not: the deepest folder of the path that exists (the file itself
+// when it does), by device and inode, followed by the rest of the name. Symbolic links
+// and hard links are seen through; names that a case-insensitive file system takes
+// for one are not, until the file exists.
+[[nodiscard]] std::string resolved_name(const std::filesystem::path& path);
+
+// The first of the targets (empty ones aside) that an earlier one leads to too (by
+// resolved_name), with `earlier` set to that one; targets.size() when none does.
 [[nodiscard]] std::size_t first_shared_target(std::span<const std::filesystem::path> targets, std::size_t& earlier);
 
 }  // namespace ruzizi

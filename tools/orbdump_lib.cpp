@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "convert/input_file.h"
 #include "loader/module.h"
 #include "track/cell_text.h"
 #include "track/track.h"
@@ -251,9 +252,10 @@ int run_orbdump(std::span<const char* const> args, std::FILE* out, std::FILE* er
         return EXIT_USAGE;
     }
     const char* const path = operands[0];
-    FileHandle src{std::fopen(path, "rb")};
+    std::string unopened;
+    FileHandle src = open_input(path, unopened);
     if (!src) {
-        std::fprintf(err, "orbdump: %s: %s\n", path, std::strerror(errno));
+        std::fprintf(err, "orbdump: %s: %s\n", path, unopened.c_str());
         return 1;
     }
     // What the readers report while loading goes to standard error, so that the dump
@@ -265,7 +267,12 @@ int run_orbdump(std::span<const char* const> args, std::FILE* out, std::FILE* er
     // The hooks point into this file; leave the frame as it was found.
     set_sample_loader(nullptr);
     set_sample_unloader(nullptr);
-    std::fflush(out);
+    // The dump is the result asked for: losing it is a failure.
+    errno = 0;
+    if (std::fflush(out) != 0 || std::ferror(out) != 0) {
+        if (status == 0) std::fprintf(err, "orbdump: standard output: %s\n", errno != 0 ? std::strerror(errno) : "write error");
+        return 1;
+    }
     return status;
 }
 

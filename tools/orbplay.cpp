@@ -22,6 +22,7 @@
 
 #include <ruzizi/player.h>
 
+#include "convert/input_file.h"
 #include "convert/output_file.h"
 #include "convert/targets.h"
 #include "loader/bytes.h"
@@ -392,6 +393,10 @@ int run(int argc, char** argv, bool stdout_was_closed) {
         Song song = load_song(o.operands[0], o.untagged);
         if (!song.module) return 1;
         print_info(*song.module);
+        // The lines are the result asked for: losing them is a failure.
+        errno = 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+            return fail_with("standard output", errno != 0 ? std::strerror(errno) : "write error");
         return 0;
     }
     const bool writes = o.out_dir != nullptr || (o.operands.size() == 2 && is_file_target(o.operands[1]));
@@ -418,9 +423,10 @@ int run(int argc, char** argv, bool stdout_was_closed) {
 
 Song load_song(const char* path, bool untagged) {
     Song song;
-    song.file.reset(std::fopen(path, "rb"));
+    std::string unopened;
+    song.file = open_input(path, unopened);
     if (!song.file) {
-        fail_with(path, std::strerror(errno));
+        fail_with(path, unopened.c_str());
         return song;
     }
     use_sample_bank();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/output_file.h"
 #include "tools/orbplay.h"
 
 namespace ruzizi {
@@ -31,8 +32,15 @@ constexpr char HIDE_CURSOR[] = "\033[?25l";
 
 // Signals that end the process: the terminal is given back first, then the handler
 // that was there before (the clean-up of temporary files) runs, or the default action.
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction previous_actions[std::size(ending_signals)];
+// The same signals as the clean-up of temporary files, by number.
+struct sigaction previous_actions[NSIG];
+
+bool is_ending_signal(int signal_number) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    add_cleanup_signals(ending);
+    return sigismember(&ending, signal_number) == 1;
+}
 
 void restore_terminal_now() {
     if (!terminal_taken.exchange(false)) return;
@@ -45,12 +53,12 @@ void restore_terminal_now() {
 
 void give_back_and_end(int signal_number) {
     restore_terminal_now();
-    for (std::size_t i = 0; i < std::size(ending_signals); ++i) {
-        if (ending_signals[i] != signal_number) continue;
-        sigaction(signal_number, &previous_actions[i], nullptr);
-        if (previous_actions[i].sa_handler == SIG_IGN) return;
-        if (previous_actions[i].sa_handler != SIG_DFL) {
-            previous_actions[i].sa_handler(signal_number);
+    if (signal_number > 0 && signal_number < NSIG) {
+        struct sigaction& previous = previous_actions[signal_number];
+        sigaction(signal_number, &previous, nullptr);
+        if (previous.sa_handler == SIG_IGN) return;
+        if (previous.sa_handler != SIG_DFL) {
+            previous.sa_handler(signal_number);
             return;
         }
     }
@@ -134,7 +142,9 @@ bool Screen::wanted() { return isatty(STDIN_FILENO) != 0 && isatty(STDOUT_FILENO
 
 Screen::Screen() {
     tcgetattr(STDIN_FILENO, &saved_settings);
-    for (std::size_t i = 0; i < std::size(ending_signals); ++i) install(ending_signals[i], give_back_and_end, &previous_actions[i]);
+    for (int s = 1; s < NSIG; ++s) {
+        if (is_ending_signal(s)) install(s, give_back_and_end, &previous_actions[s]);
+    }
     install(SIGTSTP, note_suspend, nullptr);
     install(SIGCONT, note_continue, nullptr);
     install(SIGWINCH, note_resize, nullptr);
@@ -146,7 +156,9 @@ Screen::~Screen() {
     signal(SIGTSTP, SIG_DFL);
     signal(SIGCONT, SIG_DFL);
     signal(SIGWINCH, SIG_DFL);
-    for (std::size_t i = 0; i < std::size(ending_signals); ++i) sigaction(ending_signals[i], &previous_actions[i], nullptr);
+    for (int s = 1; s < NSIG; ++s) {
+        if (is_ending_signal(s)) sigaction(s, &previous_actions[s], nullptr);
+    }
 }
 
 // Ctrl-C and Ctrl-Z arrive as keys (no ISIG), so that they end or stop orbplay only

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <cstring>
 #include <set>
 
 #include "tests/support/mod_fixture.h"
@@ -24,14 +25,7 @@ const std::string write_error = "Korvid Error: Error writing module\n";
 
 // An S3M whose one sample holds `bytes` bytes, so that its conversion takes long
 // enough to be caught while it writes.
-void write_big_s3m(const fs::path& path, std::uint32_t bytes) {
-    S3mFixture fixture;
-    Bytes file = fixture.build();
-    const std::size_t record = fixture.layout().instruments.at(0);
-    poke32le(file, record + 16, bytes);
-    file.resize(file.size() - S3M_FIXTURE_SAMPLE_BYTES + bytes, 0x40);
-    write_file(path, file);
-}
+void write_big_s3m(const fs::path& path, std::uint32_t bytes) { write_file(path, s3m_with_sample_of(bytes)); }
 
 std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
@@ -73,13 +67,6 @@ Bytes orb_of(const fs::path& source, const fs::path& scratch) {
     return orb;
 }
 
-// Whether user 65534 can run the executable at all (root drops to it through setpriv).
-bool nobody_can_run() {
-    if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) return false;
-    ChildSetup nobody;
-    nobody.as_nobody = true;
-    return run_child({"--version"}, nobody).status == 0;
-}
 }  // namespace
 
 TEST(OutputSafety, LinksAreFollowedByTheKernel) {
@@ -167,16 +154,30 @@ TEST(OutputSafety, SignalsRemoveEveryTemporaryFile) {
     fs::create_directory(dir / "in");
     for (const char* name : {"a.s3m", "b.s3m", "c.s3m"}) write_big_s3m(dir / "in" / name, 32u << 20);
     const std::string a = (dir / "in" / "a.s3m").string();
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(sig);
-        ChildSetup setup;
-        setup.signal = sig;
-        setup.signal_when = [&] { return temp_file_in(dir.path()); };
-        ChildResult r = run_until_signalled({a, (dir / "out.orb").string()}, setup, [&] { fs::remove(dir / "out.orb"); },
-                                            signal_landed);
-        ASSERT_TRUE(r.signalled) << "the conversion ended before its temporary file was seen";
-        EXPECT_EQ(r.signal, sig);
-        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"in"});
+    // Every signal from outside whose default action ends the process, in the
+    // converter and in orbplay alike; the process still ends by the signal.
+    const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2,
+                           SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+    for (const bool player : {false, true}) {
+        for (int sig : signals) {
+            SCOPED_TRACE(std::string(player ? "orbplay " : "ruzizi ") + strsignal(sig));
+            ChildSetup setup;
+            if (player) setup.program = RUZIZI_ORBPLAY;
+            setup.signal = sig;
+            setup.signal_when = [&] { return temp_file_in(dir.path()); };
+            const std::vector<std::string> args =
+                player ? std::vector<std::string>{"--loops", "forever", "--seconds", "600", "--rate", "8000",
+                                                  std::string(RUZIZI_SOURCE_ROOT) + "/examples/example.mod",
+                                                  (dir / "out.wav").string()}
+                       : std::vector<std::string>{a, (dir / "out.orb").string()};
+            ChildResult r = run_until_signalled(args, setup, [&] {
+                fs::remove(dir / "out.orb");
+                fs::remove(dir / "out.wav");
+            }, signal_landed);
+            ASSERT_TRUE(r.signalled) << "the run ended before its temporary file was seen";
+            EXPECT_EQ(r.signal, sig);
+            EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"in"});
+        }
     }
     ChildSetup batch;
     batch.signal = SIGTERM;

@@ -1,6 +1,8 @@
 // orbplay as a process: its command line, the --info text and the WAV it writes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -190,6 +192,39 @@ TEST(Orbplay, TargetsThatWouldLoseDataAreRefused) {
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.out, "orbplay: --loops forever needs --seconds to write a file\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "endless.wav"));
+}
+
+TEST(Orbplay, PipesPlayAsTheFileDoesAndLostOutputFails) {
+    TempDir dir;
+    const std::string orbplay_path = RUZIZI_ORBPLAY;
+    const std::string info = "Duration: 0:30.720 (30.720 s)\nRows: 256\n";
+    ToolRun run = orbplay_run::shell("(cat " + example + " | " + orbplay_path + " --info /dev/stdin) 2>&1");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, info);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    run = orbplay_run::shell("(cat " + example + " >" + fifo + " & " + orbplay_path + " --info " + fifo + ") 2>&1");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, info);
+    const std::string wav = (dir / "piped.wav").string();
+    run = orbplay_run::shell("(cat " + example + " | " + orbplay_path + " --seconds 1 /dev/stdin " + wav + ") 2>&1");
+    EXPECT_EQ(run.status, 0) << run.out;
+    ASSERT_EQ(orbplay("--seconds 1 " + example + " " + (dir / "file.wav").string()).status, 0);
+    EXPECT_EQ(read_file(wav), read_file(dir / "file.wav"));
+    run = orbplay_run::shell("(head -c 268435457 /dev/zero | " + orbplay_path + " --info /dev/stdin) 2>&1");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "orbplay: /dev/stdin: the input is too large (more than 256 MiB)\n");
+    run = orbplay("--info " + dir.path().string());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "orbplay: " + dir.path().string() + ": is a folder\n");
+
+    // What the user asked for goes to standard output: losing it is a failure.
+    run = orbplay_run::shell(orbplay_path + " --info " + example + " 2>&1 >/dev/full");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "orbplay: standard output: No space left on device\n");
+    run = orbplay_run::shell(orbplay_path + " --seconds 1 " + example + " - 2>&1 >/dev/full");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "orbplay: -: write failed\n");
 }
 
 // The frames a player gives with the configuration, after `prepare`, up to `limit`.

@@ -33,7 +33,7 @@ namespace {
     }
     std::vector<std::string> words;
     if (setup.as_nobody && geteuid() == 0) words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    words.push_back(RUZIZI_EXECUTABLE);
+    words.push_back(setup.program);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
@@ -42,6 +42,13 @@ namespace {
     _exit(127);
 }
 }  // namespace
+
+bool nobody_can_run() {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return false;
+    ChildSetup nobody;
+    nobody.as_nobody = true;
+    return run_child({"--version"}, nobody).status == 0;
+}
 
 ChildResult run_child(const std::vector<std::string>& args, const ChildSetup& setup) {
     ChildResult result;

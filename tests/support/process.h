@@ -8,6 +8,7 @@
 #include <vector>
 
 struct ChildSetup {
+    std::string program = RUZIZI_EXECUTABLE;  // the executable run
     bool as_nobody = false;        // root drops to user 65534 (through setpriv)
     bool close_stdin = false;
     bool close_stdout = false;
@@ -27,5 +28,8 @@ struct ChildResult {
     bool signalled = false;  // signal_when held and the signal was sent
     std::string out, err;
 };
+
+// Whether user 65534 can run the executable at all (root drops to it through setpriv).
+bool nobody_can_run();
 
 ChildResult run_child(const std::vector<std::string>& args, const ChildSetup& setup = {});

@@ -74,3 +74,12 @@ S3mLayout S3mFixture::layout() const {
     (void)s3m_assemble(*this, at);
     return at;
 }
+
+Bytes s3m_with_sample_of(std::uint32_t bytes) {
+    S3mFixture fixture;
+    Bytes file = fixture.build();
+    const std::size_t record = fixture.layout().instruments.at(0);
+    poke32le(file, record + 16, bytes);
+    file.resize(file.size() - S3M_FIXTURE_SAMPLE_BYTES + bytes, 0x40);
+    return file;
+}

@@ -43,3 +43,6 @@ struct S3mFixture {
 
 // The sample data the fixture stores for an instrument.
 Bytes s3m_sample_data(std::size_t instrument);
+// The fixture with its one sample grown to `bytes` bytes, so that converting it takes
+// long enough for a test to act meanwhile.
+Bytes s3m_with_sample_of(std::uint32_t bytes);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -219,6 +222,36 @@ TEST_F(Orbdump, HelpAndVersionAnswerOnStandardOutput) {
         EXPECT_EQ(d.text, std::string("orbdump ") + ruzizi_version() + "\n");
         EXPECT_EQ(d.errors, "");
     }
+}
+
+// A pipe is read whole and dumped as the file is; a folder is refused; a dump that
+// cannot be written is a failure, not a success.
+TEST_F(Orbdump, PipesDumpAsTheFileDoesAndLostOutputFails) {
+    TempDir dir;
+    const Bytes mod = small_mod();
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], mod.data(), mod.size()), static_cast<ssize_t>(mod.size()));
+    close(ends[1]);
+    const Dump piped = run_dump({"/dev/fd/" + std::to_string(ends[0])});
+    close(ends[0]);
+    EXPECT_EQ(piped.status, 0) << piped.errors;
+    EXPECT_EQ(piped.text, dump_bytes(mod).text);
+
+    const Dump folder = run_dump({dir.path().string()});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.errors, "orbdump: " + dir.path().string() + ": is a folder\n");
+
+    write_file(dir / "song.mod", mod);
+    const std::string song = (dir / "song.mod").string();
+    const char* args[] = {song.c_str()};
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(run_orbdump(args, full, err), 1);
+    std::fclose(full);
+    set_console(err);
+    EXPECT_EQ(end_capture(err), "orbdump: standard output: No space left on device\n");
 }
 
 // Wrong use: the usage on standard error, 255. A failure on the file: one line on
