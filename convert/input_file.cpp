@@ -2,7 +2,9 @@
 #include "convert/input_file.h"
 
 #include <fcntl.h>
+#if RUZIZI_LINUX_CALLS
 #include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +15,10 @@
 namespace ruzizi {
 
 namespace {
-// The whole of a stream that cannot seek, in a memory file read from its start. A
-// memory file behaves as a file on disk does, seeks past its end included, so the
-// readers take the same paths as on the file itself.
-FileHandle read_whole(std::FILE* piped, std::string& reason) {
+// A file of the process's own that goes when it is closed: in memory where Linux gives
+// one (memfd_create), else the standard library's temporary file.
+FileHandle scratch_file(std::string& reason) {
+#if RUZIZI_LINUX_CALLS
     const int memory = memfd_create("ruzizi-input", MFD_CLOEXEC);
     if (memory < 0) {
         reason = std::strerror(errno);
@@ -26,8 +28,21 @@ FileHandle read_whole(std::FILE* piped, std::string& reason) {
     if (!copy) {
         reason = std::strerror(errno);
         close(memory);
-        return nullptr;
     }
+    return copy;
+#else
+    FileHandle copy{std::tmpfile()};
+    if (!copy) reason = std::strerror(errno);
+    return copy;
+#endif
+}
+
+// The whole of a stream that cannot seek, in a scratch file read from its start. That
+// file behaves as a file on disk does, seeks past its end included, so the readers take
+// the same paths as on the file itself.
+FileHandle read_whole(std::FILE* piped, std::string& reason) {
+    FileHandle copy = scratch_file(reason);
+    if (!copy) return nullptr;
     std::vector<char> chunk(64 * 1024);
     std::uint64_t total = 0;
     while (true) {

@@ -30,7 +30,10 @@ void add_cleanup_signals(sigset_t& set) {
     for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU}) {
         sigaddset(&set, s);
     }
+    // The real-time signals, where the system has them (they are optional in POSIX).
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+#endif
 }
 
 namespace {
