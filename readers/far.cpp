@@ -97,9 +97,9 @@ static_assert(far_volume_and_tempo[0] == std::uint64_t{1} << 32);
 static_assert(far_volume_and_tempo[0xF31] == (0x03'12'04'0Fu | std::uint64_t{5} << 32));
 
 TrackRow far_convert_event(const std::uint8_t* event) {
+    // An empty event comes out of the tables as no bytes, with no branch: whether a
+    // cell is empty follows no pattern a branch predictor could learn.
     const std::uint32_t bytes = le32_at(event);
-    // Most rows of most songs are empty, and an empty row has no events to gather.
-    if (bytes == 0) return {};
     const std::uint64_t head = far_instrument_and_note[bytes & 0xFFu];
     const std::uint64_t tail = far_volume_and_tempo[(bytes >> 16 & 0x0Fu) | (bytes >> 20 & 0x0FF0u)];
     const unsigned tail_at = static_cast<unsigned>(head >> 32);
