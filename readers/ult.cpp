@@ -44,7 +44,9 @@ constexpr std::uint8_t ULT_FLAG_LOOP = 0x08;
 constexpr std::size_t ULT_TRACK_CAPACITY = 1024;
 
 // Tracks carry no length: their end shows only as their rows are counted, so they
-// are read through the source's look-ahead.
+// are read through the source's look-ahead, which holds the longest track.
+constexpr std::size_t ULT_TRACK_MOST_BYTES = ULT_ROWS * ULT_REPEAT_BYTES;
+static_assert(ULT_TRACK_MOST_BYTES <= ByteSource::LOOK_AHEAD_BYTES);
 
 constexpr char ult_signature[ULT_SIGNATURE_BYTES + 1] = "MAS_UTrack_V00";
 
@@ -80,23 +82,22 @@ constexpr std::array<UltEffectRule, 16> ult_effect_rules = [] {
 bool ult_signature_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, ult_signature, ULT_SIGNATURE_BYTES) == 0; }
 
 struct UltEvent {
-    const std::uint8_t* bytes;  // its five bytes, valid until the cursor is asked again
-    unsigned rows;              // 0 when it is cut short or a repeat of count 0
-    unsigned stored;            // bytes it takes in the file
+    const std::uint8_t* bytes;  // its five bytes, in the track's look-ahead
+    std::uint8_t rows;          // 0 when it is cut short or a repeat of count 0
 };
 
-// Inlined wherever it is used: a track's conversion calls it for every event.
-[[nodiscard, gnu::always_inline]] inline UltEvent ult_next_event(ByteSource& cursor) {
-    const std::span<const std::uint8_t> bytes = cursor.peek(ULT_REPEAT_BYTES);
-    if (bytes.empty()) return {nullptr, 0, 0};
-    if (bytes[0] == ULT_REPEAT) {
-        if (bytes.size() < ULT_REPEAT_BYTES) return {nullptr, 0, 0};
-        cursor.take(ULT_REPEAT_BYTES);
-        return {bytes.data() + 2, bytes[1], ULT_REPEAT_BYTES};
-    }
-    if (bytes.size() < ULT_EVENT_BYTES) return {nullptr, 0, 0};
-    cursor.take(ULT_EVENT_BYTES);
-    return {bytes.data(), 1, ULT_EVENT_BYTES};
+// The event at `at` in the bytes looked at, moving `at` past it. Plain events and
+// repeats come in no order a branch predictor could learn, so the two differ only
+// in values chosen without a branch.
+[[nodiscard]] inline UltEvent ult_next_event(std::span<const std::uint8_t> bytes, std::size_t& at) {
+    const std::size_t left = bytes.size() - at;
+    const std::uint8_t* const event = bytes.data() + at;
+    if (left == 0) return {nullptr, 0};
+    const bool repeat = event[0] == ULT_REPEAT;
+    const std::size_t stored = repeat ? ULT_REPEAT_BYTES : ULT_EVENT_BYTES;
+    if (left < stored) return {nullptr, 0};
+    at += stored;
+    return {event + (repeat ? 2 : 0), repeat ? event[1] : std::uint8_t{1}};
 }
 
 // An event part: its two bytes, the opcode lowest, and above them its width in the
@@ -159,12 +160,18 @@ inline TrackRow ult_convert_event(const std::uint8_t* event) {
 // one run of equal rows.
 [[nodiscard]] std::uint8_t* ult_convert_track(LoadContext& load) {
     ByteSource& cursor = load.source();
+    // Every event stands for at least one row, so a track's events lie in the bytes
+    // of as many repeats as it has rows: one look-ahead holds them all, and what the
+    // track used is taken after it.
+    const std::span<const std::uint8_t> ahead = cursor.peek(ULT_TRACK_MOST_BYTES);
+    std::size_t at = 0;
     TrackAssembler builder(load.builder());
-    const bool whole = builder.add_runs<8>(ULT_ROWS, [&cursor] {
-        const UltEvent event = ult_next_event(cursor);
+    const bool whole = builder.add_runs<8>(ULT_ROWS, [ahead, &at] {
+        const UltEvent event = ult_next_event(ahead, at);
         if (event.rows == 0) return TrackRowRun{};
         return TrackRowRun{ult_convert_event(event.bytes), event.rows};
     });
+    cursor.take(at);
     if (!whole) {
         last_error = ERR_TRACK;
         return nullptr;
