@@ -81,25 +81,6 @@ constexpr std::array<UltEffectRule, 16> ult_effect_rules = [] {
 
 bool ult_signature_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, ult_signature, ULT_SIGNATURE_BYTES) == 0; }
 
-struct UltEvent {
-    const std::uint8_t* bytes;  // its five bytes, in the track's look-ahead
-    std::uint8_t rows;          // 0 when it is cut short or a repeat of count 0
-};
-
-// The event at `at` in the bytes looked at, moving `at` past it. Plain events and
-// repeats come in no order a branch predictor could learn, so the two differ only
-// in values chosen without a branch.
-[[nodiscard]] inline UltEvent ult_next_event(std::span<const std::uint8_t> bytes, std::size_t& at) {
-    const std::size_t left = bytes.size() - at;
-    const std::uint8_t* const event = bytes.data() + at;
-    if (left == 0) return {nullptr, 0};
-    const bool repeat = event[0] == ULT_REPEAT;
-    const std::size_t stored = repeat ? ULT_REPEAT_BYTES : ULT_EVENT_BYTES;
-    if (left < stored) return {nullptr, 0};
-    at += stored;
-    return {event + (repeat ? 2 : 0), repeat ? event[1] : std::uint8_t{1}};
-}
-
 // An event part: its two bytes, the opcode lowest, and above them its width in the
 // row's word, 16 bits, or 0 where the event has no such part (and the bytes are 0).
 constexpr unsigned ULT_PART_WIDTH_AT = 16;
@@ -153,6 +134,28 @@ inline TrackRow ult_convert_event(const std::uint8_t* event) {
     return {bytes, 0, bits / 8};
 }
 
+// The events of one track, in the bytes looked at, as runs of equal rows: a plain
+// event is one row, a repeat its count of rows; a run of no rows where the bytes end
+// inside an event, or a repeat has the count 0. `at` moves past every event.
+struct UltRuns {
+    const std::uint8_t* at;
+    const std::uint8_t* end;
+
+    TrackRowRun operator()() {
+        const std::uint8_t* const event = at;
+        const auto left = static_cast<std::size_t>(end - event);
+        if (left == 0) return {};
+        if (event[0] == ULT_REPEAT) {
+            if (left < ULT_REPEAT_BYTES) return {};
+            at += ULT_REPEAT_BYTES;
+            return {ult_convert_event(event + 2), event[1]};
+        }
+        if (left < ULT_EVENT_BYTES) return {};
+        at += ULT_EVENT_BYTES;
+        return {ult_convert_event(event), 1};
+    }
+};
+
 // The next track of the cursor, or null with ERR_TRACK when it is cut short or holds a
 // repeat of count 0 (ERR_ALLOC when it cannot be kept). The row limit is tested before
 // each event only: a repeat that reaches past the last row is kept whole, since the
@@ -164,14 +167,10 @@ inline TrackRow ult_convert_event(const std::uint8_t* event) {
     // of as many repeats as it has rows: one look-ahead holds them all, and what the
     // track used is taken after it.
     const std::span<const std::uint8_t> ahead = cursor.peek(ULT_TRACK_MOST_BYTES);
-    std::size_t at = 0;
+    UltRuns runs{ahead.data(), ahead.data() + ahead.size()};
     TrackAssembler builder(load.builder());
-    const bool whole = builder.add_runs<8>(ULT_ROWS, [ahead, &at] {
-        const UltEvent event = ult_next_event(ahead, at);
-        if (event.rows == 0) return TrackRowRun{};
-        return TrackRowRun{ult_convert_event(event.bytes), event.rows};
-    });
-    cursor.take(at);
+    const bool whole = builder.add_runs<8>(ULT_ROWS, runs);
+    cursor.take(static_cast<std::size_t>(runs.at - ahead.data()));
     if (!whole) {
         last_error = ERR_TRACK;
         return nullptr;

@@ -244,7 +244,7 @@ public:
     // together, so there are at most `rows` runs, and a run of k rows takes at most
     // 1 + (k - 1) / 8 records, so all take at most rows + (rows + 255) / 8.
     template <unsigned MostBytes, class Next>
-    [[nodiscard]] bool add_runs(std::size_t rows, Next next) {
+    [[nodiscard]] bool add_runs(std::size_t rows, Next&& next) {
         const std::size_t most_records = rows + (rows + TRACK_RUN_MOST_ROWS) / 8;
         if (records_.current != 0 || fast_end_ == 0 || most_records > (fast_end_ - 1) / (1 + MostBytes)) {
             for (std::size_t done = 0; done < rows;) {
