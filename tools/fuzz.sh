@@ -19,7 +19,7 @@ corpus="$root/tests/corpus"
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 fuzz_tree="$root/build-fuzz/build"
 seed_tree="$root/build-fuzz/seed"
-cmake -S "$root" -B "$fuzz_tree" -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S "$root" -B "$fuzz_tree" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUZIZI_FUZZ=ON -DRUZIZI_TESTS=OFF >/dev/null
 cmake --build "$fuzz_tree" -j "$jobs" >/dev/null
 # The readers' targets and their formats' extensions come from the readers' table.
