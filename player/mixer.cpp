@@ -10,6 +10,7 @@
 #endif
 
 #include "player/state.h"
+#include "readers/readers.h"
 
 namespace ruzizi {
 namespace {
@@ -38,10 +39,9 @@ std::int32_t frame_after(const Voice& v, std::uint32_t index) {
     return v.data[index];
 }
 
-// The level of the mix at a gain of 0 dB. Voices share full scale by the root of the
-// channel count, so four full-volume channels, two a side, reach it; 2.5 dB below, the
-// 4-channel songs that other players render without clipping do not clip here either,
-// and play about as loud.
+// The level of the mix at a gain of 0 dB: four full-volume channels, two a side, would
+// reach full scale; 2.5 dB below, the 4-channel songs that other players render without
+// clipping do not clip here either, and play about as loud.
 constexpr double DEFAULT_OUTPUT_LEVEL = 0.75;
 
 // Linear interpolation with a 14-bit fraction, the same in every path of the mixer.
@@ -298,8 +298,19 @@ void skip_frames(Player::State& state, std::uint64_t frames) {
     }
 }
 
-std::int64_t output_gain_of(double gain_db) {
-    return std::llround(65536.0 * DEFAULT_OUTPUT_LEVEL * std::pow(10.0, gain_db / 20.0));
+double song_level_of(ChannelLevel rule, unsigned channels) {
+    const double n = std::max(1u, channels);
+    const double voice = std::min(1.0, 1.0 / std::sqrt(n));  // as the voices enter the sum
+    switch (rule) {
+    case ChannelLevel::ROOT: return 1.0;
+    case ChannelLevel::INVERSE: return 2.0 / std::clamp(n, 2.0, 8.0) / voice;
+    case ChannelLevel::FIXED: return 0.5 / voice;
+    }
+    return 1.0;
+}
+
+std::int64_t output_gain_of(double song_level, double gain_db) {
+    return std::llround(65536.0 * DEFAULT_OUTPUT_LEVEL * song_level * std::pow(10.0, gain_db / 20.0));
 }
 
 }  // namespace ruzizi

@@ -284,7 +284,7 @@ int Player::set_gain_db(double gain_db) {
     State& s = *state_;
     if (!gain_in_range(gain_db)) return 0;
     s.config.gain_db = gain_db;
-    s.output_gain = output_gain_of(gain_db);
+    s.output_gain = output_gain_of(s.song_level, gain_db);
     return 1;
 }
 

@@ -292,10 +292,11 @@ int engine_open(State& s, const Module& m, const PlayerConfig& config, const Fra
     s.config = config;
     s.source = source;
     s.channel_volume.fill(1.0);
-    s.output_gain = output_gain_of(config.gain_db);
     const PlayRules rules = play_rules_for(m.mod_type);
     s.st3 = rules.effects == EffectRules::SCREAM_TRACKER_3;
     s.channel_count = std::min<unsigned>(m.channel_count, PLAYER_CHANNELS);
+    s.song_level = song_level_of(rules.channel_level, s.channel_count);
+    s.output_gain = output_gain_of(s.song_level, config.gain_db);
     s.song_length = std::min<unsigned>(m.song_length, 256);
     if (s.st3) {
         const unsigned whole_list = st3_order_list_length(m, s.song_length);

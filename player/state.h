@@ -10,6 +10,8 @@
 
 namespace ruzizi {
 
+enum class ChannelLevel : std::uint8_t;
+
 inline constexpr unsigned PLAYER_CHANNELS = 32;
 inline constexpr unsigned CELL_EFFECTS = 4;        // a row of any source carries at most two
 inline constexpr unsigned MIX_CHUNK_FRAMES = 1024;  // frames mixed per pass into the accumulator
@@ -136,10 +138,11 @@ struct Player::State {
     std::array<Channel, PLAYER_CHANNELS> channels{};
 
     // The listener's controls, which seeks keep: each channel's own volume (0 when muted)
-    // and the output gain, Q16 on the 16-bit mix.
+    // and the output gain, Q16 on the 16-bit mix, which takes in the song's level.
     std::array<double, PLAYER_CHANNELS> channel_volume{};
     std::bitset<PLAYER_CHANNELS> muted;
     std::int64_t output_gain = 0;
+    double song_level = 1;  // see song_level_of
 
     // Position.
     unsigned order = 0, row = 0, pattern = 0;
@@ -195,8 +198,12 @@ void write_frames(const Player::State& state, float* out, std::size_t frames);
 // Moves every voice on by `frames` output frames without mixing, as the mixer would, and
 // ends the ramps and the fading tails: a seek's walk.
 void skip_frames(Player::State& state, std::uint64_t frames);
-// The output gain, Q16, for a gain in dB.
-std::int64_t output_gain_of(double gain_db);
+// The voices enter the sum at 1 / sqrt(channels) of full scale, which leaves room for
+// all of them in 32 bits; this factor on the sum brings a channel to the level its
+// format's rule gives it.
+double song_level_of(ChannelLevel rule, unsigned channels);
+// The output gain, Q16, for a gain in dB on a song of that level.
+std::int64_t output_gain_of(double song_level, double gain_db);
 // Start a ramp from the voice's gain to `left`, `right`: short when it rises, longer when it falls.
 void voice_set_gain(const Player::State& state, Voice& voice, std::int32_t left, std::int32_t right);
 

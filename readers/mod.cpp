@@ -367,10 +367,11 @@ int mod_resembles(LoadContext& load) {
 
 constexpr std::string_view mod_names[] = {"mod"};
 // ProTracker's own limits hold for its own 4-channel songs; the trackers whose songs may
-// be timed by the vertical blank are those that once were.
-constexpr PlayRules MOD_PLAIN{};
-constexpr PlayRules MOD_VBLANK{EffectRules::PROTRACKER, false, false, true, SpeedRule::PLAIN, 0, 0};
-constexpr PlayRules MOD_PROTRACKER{EffectRules::PROTRACKER, false, true, true, SpeedRule::PLAIN, 0, 0};
+// be timed by the vertical blank are those that once were. Every MOD's channels share
+// full scale by their count.
+constexpr PlayRules MOD_PLAIN{EffectRules::PROTRACKER, false, false, false, SpeedRule::PLAIN, 0, 0, ChannelLevel::INVERSE};
+constexpr PlayRules MOD_VBLANK{EffectRules::PROTRACKER, false, false, true, SpeedRule::PLAIN, 0, 0, ChannelLevel::INVERSE};
+constexpr PlayRules MOD_PROTRACKER{EffectRules::PROTRACKER, false, true, true, SpeedRule::PLAIN, 0, 0, ChannelLevel::INVERSE};
 constexpr TypeRules mod_types[] = {
     {"Protracker", false, MOD_PROTRACKER},   {"Startracker", false, MOD_VBLANK},    {"Fasttracker", false, MOD_VBLANK},
     {"Oktalyzer", false, MOD_VBLANK},        {"TakeTracker", false, MOD_VBLANK},    {"15-instrument", false, MOD_VBLANK},

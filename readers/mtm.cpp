@@ -270,7 +270,7 @@ int mtm_read(LoadContext& load) {
 
 constexpr std::string_view mtm_names[] = {"mtm"};
 constexpr TypeRules mtm_types[] = {
-    {"MTM", false, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::RESET_OTHER, 0, 0}}};
+    {"MTM", false, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::RESET_OTHER, 0, 0, ChannelLevel::FIXED}}};
 const Reader mtm_reader = {"MTM",     mtm_probe, mtm_read,  {MTM_TRACK_SCRATCH_BYTES, 0, 0}, MTM_TRACK_CAPACITY,
                            mtm_names, mtm_names, mtm_types, nullptr,                         false};
 

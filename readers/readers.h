@@ -40,6 +40,13 @@ enum class SpeedRule : std::uint8_t {
     RESET_OTHER,  // MTM: a row that sets only one of speed and tempo resets the other to 6 or 125
     ULT,          // Ultra Tracker's speed command, with its own tempo range
 };
+// How loud one channel plays against the song's channel count, at the output gain's
+// 0 dB: each rule gives a 4-channel song's channels half of full scale.
+enum class ChannelLevel : std::uint8_t {
+    ROOT,     // full scale shared by the root of the count: 1 / sqrt(channels)
+    INVERSE,  // shared by the count itself, taken as 2 at least and 8 at most: 2 / channels
+    FIXED,    // the same whatever the count: 1 / 2
+};
 struct PlayRules {
     EffectRules effects = EffectRules::PROTRACKER;
     bool pc_clock = false;       // the PC trackers' clock, else the Amiga's PAL clock
@@ -50,6 +57,7 @@ struct PlayRules {
     // songs of that type that start at it play at played_tempo. 0: no such rule.
     std::uint8_t stored_tempo = 0;
     std::uint8_t played_tempo = 0;
+    ChannelLevel channel_level = ChannelLevel::ROOT;
 };
 
 // A mod_type a reader writes, matched whole or, with prefix, as the start of the type.

@@ -301,7 +301,7 @@ int ult_read(LoadContext& load) {
 constexpr std::string_view ult_names[] = {"ult"};
 // Every version's type begins "Ultra Tracker".
 constexpr TypeRules ult_types[] = {
-    {"Ultra Tracker", true, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::ULT, 0, 0}}};
+    {"Ultra Tracker", true, PlayRules{EffectRules::PROTRACKER, true, false, false, SpeedRule::ULT, 0, 0, ChannelLevel::FIXED}}};
 const Reader ult_reader = {"ULT",     ult_probe, ult_read,  {0, 0, 0}, ULT_TRACK_CAPACITY,
                            ult_names, ult_names, ult_types, nullptr,          false};
 

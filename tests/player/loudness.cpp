@@ -6,7 +6,9 @@
 //
 // One line a module, then the totals: the clipped share of all samples, the 4-channel
 // MODs that clip here but not in libopenmpt, and the loudness difference (this player
-// minus libopenmpt, in dB) over the modules, its median and range.
+// minus libopenmpt, in dB) over the modules, its median and range, and how many of the
+// 4-channel MODs and of the songs (the corpus names them m-... and p-...) it keeps
+// within 3 dB.
 #include <libopenmpt/libopenmpt.h>
 
 #include <algorithm>
@@ -109,7 +111,8 @@ int run(int argc, char** argv) {
     use_sample_bank();
     allow_untagged_mod(1);  // the 15-sample MODs of the corpus
     std::uint64_t own_clipped = 0, peer_clipped = 0, own_samples = 0, peer_samples = 0;
-    unsigned mods4 = 0, mods4_clean_peer = 0, mods4_clipping_here_only = 0;
+    unsigned mods4 = 0, mods4_clean_peer = 0, mods4_clipping_here_only = 0, mods4_close = 0;
+    unsigned songs = 0, songs_close = 0;
     std::vector<double> differences;
     std::printf("%-44s %3s %10s %10s %12s %8s %8s %6s\n", "module", "ch", "clip here", "clip peer", "samples", "rms here",
                 "rms peer", "diff");
@@ -128,8 +131,14 @@ int run(int argc, char** argv) {
         peer_clipped += peer.clipped;
         own_samples += own.samples;
         peer_samples += peer.samples;
+        const bool close = std::fabs(difference) <= 3;
+        if (name.rfind("m-", 0) == 0 || name.rfind("p-", 0) == 0) {
+            ++songs;
+            if (close) ++songs_close;
+        }
         if (is_mod(argv[i]) && channels == 4) {
             ++mods4;
+            if (close) ++mods4_close;
             if (peer.clipped == 0) {
                 ++mods4_clean_peer;
                 if (own.clipped != 0) ++mods4_clipping_here_only;
@@ -153,6 +162,7 @@ int run(int argc, char** argv) {
         std::count_if(differences.begin(), differences.end(), [](double d) { return std::fabs(d) > 3; }));
     std::printf("loudness here - libopenmpt: median %+.2f dB, from %+.2f to %+.2f dB, %zu modules beyond 3 dB\n",
                 differences[differences.size() / 2], differences.front(), differences.back(), outside);
+    std::printf("within 3 dB: %u of %u 4-channel MODs, %u of %u songs\n", mods4_close, mods4, songs_close, songs);
     return 0;
 }
 }  // namespace

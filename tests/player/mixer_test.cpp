@@ -132,5 +132,41 @@ TEST(Mixer, StereoSeparationNarrowsThePanningTowardsTheMiddle) {
     }
 }
 
+// One note on channel 0 of a song of each format and channel count, against the same
+// note in a 4-channel song of that format: MODs share full scale by the count (from 2
+// to 8 channels), MTM and ULT give a channel the same level at any count, the others
+// share it by the root of the count.
+TEST(Mixer, EachFormatSetsAChannelsLevelByItsOwnRuleForTheChannelCount) {
+    struct Case {
+        const char* type;
+        unsigned channels;
+        double level;  // against 4 channels
+    };
+    const Case cases[] = {
+        {"Protracker", 1, 2.0},          {"Protracker", 2, 2.0},          {"Protracker", 8, 0.5},
+        {"Protracker", 16, 0.5},         {"Fasttracker", 6, 4.0 / 6},     {"MTM", 1, 1.0},
+        {"MTM", 32, 1.0},                {"Ultra Tracker V1.4", 2, 1.0},  {"Ultra Tracker V1.6", 18, 1.0},
+        {"Screamtracker 3", 1, 2.0},     {"Screamtracker 3", 16, 0.5},    {"Farandole", 16, 0.5},
+    };
+    const auto level = [](const char* type, unsigned channels) {
+        TestSong song;
+        song.type = type;
+        song.channels = channels;
+        song.samples[0] = {1000, 0, 1000, 8363, 64, std::vector<std::int8_t>(1000, 100)};
+        song.at(0, 0, 0, {sample(0), note(48)});
+        PlayerConfig config;
+        config.stereo = false;
+        std::vector<std::int16_t> out(1000);
+        EXPECT_EQ(open_player(song.build(), config)->render(out.data(), out.size()), out.size());
+        return static_cast<double>(out.back());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + ", " + std::to_string(c.channels) + " channels");
+        const double four = level(c.type, 4);
+        ASSERT_GT(four, 2000);
+        EXPECT_NEAR(level(c.type, c.channels) / four, c.level, 0.01 * c.level);
+    }
+}
+
 }  // namespace
 }  // namespace ruzizi
