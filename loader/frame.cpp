@@ -130,7 +130,8 @@ std::uint16_t untagged_mod_allowed() { return untagged_mod_flag.load(std::memory
 
 int LoadContext::make_pattern_tables() {
     Module& m = module_;
-    std::uint64_t entries = std::uint64_t{m.pattern_count} * m.channel_count;
+    // At most 65535 patterns of 32 channels: the count fits any size_t.
+    const std::size_t entries = std::size_t{m.pattern_count} * m.channel_count;
     auto* tracks = static_cast<std::uint16_t*>(guarded_table(entries, DOS_TRACK_NUMBER, sizeof(std::uint16_t)));
     if (tracks == nullptr) return 0;
     auto* rows = static_cast<std::uint8_t*>(guarded_calloc(m.pattern_count, 1));
@@ -138,7 +139,7 @@ int LoadContext::make_pattern_tables() {
         guarded_free(tracks);
         return 0;
     }
-    for (std::uint64_t i = 0; i < entries; ++i) tracks[i] = static_cast<std::uint16_t>(i);
+    for (std::size_t i = 0; i < entries; ++i) tracks[i] = static_cast<std::uint16_t>(i);
     std::memset(rows, 63, m.pattern_count);
     m.pattern_tracks = tracks;
     m.pattern_rows = rows;
