@@ -291,8 +291,9 @@ TEST(PlayerTicks, LoneInstrumentNumber) {
 }
 
 // ProTracker: a note on an empty sample plays a pass of nothing; a lone instrument number
-// of a looped sample then fills the next-loop registers, and that loop starts at once. The
-// voice is swappable whether it never played before or a sample had played on it.
+// of a looped sample then fills the next-loop registers, and that loop starts at once, from
+// its loop start. The voice is swappable whether it never played before or a sample had
+// played on it.
 TEST(PlayerRender, LoneInstrumentAfterANoteOnAnEmptySampleStartsItsLoop) {
     struct Case {
         const char* name;
@@ -303,7 +304,7 @@ TEST(PlayerRender, LoneInstrumentAfterANoteOnAnEmptySampleStartsItsLoop) {
                           Case{"to an unlooped sample", false, false}}) {
         SCOPED_TRACE(c.name);
         TestSong song;
-        song.samples = {{0, 0, 0, 8363, 64}, {1000, 0, 1000, 8363, 40}, {1000, 0, 0, 8363, 40}};
+        song.samples = {{0, 0, 0, 8363, 64}, {1000, 100, 1000, 8363, 40}, {1000, 0, 0, 8363, 40}};
         unsigned row = 0;
         if (c.played_before) song.at(0, row++, 0, {sample(1), note(48)});
         song.at(0, row++, 0, {sample(0), note(48)});
@@ -319,6 +320,9 @@ TEST(PlayerRender, LoneInstrumentAfterANoteOnAnEmptySampleStartsItsLoop) {
         EXPECT_EQ(swapped.volume, 40u);
         EXPECT_EQ(swapped.starts, ticks[6 * swap_row - 1].starts);  // no note: the loop takes over
         EXPECT_EQ(swapped.period, ticks[6 * swap_row - 1].period);
+        if (c.swap_loops) {
+            EXPECT_EQ(swapped.frame, 101u);  // one output frame into the loop at 8287 Hz
+        }
 
         // The frames: within the first two of the row the loop is heard.
         PlayerConfig config;
