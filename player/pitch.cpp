@@ -64,7 +64,12 @@ void voice_start(Player::State& s, Channel& ch, std::uint32_t start, std::uint32
     v.gain[0] = v.gain[1] = v.target[0] = v.target[1] = 0;
     v.ramp_left = 0;
     ch.voice_sample = ch.sample;
-    if (ch.sample < 0) return;
+    // No sample, or an empty one: a pass of nothing, after which the voice is silent but
+    // a loop swapped in by an instrument number restarts it, as after any pass without one.
+    if (ch.sample < 0) {
+        v.held = true;
+        return;
+    }
     const SampleData& sd = s.samples[static_cast<std::size_t>(ch.sample)];
     v.data = sd.frames;
     v.pos = std::uint64_t{start} << 32;

@@ -147,7 +147,7 @@ void pt_refresh_loops(State& s) {
     for (unsigned c = 0; c < s.channel_count; ++c) {
         Channel& ch = s.channels[c];
         Voice& v = ch.voice;
-        if (v.data == nullptr) continue;  // never started
+        if (!v.active && !v.held) continue;  // never started
         if (ch.sample < 0) {
             v.next_data = nullptr;
             v.next_start = v.next_end = 0;

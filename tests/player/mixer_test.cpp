@@ -13,26 +13,6 @@
 namespace ruzizi {
 namespace {
 
-// A corpus module whose samples went through the bank; the hooks are put back after.
-class BankedModule {
-public:
-    explicit BankedModule(const std::string& name) {
-        use_sample_bank();
-        FileHandle file{std::fopen((corpus_dir() / name).string().c_str(), "rb")};
-        if (file) module_.reset(load_module(file.get()));
-        if (module_ && !load_samples(module_.get())) module_.reset();
-    }
-    ~BankedModule() {
-        module_.reset();
-        set_sample_loader(nullptr);
-        set_sample_unloader(nullptr);
-    }
-    const Module* get() const { return module_.get(); }
-
-private:
-    ModuleHandle module_;
-};
-
 // The song's first `frames` frames, mixed by the engine with the loops chosen.
 std::vector<std::int16_t> engine_render(const Module& m, const PlayerConfig& config, bool vector_mix, std::size_t frames) {
     Player::State s;
@@ -59,7 +39,7 @@ std::vector<std::int16_t> engine_render(const Module& m, const PlayerConfig& con
 TEST(Mixer, ScalarAndSse2LoopsGiveTheSameFrames) {
     SKIP_WITHOUT_CORPUS();
     for (const char* name : {"m-sundance.mod", "m-inside_out.s3m", "m-fall1.mtm"}) {
-        BankedModule module{name};
+        BankedModule module{corpus_dir() / name};
         ASSERT_TRUE(module.get()) << name;
         for (const bool stereo : {true, false}) {
             for (const Interpolation interpolation : {Interpolation::LINEAR, Interpolation::NONE}) {

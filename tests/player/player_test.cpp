@@ -290,6 +290,80 @@ TEST(PlayerTicks, LoneInstrumentNumber) {
     }
 }
 
+// ProTracker: a note on an empty sample plays a pass of nothing; a lone instrument number
+// of a looped sample then fills the next-loop registers, and that loop starts at once, from
+// its loop start. The voice is swappable whether it never played before or a sample had
+// played on it.
+TEST(PlayerRender, LoneInstrumentAfterANoteOnAnEmptySampleStartsItsLoop) {
+    struct Case {
+        const char* name;
+        bool played_before;  // a looped sample sounded before the note on the empty one
+        bool swap_loops;     // the lone instrument's sample loops
+    };
+    for (const Case& c : {Case{"first note", false, true}, Case{"after a sample", true, true},
+                          Case{"to an unlooped sample", false, false}}) {
+        SCOPED_TRACE(c.name);
+        TestSong song;
+        song.samples = {{0, 0, 0, 8363, 64}, {1000, 100, 1000, 8363, 40}, {1000, 0, 0, 8363, 40}};
+        unsigned row = 0;
+        if (c.played_before) song.at(0, row++, 0, {sample(1), note(48)});
+        song.at(0, row++, 0, {sample(0), note(48)});
+        const unsigned swap_row = row;
+        song.at(0, swap_row, 0, {sample(c.swap_loops ? 1 : 2)});
+        const Module& m = song.build();
+
+        const std::vector<ChannelView> ticks = rendered_ticks(m, 6 * swap_row + 2);
+        ASSERT_EQ(ticks.size(), 6u * swap_row + 2);
+        EXPECT_FALSE(ticks[6 * swap_row - 1].sounding);  // the empty sample's row is silent
+        const ChannelView& swapped = ticks[6 * swap_row];  // one frame into the swap's row
+        EXPECT_EQ(swapped.sounding, c.swap_loops);
+        EXPECT_EQ(swapped.volume, 40u);
+        EXPECT_EQ(swapped.starts, ticks[6 * swap_row - 1].starts);  // no note: the loop takes over
+        EXPECT_EQ(swapped.period, ticks[6 * swap_row - 1].period);
+        if (c.swap_loops) {
+            EXPECT_EQ(swapped.frame, 101u);  // one output frame into the loop at 8287 Hz
+        }
+
+        // The frames: within the first two of the row the loop is heard.
+        PlayerConfig config;
+        config.rate = 8000;
+        config.stereo = false;
+        std::unique_ptr<Player> player = open_player(m, config);
+        std::vector<std::int16_t> out(6 * 160 * swap_row + 2);
+        ASSERT_EQ(player->render(out.data(), out.size()), out.size());
+        EXPECT_EQ(*std::max_element(out.end() - 162, out.end() - 2), 0);
+        EXPECT_EQ(std::max(out[out.size() - 2], out.back()) > 0, c.swap_loops);
+    }
+}
+
+// The module behind the case above: channel 0 starts an empty sample, then swaps a looped
+// one in, out to the empty one again and back, every four rows. Alone it sounds after each
+// swap in and is silent once the loop pass after each swap out has ended.
+TEST(PlayerRender, ProTrackerSwapBetweenAnEmptyAndALoopedSample) {
+    SKIP_WITHOUT_CORPUS();
+    BankedModule module{corpus_dir() / "openmpt-mod-PTSwapEmpty.mod"};
+    ASSERT_TRUE(module.get());
+    PlayerConfig config;
+    config.rate = 8000;
+    config.stereo = false;
+    std::unique_ptr<Player> player = open_player(*module.get(), config);
+    for (unsigned c = 1; c < 4; ++c) ASSERT_EQ(player->set_channel_mute(c, true), 1);
+    constexpr std::size_t ROW = 6 * 160;  // speed 6, tempo 125
+    std::vector<std::int16_t> out(17 * ROW);
+    ASSERT_EQ(player->render(out.data(), out.size()), out.size());
+    const auto peak = [&](std::size_t from, std::size_t to) {
+        int most = 0;
+        for (std::size_t i = from; i < to; ++i) most = std::max(most, std::abs(int{out[i]}));
+        return most;
+    };
+    EXPECT_EQ(peak(0, ROW), 0);  // the empty sample
+    for (unsigned swap_in = 1; swap_in < 17; swap_in += 4) {
+        SCOPED_TRACE(swap_in);
+        EXPECT_GT(peak(swap_in * ROW + 2, (swap_in + 1) * ROW), 300);
+        EXPECT_EQ(peak((swap_in + 3) * ROW, (swap_in + 4) * ROW - 1), 0);  // its loop pass ended in the row before
+    }
+}
+
 TEST(PlayerTicks, PeriodLimits) {
     TestSong strict;
     strict.at(0, 0, 0, {sample(0), note(70), fx(0x1, 0x10)});

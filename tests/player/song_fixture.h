@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -147,6 +148,26 @@ private:
     std::vector<std::uint16_t> table_;
     std::vector<std::uint8_t> rows_;
     std::vector<SampleInfo> infos_;
+};
+
+// A module file whose samples went through the bank; the hooks are put back after.
+class BankedModule {
+public:
+    explicit BankedModule(const std::filesystem::path& path) {
+        use_sample_bank();
+        FileHandle file{std::fopen(path.string().c_str(), "rb")};
+        if (file) module_.reset(load_module(file.get()));
+        if (module_ && !load_samples(module_.get())) module_.reset();
+    }
+    ~BankedModule() {
+        module_.reset();
+        set_sample_loader(nullptr);
+        set_sample_unloader(nullptr);
+    }
+    const Module* get() const { return module_.get(); }
+
+private:
+    ModuleHandle module_;
 };
 
 // The channel's state after each tick, until the song ends or `ticks` have played.

@@ -32,6 +32,19 @@ bool mod_finetuned_sample(const FileBytes& b) {
     return false;
 }
 
+// A sample with data that loops from past its first frame: its repeat and replen words
+// follow the volume byte.
+bool mod_loop_past_start(const FileBytes& b) {
+    constexpr std::size_t REPEAT_AT = 26, REPLEN_AT = 28;
+    for (std::size_t i = 0; i < MOD_SAMPLE_COUNT; ++i) {
+        const std::size_t at = MOD_SAMPLES_AT + i * MOD_SAMPLE_BYTES;
+        if (at + MOD_SAMPLE_BYTES > b.size()) return false;
+        const auto word = [&](std::size_t offset) { return unsigned{b[at + offset]} << 8 | b[at + offset + 1]; };
+        if (word(MOD_LENGTH_AT) > 1 && word(REPEAT_AT) != 0 && word(REPLEN_AT) > 1) return true;
+    }
+    return false;
+}
+
 unsigned s3m_flags(const FileBytes& b) {
     return S3M_FLAGS_AT + 1 < b.size() ? unsigned{le16_at(b.data() + S3M_FLAGS_AT)} : 0u;
 }
@@ -169,6 +182,10 @@ constexpr Shortfall shortfalls[] = {
     {"openmpt-mod-ArpWraparound.mod", PEER_DEVIATES,
      "arpeggio steps past B-3 on other periods than ProTracker's next table row; the recording (finetune -2) at a quarter period",
      mod_finetuned_sample, "PlayerTicks.ArpeggioPastB3ReadsOnIntoTheNextFinetuneRow"},
+    {"openmpt-mod-PTSwapEmpty.mod", PEER_DEVIATES,
+     "a lone instrument number on a voice silent after an empty sample plays the new sample from frame 0, not its loop from "
+     "the loop start (frame 4) as the next-loop registers do, so it sounds out of phase with the same sample beside it",
+     mod_loop_past_start, "PlayerRender.LoneInstrumentAfterANoteOnAnEmptySampleStartsItsLoop"},
     {"openmpt-mod-VibratoReset.mod", PEER_DEVIATES,
      "finetuned notes from one octave: the recording (finetune -2) drifts against the vibrato; F21 counted from tick 0",
      mod_finetuned_sample, "PlayerTicks.FinetuneCommandChoosesTheTableRowOfLaterNotes"},
