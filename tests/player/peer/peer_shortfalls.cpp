@@ -183,8 +183,8 @@ constexpr Shortfall shortfalls[] = {
      "arpeggio steps past B-3 on other periods than ProTracker's next table row; the recording (finetune -2) at a quarter period",
      mod_finetuned_sample, "PlayerTicks.ArpeggioPastB3ReadsOnIntoTheNextFinetuneRow"},
     {"openmpt-mod-PTSwapEmpty.mod", PEER_DEVIATES,
-     "a lone instrument number on a voice silent after an empty sample plays the new sample from frame 0, not its loop from "
-     "the loop start (frame 4) as the next-loop registers do, so it sounds out of phase with the same sample beside it",
+     "a sample swapped in after an empty one starts at frame 0, not at its loop start (frame 4) as the "
+     "next-loop registers have it",
      mod_loop_past_start, "PlayerRender.LoneInstrumentAfterANoteOnAnEmptySampleStartsItsLoop"},
     {"openmpt-mod-VibratoReset.mod", PEER_DEVIATES,
      "finetuned notes from one octave: the recording (finetune -2) drifts against the vibrato; F21 counted from tick 0",
@@ -205,8 +205,8 @@ constexpr Shortfall shortfalls[] = {
      "a note in a row that also sets a speed and a tempo (row 8, D-7 with F2F and F30) is not played: A#6 sounds on",
      ult_note_beside_two_f, "PlayerTiming.SpeedAndTempoCommands"},
     {"pattern_jump_mtm_break.mtm", OPEN_QUESTION,
-     "the peer plays an MTM loop one frame short of its stored end (32 frames as 31, 3 % sharp), libxmp and the ORB as "
-     "stored; which one MultiTracker plays is not established",
+     "the peer plays an MTM loop one frame short (32 frames as 31, 3 % sharp), libxmp and the ORB as stored; "
+     "which MultiTracker plays is not established",
      mtm_looped_sample, nullptr},
     {"openmpt-s3m-PeriodLimitUpper.s3m", PEER_DEVIATES,
      "a clock of 8363 x 1712 Hz, 0.003 % sharp of Scream Tracker's 14317056, so the voice drifts in phase against the recording",
