@@ -61,60 +61,53 @@ std::uint16_t far_stored_length(FarOrderBlock order_block, std::size_t pattern) 
 // The event's four bytes as one word, the first lowest: note, instrument, volume,
 // command. Instrument and note come together, from the note byte: the instrument
 // byte goes into the 0xFF of the entry's second byte. Stored notes sit 35 semitones
-// below ours; the sum wraps in a byte by design. Beside the bytes their count and
-// where the volume and tempo bytes go behind them, in bits.
+// below ours; the sum wraps in a byte by design. Bits 32 and up hold where the
+// volume and tempo bytes go behind them: 32, or 0 without a note.
 constexpr std::uint32_t FAR_INSTRUMENT_MASK = 0xFF00u;
 constexpr std::uint32_t FAR_KEEP_INSTRUMENT = 0xFFFFFFFFu ^ FAR_INSTRUMENT_MASK;
-struct FarHead {
-    std::uint32_t bytes;
-    std::uint8_t shift;
-    std::uint8_t count;
-};
-constexpr std::array<FarHead, 256> far_instrument_and_note = [] {
-    std::array<FarHead, 256> table{};
+constexpr std::array<std::uint64_t, 256> far_instrument_and_note = [] {
+    std::array<std::uint64_t, 256> table{};
     for (unsigned note = 1; note < table.size(); ++note) {
-        table[note] = {OP_INSTRUMENT | FAR_INSTRUMENT_MASK | OP_NOTE << 16 | ((note + 35) & 0xFFu) << 24, 32, 4};
+        table[note] = OP_INSTRUMENT | FAR_INSTRUMENT_MASK | OP_NOTE << 16 | ((note + 35) & 0xFFu) << 24 |
+                      std::uint64_t{32} << 32;
     }
     return table;
 }();
-static_assert(far_instrument_and_note[0].count == 0 && far_instrument_and_note[0].bytes == 0);
-static_assert(far_instrument_and_note[1].bytes == 0x24'01'FF'02u);
+static_assert(far_instrument_and_note[0] == 0);
+static_assert(far_instrument_and_note[1] == (0x24'01'FF'02u | std::uint64_t{32} << 32));
 
 // The volume's low four bits and the command byte select the rest: the volume runs 0
 // to 15 and its effect's parameter is four times that; of the commands only the
-// tempo survives, as a set-speed effect.
-struct FarTail {
-    std::uint32_t bytes;
-    std::uint8_t count;
-};
+// tempo survives, as a set-speed effect. The bytes in the low half, above them their
+// count and one for the record's header.
 constexpr std::size_t FAR_TAIL_KEYS = 16 * 256;
-constexpr std::array<FarTail, FAR_TAIL_KEYS> far_volume_and_tempo = [] {
-    std::array<FarTail, FAR_TAIL_KEYS> table{};
+constexpr std::array<std::uint64_t, FAR_TAIL_KEYS> far_volume_and_tempo = [] {
+    std::array<std::uint64_t, FAR_TAIL_KEYS> table{};
     for (unsigned key = 0; key < table.size(); ++key) {
         const unsigned volume = key & 0x0Fu;
         const unsigned command = key >> 4;
         TrackRow row;
         track_row_add(row, OP_EFFECT_C, static_cast<std::uint8_t>(volume << 2), volume != 0);
         track_row_add(row, OP_EFFECT_F, static_cast<std::uint8_t>(command & 0x0Fu), command >= 0xF0);
-        table[key] = {static_cast<std::uint32_t>(row.low), static_cast<std::uint8_t>(row.count)};
+        table[key] = row.low | std::uint64_t{row.count + 1} << 32;
     }
     return table;
 }();
-static_assert(far_volume_and_tempo[0].count == 0);
-static_assert(far_volume_and_tempo[0xF31].bytes == 0x03'12'04'0Fu && far_volume_and_tempo[0xF31].count == 4);
+static_assert(far_volume_and_tempo[0] == std::uint64_t{1} << 32);
+static_assert(far_volume_and_tempo[0xF31] == (0x03'12'04'0Fu | std::uint64_t{5} << 32));
 
-// An empty event comes out of the tables as no bytes, with no branch: whether a cell
-// is empty follows no pattern a branch predictor could learn.
 TrackRow far_convert_event(const std::uint8_t* event) {
     const std::uint32_t bytes = le32_at(event);
-    // References, so that each field is loaded by itself instead of being cut out of
-    // a copied entry.
-    const FarHead& head = far_instrument_and_note[bytes & 0xFFu];
-    const FarTail& tail = far_volume_and_tempo[(bytes >> 16 & 0x0Fu) | (bytes >> 20 & 0x0FF0u)];
+    // Most rows of most songs are empty, and an empty row has no events to gather.
+    if (bytes == 0) return {};
+    const std::uint64_t head = far_instrument_and_note[bytes & 0xFFu];
+    const std::uint64_t tail = far_volume_and_tempo[(bytes >> 16 & 0x0Fu) | (bytes >> 20 & 0x0FF0u)];
+    const unsigned tail_at = static_cast<unsigned>(head >> 32);
     TrackRow row;
-    // The mask keeps the instrument byte of the event.
-    row.low = (head.bytes & (bytes | FAR_KEEP_INSTRUMENT)) | std::uint64_t{tail.bytes} << head.shift;
-    row.count = unsigned{head.count} + tail.count;
+    // The mask keeps the instrument byte and drops the shift amount above the entry.
+    // The tail's count holds one for the record's header.
+    row.low = (head & (bytes | FAR_KEEP_INSTRUMENT)) | (tail & 0xFFFFFFFFu) << tail_at;
+    row.count = tail_at / 8 + static_cast<unsigned>(tail >> 32) - 1;
     return row;
 }
 

@@ -66,16 +66,11 @@ bool mtm_magic_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, mtm_mag
 
 // The instrument and the note of an event come from its first byte and a half, the
 // effect and its parameter from the rest, so the converted bytes of both halves are
-// looked up by their twelve bits: the bytes (instrument first, the first lowest) and
-// their count, and for the first half also how far the effect's bytes go behind
-// them, in bits.
-struct MtmHead {
-    std::uint32_t bytes;
-    std::uint8_t shift;
-    std::uint8_t count;
-};
-constexpr std::array<MtmHead, 4096> mtm_instrument_and_note = [] {
-    std::array<MtmHead, 4096> table{};
+// looked up by their twelve bits: the bytes in the low half of an entry (instrument
+// first), their count above them.
+constexpr std::size_t MTM_COUNT_SHIFT = 32;
+constexpr std::array<std::uint64_t, 4096> mtm_instrument_and_note = [] {
+    std::array<std::uint64_t, 4096> table{};
     for (unsigned key = 0; key < table.size(); ++key) {
         // The instrument straddles the first two bytes: its top two bits sit under
         // the note, its low four above the effect number.
@@ -84,45 +79,42 @@ constexpr std::array<MtmHead, 4096> mtm_instrument_and_note = [] {
         TrackRow row;
         track_row_add(row, OP_INSTRUMENT, static_cast<std::uint8_t>(instrument - 1), instrument != 0);
         track_row_add(row, OP_NOTE, static_cast<std::uint8_t>(note + MTM_NOTE_OFFSET), note != 0);
-        table[key] = {static_cast<std::uint32_t>(row.low), static_cast<std::uint8_t>(8 * row.count),
-                      static_cast<std::uint8_t>(row.count)};
+        table[key] = row.low | std::uint64_t{row.count} << MTM_COUNT_SHIFT;
     }
     return table;
 }();
-static_assert(mtm_instrument_and_note[0].count == 0 && mtm_instrument_and_note[0].bytes == 0);
-static_assert(mtm_instrument_and_note[0x001].bytes == OP_INSTRUMENT && mtm_instrument_and_note[0x001].shift == 16);
-static_assert(mtm_instrument_and_note[0x040].bytes == (OP_NOTE | (MTM_NOTE_OFFSET + 1u) << 8) &&
-              mtm_instrument_and_note[0x040].count == 2);
+static_assert(mtm_instrument_and_note[0] == 0);
+static_assert(mtm_instrument_and_note[0x001] == (OP_INSTRUMENT | std::uint64_t{2} << MTM_COUNT_SHIFT));
+static_assert(mtm_instrument_and_note[0x040] ==
+              (OP_NOTE | std::uint64_t{MTM_NOTE_OFFSET + 1} << 8 | std::uint64_t{2} << MTM_COUNT_SHIFT));
 
-// Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect.
-struct MtmEffect {
-    std::uint16_t bytes;
-    std::uint8_t count;
-};
-constexpr std::array<MtmEffect, 4096> mtm_effect = [] {
-    std::array<MtmEffect, 4096> table{};
+// Effect 0 with a parameter is an arpeggio; only 0 with 0 is no effect. Above the
+// bytes their count and one for the record's header.
+constexpr std::array<std::uint32_t, 4096> mtm_effect = [] {
+    std::array<std::uint32_t, 4096> table{};
+    table[0] = 1u << 16;
     for (unsigned key = 1; key < table.size(); ++key) {
-        table[key] = {static_cast<std::uint16_t>((OP_EFFECT_0 + (key >> 8)) | (key & 0xFFu) << 8), 2};
+        table[key] = (OP_EFFECT_0 + (key >> 8)) | (key & 0xFFu) << 8 | 3u << 16;
     }
     return table;
 }();
-static_assert(mtm_effect[0].count == 0);
-static_assert(mtm_effect[0xA07].bytes == 0x07'0Du && mtm_effect[0xA07].count == 2);
+static_assert(mtm_effect[0] == 1u << 16);
+static_assert(mtm_effect[0xA07] == (0x07'0Du | 3u << 16));
 
-// event: three bytes and one more that may be read, not used. An empty event comes
-// out of the tables as no bytes, with no branch: whether a cell is empty follows no
-// pattern a branch predictor could learn.
+// event: three bytes and one more that may be read, not used.
 TrackRow mtm_convert_event(const std::uint8_t* event) {
     // The three bytes as one big-endian number: each half is twelve of its bits.
     const std::uint32_t bits = (std::uint32_t{event[0]} << 24 | std::uint32_t{event[1]} << 16 |
                                 std::uint32_t{event[2]} << 8 | event[3]) >> 8;
-    // References, so that each field is loaded by itself instead of being cut out
-    // of a copied entry.
-    const MtmHead& head = mtm_instrument_and_note[bits >> 12];
-    const MtmEffect& effect = mtm_effect[bits & 0x0FFFu];
+    // Most rows of most songs are empty, and an empty row has no events to gather.
+    if (bits == 0) return {};
+    const std::uint64_t head = mtm_instrument_and_note[bits >> 12];
+    const std::uint32_t tail = mtm_effect[bits & 0x0FFFu];
+    const auto head_count = static_cast<unsigned>(head >> MTM_COUNT_SHIFT);
     TrackRow row;
-    row.low = head.bytes | std::uint64_t{effect.bytes} << head.shift;
-    row.count = unsigned{head.count} + effect.count;
+    // The tail's count holds one for the record's header.
+    row.low = (head & 0xFFFFFFFFu) | std::uint64_t{tail & 0xFFFFu} << (8 * head_count);
+    row.count = head_count + (tail >> 16) - 1;
     return row;
 }
 

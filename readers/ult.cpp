@@ -44,9 +44,7 @@ constexpr std::uint8_t ULT_FLAG_LOOP = 0x08;
 constexpr std::size_t ULT_TRACK_CAPACITY = 1024;
 
 // Tracks carry no length: their end shows only as their rows are counted, so they
-// are read through the source's look-ahead, which holds the longest track.
-constexpr std::size_t ULT_TRACK_MOST_BYTES = ULT_ROWS * ULT_REPEAT_BYTES;
-static_assert(ULT_TRACK_MOST_BYTES <= ByteSource::LOOK_AHEAD_BYTES);
+// are read through the source's look-ahead.
 
 constexpr char ult_signature[ULT_SIGNATURE_BYTES + 1] = "MAS_UTrack_V00";
 
@@ -80,6 +78,26 @@ constexpr std::array<UltEffectRule, 16> ult_effect_rules = [] {
 // effect and that of the first.
 
 bool ult_signature_ok(const std::uint8_t* bytes) { return std::memcmp(bytes, ult_signature, ULT_SIGNATURE_BYTES) == 0; }
+
+struct UltEvent {
+    const std::uint8_t* bytes;  // its five bytes, valid until the cursor is asked again
+    unsigned rows;              // 0 when it is cut short or a repeat of count 0
+    unsigned stored;            // bytes it takes in the file
+};
+
+// Inlined wherever it is used: a track's conversion calls it for every event.
+[[nodiscard, gnu::always_inline]] inline UltEvent ult_next_event(ByteSource& cursor) {
+    const std::span<const std::uint8_t> bytes = cursor.peek(ULT_REPEAT_BYTES);
+    if (bytes.empty()) return {nullptr, 0, 0};
+    if (bytes[0] == ULT_REPEAT) {
+        if (bytes.size() < ULT_REPEAT_BYTES) return {nullptr, 0, 0};
+        cursor.take(ULT_REPEAT_BYTES);
+        return {bytes.data() + 2, bytes[1], ULT_REPEAT_BYTES};
+    }
+    if (bytes.size() < ULT_EVENT_BYTES) return {nullptr, 0, 0};
+    cursor.take(ULT_EVENT_BYTES);
+    return {bytes.data(), 1, ULT_EVENT_BYTES};
+}
 
 // An event part: its two bytes, the opcode lowest, and above them its width in the
 // row's word, 16 bits, or 0 where the event has no such part (and the bytes are 0).
@@ -134,28 +152,6 @@ inline TrackRow ult_convert_event(const std::uint8_t* event) {
     return {bytes, 0, bits / 8};
 }
 
-// The events of one track, in the bytes looked at, as runs of equal rows: a plain
-// event is one row, a repeat its count of rows; a run of no rows where the bytes end
-// inside an event, or a repeat has the count 0. `at` moves past every event.
-struct UltRuns {
-    const std::uint8_t* at;
-    const std::uint8_t* end;
-
-    TrackRowRun operator()() {
-        const std::uint8_t* const event = at;
-        const auto left = static_cast<std::size_t>(end - event);
-        if (left == 0) return {};
-        if (event[0] == ULT_REPEAT) {
-            if (left < ULT_REPEAT_BYTES) return {};
-            at += ULT_REPEAT_BYTES;
-            return {ult_convert_event(event + 2), event[1]};
-        }
-        if (left < ULT_EVENT_BYTES) return {};
-        at += ULT_EVENT_BYTES;
-        return {ult_convert_event(event), 1};
-    }
-};
-
 // The next track of the cursor, or null with ERR_TRACK when it is cut short or holds a
 // repeat of count 0 (ERR_ALLOC when it cannot be kept). The row limit is tested before
 // each event only: a repeat that reaches past the last row is kept whole, since the
@@ -163,14 +159,12 @@ struct UltRuns {
 // one run of equal rows.
 [[nodiscard]] std::uint8_t* ult_convert_track(LoadContext& load) {
     ByteSource& cursor = load.source();
-    // Every event stands for at least one row, so a track's events lie in the bytes
-    // of as many repeats as it has rows: one look-ahead holds them all, and what the
-    // track used is taken after it.
-    const std::span<const std::uint8_t> ahead = cursor.peek(ULT_TRACK_MOST_BYTES);
-    UltRuns runs{ahead.data(), ahead.data() + ahead.size()};
     TrackAssembler builder(load.builder());
-    const bool whole = builder.add_runs<8>(ULT_ROWS, runs);
-    cursor.take(static_cast<std::size_t>(runs.at - ahead.data()));
+    const bool whole = builder.add_runs<8>(ULT_ROWS, [&cursor] {
+        const UltEvent event = ult_next_event(cursor);
+        if (event.rows == 0) return TrackRowRun{};
+        return TrackRowRun{ult_convert_event(event.bytes), event.rows};
+    });
     if (!whole) {
         last_error = ERR_TRACK;
         return nullptr;

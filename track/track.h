@@ -189,9 +189,8 @@ constexpr TrackRow track_row_join(const TrackRow& first, const TrackRow& then) {
 // events once gives them; 0 rows ends the track short.
 struct TrackRowRun {
     TrackRow row;
-    std::uint8_t rows = 0;  // formats store the count in a byte
+    unsigned rows = 0;
 };
-inline constexpr std::size_t TRACK_RUN_MOST_ROWS = 255;
 
 // Builds one track from whole rows; what it gives, bytes and messages, is what
 // the builder's reset, put of every byte and end_row for each row in turn, and
@@ -239,37 +238,33 @@ public:
 
     // Runs of equal rows from next(), until at least `rows` rows are in; the run that
     // reaches the last row is kept whole. False when next() gives a run of no rows:
-    // the track then stays unfinished. When the buffer holds the longest track such
-    // runs can make, no run is checked for room and the records stay in locals while
-    // the runs go in. That track: every run but the last holds fewer than `rows` rows
-    // together, so there are at most `rows` runs, and a run of k rows takes at most
-    // 1 + (k - 1) / 8 records, so all take at most rows + (rows + 255) / 8.
+    // the track then stays unfinished. A run goes in unchecked while the buffer holds
+    // all its records at their longest (a new record for every eight rows, and one
+    // more where the first row does not join the last record).
     template <unsigned MostBytes, class Next>
-    [[nodiscard]] bool add_runs(std::size_t rows, Next&& next) {
-        const std::size_t most_records = rows + (rows + TRACK_RUN_MOST_ROWS) / 8;
-        if (records_.current != 0 || fast_end_ == 0 || most_records > (fast_end_ - 1) / (1 + MostBytes)) {
-            for (std::size_t done = 0; done < rows;) {
-                const TrackRowRun run = next();
-                if (run.rows == 0) return false;
-                done += run.rows;
-                for (unsigned r = 0; r < run.rows; ++r) add(run.row);
-            }
-            return true;
-        }
+    [[nodiscard]] bool add_runs(std::size_t rows, Next next) {
         Records records = records_;
-        bool whole = true;
-        for (std::size_t done = 0; done < rows;) {
+        std::size_t done = 0;
+        while (done < rows) {
             const TrackRowRun run = next();
             if (run.rows == 0) {
-                whole = false;
-                break;
+                records.settle_key();
+                records_ = records;
+                return false;
             }
             done += run.rows;
+            if (fast_end_ == 0 || records.current + (1 + MostBytes) * (run.rows / 8 + 2) >= fast_end_) [[unlikely]] {
+                records.settle_key();
+                records_ = records;
+                for (unsigned r = 0; r < run.rows; ++r) add(run.row);
+                records = records_;
+                continue;
+            }
             for (unsigned r = 0; r < run.rows; ++r) records.template add<MostBytes>(work_, run.row);
         }
         records.settle_key();
         records_ = records;
-        return whole;
+        return true;
     }
 
     // The finished track (free with guarded_free), or null with ERR_ALLOC.

@@ -272,8 +272,7 @@ Built build_from_runs(const std::vector<EventRow>& rows) {
 // rows of the readers: three events (MOD, MTM), four (FAR, S3M, ULT) and five (a 669
 // row 0). Every buffer size from none up to more than the track needs moves the
 // overflow across every byte of the track; the largest holds every row at its most
-// bytes and a record for every eight rows of the longest run besides, where rows and
-// runs skip the room checks.
+// bytes, where rows skip the room checks.
 TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
     for (unsigned most : {3u, 4u, 5u}) {
         const std::vector<EventRow> rows = rows_of_shape(most);
@@ -281,7 +280,7 @@ TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
         const std::size_t whole = build_byte_wise(rows).bytes.size();
         std::vector<std::size_t> capacities(whole + 25);
         for (std::size_t c = 0; c < capacities.size(); ++c) capacities[c] = c;
-        capacities.push_back(4096);
+        capacities.push_back(rows.size() * (1 + TRACK_ROW_MOST) + 18);
         for (const std::size_t capacity : capacities) {
             SCOPED_TRACE(testing::Message() << most << " events, capacity " << capacity);
             if (capacity == 0) {
