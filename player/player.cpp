@@ -2,7 +2,6 @@
 // and the song's length.
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cmath>
 #include <new>
 
@@ -208,8 +207,10 @@ int Player::seek_order(unsigned order, unsigned row) {
     bool at_order = false;
     // The rows played before the arrival: where the song comes back to one of them, its
     // pass ends, as it would have from the start.
-    std::unique_ptr<std::bitset<256 * 256>> visited{new (std::nothrow) std::bitset<256 * 256>{}};
-    std::unique_ptr<std::array<std::uint64_t, 1024>> loop_visits{new (std::nothrow) std::array<std::uint64_t, 1024>{}};
+    using Visited = decltype(State::visited);
+    using LoopVisits = decltype(State::loop_visits);
+    std::unique_ptr<Visited> visited{new (std::nothrow) Visited{}};
+    std::unique_ptr<LoopVisits> loop_visits{new (std::nothrow) LoopVisits{}};
     if (!visited || !loop_visits) return 0;
     unsigned loop_visit_count = 0;
     // Orders that name no pattern are passed over on the way, so the song arrives where
