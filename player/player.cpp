@@ -33,9 +33,10 @@ std::uint64_t start_end_ramp(Player::State& s) {
     return frames;
 }
 
-std::unique_ptr<Player::State> new_state(const Module& module, const PlayerConfig& config, const FrameSource& source) {
+std::unique_ptr<Player::State> new_state(const Module& module, const PlayerConfig& config, const FrameSource& source,
+                                         bool guess_timing = true) {
     std::unique_ptr<Player::State> state{new (std::nothrow) Player::State{}};
-    if (!state || !engine_open(*state, module, config, source)) return nullptr;
+    if (!state || !engine_open(*state, module, config, source, guess_timing)) return nullptr;
     return state;
 }
 
@@ -54,8 +55,8 @@ std::unique_ptr<Player::State> new_seek_walk(const Player::State& s) {
     one_pass.loops = 1;
     one_pass.forever = false;
     one_pass.fade_seconds = 0;
-    std::unique_ptr<Player::State> walk{new (std::nothrow) Player::State{}};
-    if (!walk || !engine_open(*walk, *s.module, one_pass, s.source, false)) return nullptr;
+    std::unique_ptr<Player::State> walk = new_state(*s.module, one_pass, s.source, false);
+    if (!walk) return nullptr;
     walk->vblank = s.vblank;
     walk->channel_volume = s.channel_volume;
     walk->muted = s.muted;
