@@ -2,7 +2,6 @@
 // and the song's length.
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <cmath>
 #include <new>
 
@@ -34,9 +33,10 @@ std::uint64_t start_end_ramp(Player::State& s) {
     return frames;
 }
 
-std::unique_ptr<Player::State> new_state(const Module& module, const PlayerConfig& config, const FrameSource& source) {
+std::unique_ptr<Player::State> new_state(const Module& module, const PlayerConfig& config, const FrameSource& source,
+                                         bool guess_timing = true) {
     std::unique_ptr<Player::State> state{new (std::nothrow) Player::State{}};
-    if (!state || !engine_open(*state, module, config, source)) return nullptr;
+    if (!state || !engine_open(*state, module, config, source, guess_timing)) return nullptr;
     return state;
 }
 
@@ -55,8 +55,8 @@ std::unique_ptr<Player::State> new_seek_walk(const Player::State& s) {
     one_pass.loops = 1;
     one_pass.forever = false;
     one_pass.fade_seconds = 0;
-    std::unique_ptr<Player::State> walk{new (std::nothrow) Player::State{}};
-    if (!walk || !engine_open(*walk, *s.module, one_pass, s.source, false)) return nullptr;
+    std::unique_ptr<Player::State> walk = new_state(*s.module, one_pass, s.source, false);
+    if (!walk) return nullptr;
     walk->vblank = s.vblank;
     walk->channel_volume = s.channel_volume;
     walk->muted = s.muted;
@@ -208,8 +208,10 @@ int Player::seek_order(unsigned order, unsigned row) {
     bool at_order = false;
     // The rows played before the arrival: where the song comes back to one of them, its
     // pass ends, as it would have from the start.
-    std::unique_ptr<std::bitset<256 * 256>> visited{new (std::nothrow) std::bitset<256 * 256>{}};
-    std::unique_ptr<std::array<std::uint64_t, 1024>> loop_visits{new (std::nothrow) std::array<std::uint64_t, 1024>{}};
+    using Visited = decltype(State::visited);
+    using LoopVisits = decltype(State::loop_visits);
+    std::unique_ptr<Visited> visited{new (std::nothrow) Visited{}};
+    std::unique_ptr<LoopVisits> loop_visits{new (std::nothrow) LoopVisits{}};
     if (!visited || !loop_visits) return 0;
     unsigned loop_visit_count = 0;
     // Orders that name no pattern are passed over on the way, so the song arrives where
