@@ -180,6 +180,14 @@ ruzizi::PlayerConfig cpp_config(const ruzizi_player_config& c) {
     return config;
 }
 
+// The caller's settings, or the defaults when it gave none.
+ruzizi_player_config settings_or_default(const ruzizi_player_config* config) {
+    ruzizi_player_config settings;
+    ruzizi_player_config_default(&settings);
+    if (config != nullptr) settings = *config;
+    return settings;
+}
+
 bool config_in_range(const ruzizi_player_config& c) {
     return (c.interpolation == RUZIZI_INTERPOLATION_NONE || c.interpolation == RUZIZI_INTERPOLATION_LINEAR) &&
            c.separation <= 100 && ruzizi::player_config_valid(cpp_config(c));
@@ -362,9 +370,7 @@ void ruzizi_player_config_default(ruzizi_player_config* config) {
 }
 
 ruzizi_player* ruzizi_player_open(const ruzizi_module* module, const ruzizi_player_config* config, int* error) {
-    ruzizi_player_config settings;
-    ruzizi_player_config_default(&settings);
-    if (config != nullptr) settings = *config;
+    const ruzizi_player_config settings = settings_or_default(config);
     if (module == nullptr || !config_in_range(settings)) return fail_null<ruzizi_player>(error, RUZIZI_ERROR_ARGUMENT);
     std::unique_ptr<OpenPlayer> player{new (std::nothrow) OpenPlayer};
     if (!player) return fail_null<ruzizi_player>(error, RUZIZI_ERROR_ALLOC);
@@ -429,9 +435,7 @@ int ruzizi_player_channel(const ruzizi_player* player, unsigned channel, ruzizi_
 }
 
 uint64_t ruzizi_render_length(const ruzizi_module* module, const ruzizi_player_config* config, uint64_t limit) {
-    ruzizi_player_config settings;
-    ruzizi_player_config_default(&settings);
-    if (config != nullptr) settings = *config;
+    const ruzizi_player_config settings = settings_or_default(config);
     if (module == nullptr || !config_in_range(settings)) return 0;
     return ruzizi::render_length_of(*from(module)->record, cpp_config(settings), limit);
 }

@@ -34,8 +34,6 @@ struct CPlayerFree {
 };
 using CPlayer = std::unique_ptr<ruzizi_player, CPlayerFree>;
 
-const std::vector<std::string> module_extensions = {".mod", ".s3m", ".mtm", ".ult", ".far", ".669"};
-
 fs::path example_path() { return fs::path{RUZIZI_SOURCE_ROOT} / "examples" / "example.mod"; }
 
 // Caller input over bytes in memory, counting its reads; the read numbered fail_at (from
@@ -115,7 +113,7 @@ LoadResult load_memory(const Bytes& bytes) {
 // seconds.
 std::vector<fs::path> some_corpus_modules() {
     std::vector<fs::path> picked;
-    for (const std::string& ext : module_extensions) {
+    for (const std::string& ext : song_extensions()) {
         std::vector<fs::path> files = corpus_files({ext});
         std::stable_partition(files.begin(), files.end(),
                               [](const fs::path& f) { return f.filename().string().starts_with("m-"); });
@@ -197,7 +195,7 @@ ruzizi_player_config config_at(std::uint32_t rate) {
 
 TEST(CApiLoad, PathMemoryAndCallbacksGiveTheSameModule) {
     SKIP_WITHOUT_CORPUS();
-    std::vector<fs::path> files = corpus_files(module_extensions);
+    std::vector<fs::path> files = corpus_files(song_extensions());
     files.push_back(example_path());
     std::size_t loaded = 0;
     for (const fs::path& path : files) {
@@ -225,7 +223,7 @@ TEST(CApiLoad, PathMemoryAndCallbacksGiveTheSameModule) {
 TEST(CApiLoad, ProbeNamesTheFormatThatLoadsWithoutLoading) {
     SKIP_WITHOUT_CORPUS();
     std::size_t untagged = 0;
-    for (const fs::path& path : corpus_files(module_extensions)) {
+    for (const fs::path& path : corpus_files(song_extensions())) {
         SCOPED_TRACE(path.string());
         const Bytes bytes = read_file(path);
         const std::size_t blocks = live_blocks();
@@ -427,7 +425,7 @@ TEST(CApiPattern, CellTextIsOrbdumpsGrid) {
 
 TEST(CApiConvert, GivesTheCommandLinesBytesAndText) {
     SKIP_WITHOUT_CORPUS();
-    std::vector<fs::path> files = corpus_files(module_extensions);
+    std::vector<fs::path> files = corpus_files(song_extensions());
     files.push_back(example_path());
     TempDir dir;
     std::size_t converted = 0;
@@ -521,7 +519,7 @@ TEST(CApiPlayer, ForeverIsThreePassesWithoutASeamAndGoesOn) {
     SKIP_WITHOUT_CORPUS();
     // Full songs of at most two minutes: three passes of a longer one take long to render.
     std::vector<fs::path> files;
-    for (const fs::path& f : corpus_files(module_extensions)) {
+    for (const fs::path& f : corpus_files(song_extensions())) {
         const LoadResult r = load_path(f);
         const double seconds = r.module ? ruzizi_module_duration(r.module.get()) : 0;
         if (f.filename().string().starts_with("m-") && seconds >= 10 && seconds <= 120 && files.size() < 4) {
@@ -646,7 +644,7 @@ TEST(CApiPlayer, MuteEqualsVolumeZeroAndDiffersFromTheSong) {
 TEST(Concurrency, CApiLoadsPlaysAndConvertsOnEightThreads) {
     SKIP_WITHOUT_CORPUS();
     std::vector<fs::path> paths;
-    for (const fs::path& f : corpus_files(module_extensions)) {
+    for (const fs::path& f : corpus_files(song_extensions())) {
         if (paths.size() == 8) break;
         const LoadResult r = load_path(f);
         const Bytes bytes = read_file(f);
