@@ -145,7 +145,7 @@ std::string last_line(const std::string& text) {
 }
 
 // One job, with its messages collected in memory: the thread's console is its own.
-void run_job(const Job& job, bool force, Outcome& outcome) {
+void run_job(const Job& job, bool force, Outcome& outcome, TargetSteps& steps) {
     if (!job.refusal.empty()) {
         outcome.line = job.refusal;
         return;
@@ -169,7 +169,7 @@ void run_job(const Job& job, bool force, Outcome& outcome) {
     fs::create_directories(job.target.parent_path(), ec);
     const std::string target = job.target.string();
     last_error = ERR_NONE;
-    outcome.ok = convert_file(job.source.c_str(), target.c_str(), force, out, err, &outcome.sizes) == 0;
+    outcome.ok = convert_file(job.source.c_str(), target.c_str(), force, out, err, &outcome.sizes, &steps) == 0;
     const std::string console = take_text(out, messages, messages_size);
     outcome.reasons = take_text(err, reasons, reasons_size);
     // A file a walk found, whose name does not say it is a module, and that no reader
@@ -214,26 +214,46 @@ void skip_outputs_to_be(std::vector<Job>& jobs) {
 // The files this run has written or is replacing, by device and inode, with the job
 // that did. A target that turns out to lead to one of them (a case-insensitive file
 // system, a link made meanwhile) is not written over: its source fails, naming the other.
+// Every open and commit of the run happens with its record under one lock, so a job
+// whose target meets another's file always finds that file recorded.
 class WrittenFiles {
 public:
     explicit WrittenFiles(const std::vector<Job>& jobs) : jobs_(jobs) {}
-    // Before converting job i: empty, or the reason it must not.
-    std::string claim(std::size_t i) {
-        const std::lock_guard<std::mutex> hold(lock_);
+    // Job i's target opened, unless its name leads to another job's file. What it
+    // leads to once open (a file it replaces, or the empty file made through a link that
+    // led nowhere) is job i's. Only that empty file appears under a name, so only an
+    // open through such a link holds the lock.
+    bool open(std::size_t i, OutputFile& target, const char* path) {
+        std::unique_lock<std::mutex> hold(lock_);
         std::string key;
-        if (!key_of(i, key)) return {};
-        const auto [it, fresh] = owner_.emplace(key, i);
-        return fresh || it->second == i ? std::string{} : taken_by(it->second);
+        if (key_of(i, key) && owner_other_than(key, i)) return false;
+        struct stat link {}, led_to {};
+        const bool dangling = lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && stat(path, &led_to) != 0;
+        if (!dangling) hold.unlock();
+        if (!target.open(path)) return false;
+        if (!hold.owns_lock()) hold.lock();
+        if (key_of(i, key)) owner_.emplace(key, i);
+        return true;
     }
-    // After job i: what its target now leads to is its own, unless another job's file
-    // is there, which is then the reason it failed.
-    std::string settle(std::size_t i, bool ok) {
+    // Job i's target put in place, unless its name now leads to another job's file,
+    // which stays. What the name then leads to is job i's. The data are written and
+    // the file closed before the lock, which the rename alone holds.
+    bool commit(std::size_t i, OutputFile& target) {
+        if (!target.finish()) return false;
+        const std::lock_guard<std::mutex> hold(lock_);
+        std::string key;
+        if (key_of(i, key) && owner_other_than(key, i)) return false;
+        if (!target.place()) return false;
+        if (key_of(i, key)) owner_[key] = i;
+        return true;
+    }
+    // After job i failed: the reason when its target leads to another job's file.
+    std::string taken(std::size_t i) {
         const std::lock_guard<std::mutex> hold(lock_);
         std::string key;
         if (!key_of(i, key)) return {};
-        const auto [it, fresh] = owner_.emplace(key, i);
-        if (fresh || it->second == i) return {};
-        return ok ? std::string{} : taken_by(it->second);
+        const auto it = owner_.find(key);
+        return it == owner_.end() || it->second == i ? std::string{} : taken_by(it->second);
     }
 
 private:
@@ -243,12 +263,28 @@ private:
         key = std::to_string(found.st_dev) + ":" + std::to_string(found.st_ino);
         return true;
     }
+    bool owner_other_than(const std::string& key, std::size_t i) const {
+        const auto it = owner_.find(key);
+        return it != owner_.end() && it->second != i;
+    }
     std::string taken_by(std::size_t other) const {
         return jobs_[other].target.string() + " already holds the conversion of " + jobs_[other].source;
     }
     const std::vector<Job>& jobs_;
     std::mutex lock_;
     std::map<std::string, std::size_t> owner_;
+};
+
+// The steps of one job's target, taken through the run's record.
+class JobTarget : public TargetSteps {
+public:
+    JobTarget(WrittenFiles& written, std::size_t job) : written_(written), job_(job) {}
+    bool open(OutputFile& target, const char* path) override { return written_.open(job_, target, path); }
+    bool commit(OutputFile& target) override { return written_.commit(job_, target); }
+
+private:
+    WrittenFiles& written_;
+    std::size_t job_;
 };
 
 // A name as a report line shows it: control characters as C escapes, so that every
@@ -423,14 +459,15 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
             const std::size_t i = order[k];
             Outcome result;
             const bool converts = jobs[i].refusal.empty() && jobs[i].skip.empty();
-            std::string taken = converts ? written.claim(i) : std::string{};
-            if (!taken.empty()) {
-                result.line = std::move(taken);
-            } else {
-                run_job(jobs[i], line.force, result);
-                if (converts && result.skip.empty()) {
-                    taken = written.settle(i, result.ok);
-                    if (!taken.empty()) result.line = std::move(taken);
+            JobTarget steps(written, i);
+            run_job(jobs[i], line.force, result, steps);
+            if (converts && result.skip.empty() && !result.ok) {
+                std::string taken = written.taken(i);
+                if (!taken.empty()) {
+                    // The other job's file is the whole reason: the open or write error
+                    // that met it says nothing more.
+                    result.line = std::move(taken);
+                    result.reasons.clear();
                 }
             }
             if (report.stopped.load() && !result.ok) {

@@ -47,21 +47,25 @@ int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_
 
 const char* const CONVERTER_USAGE = "Usage: RUZIZI <src.mod> <dst.orb>\n\n";
 
+bool TargetSteps::open(OutputFile& target, const char* path) { return target.open(path); }
+bool TargetSteps::commit(OutputFile& target) { return target.commit(); }
+
 namespace {
 std::atomic<bool> standard_output_closed{false};
+TargetSteps own_steps;
 
 // 1 when the module was converted and the target is in place, else 0 with the error
 // printed; the target is then discarded by its owner.
 // A module that cannot be read gets its error line on out, which names no file; where
 // nothing else names it either, unread_src names it on err.
 int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std::FILE* out, std::FILE* err,
-                   ConversionSizes& sizes, const char* unread_src) {
+                   ConversionSizes& sizes, const char* unread_src, TargetSteps& steps) {
     std::uint64_t out_bytes = 0;
     if (!convert_streams(src, target.stream(), out, &out_bytes)) {
         if (unread_src != nullptr) std::fprintf(err, "ruzizi: %s: %s\n", unread_src, module_error_text());
         return 0;
     }
-    if (!target.commit()) {
+    if (!steps.commit(target)) {
         target.report(err, dst_path);
         last_error = ERR_WRITE;
         return report_failure(out);
@@ -96,7 +100,7 @@ private:
 
 // convert_file, naming the source on err when it cannot be read and name_unread is set.
 int convert_one(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
-                ConversionSizes* sizes, bool name_unread) {
+                ConversionSizes* sizes, bool name_unread, TargetSteps* steps = nullptr) {
     // Declared before both streams, so they are closed before it is released. Left
     // uninitialised: stdio fills them, and zeroing 128 KiB would cost more than a small
     // conversion.
@@ -116,7 +120,7 @@ int convert_one(const char* src_path, const char* dst_path, bool force, std::FIL
     }
     OutputFile target;
     const bool opened = to_standard_output ? !standard_output_closed.load() && target.open_standard_output()
-                                           : target.open(dst_path);
+                                           : (steps != nullptr ? *steps : own_steps).open(target, dst_path);
     if (!opened) {
         target.report(err, dst_path);
         std::fprintf(out, "Could not open %s\n", dst_path);
@@ -125,7 +129,7 @@ int convert_one(const char* src_path, const char* dst_path, bool force, std::FIL
     std::setvbuf(target.stream(), buffers->target, _IOFBF, sizeof buffers->target);
     ConversionSizes ignored;
     return convert_module(src.get(), target, dst_path, out, err, sizes != nullptr ? *sizes : ignored,
-                          name_unread ? src_path : nullptr)
+                          name_unread ? src_path : nullptr, steps != nullptr ? *steps : own_steps)
                ? 0
                : 1;
 }
@@ -135,8 +139,8 @@ void set_standard_output_closed(bool closed) { standard_output_closed.store(clos
 
 // The batch's own line names the source.
 int convert_file(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
-                 ConversionSizes* sizes) {
-    return convert_one(src_path, dst_path, force, out, err, sizes, false);
+                 ConversionSizes* sizes, TargetSteps* steps) {
+    return convert_one(src_path, dst_path, force, out, err, sizes, false, steps);
 }
 
 int run_converter(std::span<const char* const> args, std::FILE* out) { return run_converter(args, out, stderr); }

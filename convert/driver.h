@@ -20,6 +20,17 @@ namespace ruzizi {
 // The answer to every wrong use (after the banner).
 extern const char* const CONVERTER_USAGE;
 
+class OutputFile;
+// How a run opens its target and puts it in place: OutputFile's own calls, or a
+// caller's steps around them (the batch takes both under its own lock, to know whose
+// file each name leads to).
+class TargetSteps {
+public:
+    virtual ~TargetSteps() = default;
+    [[nodiscard]] virtual bool open(OutputFile& target, const char* path);
+    [[nodiscard]] virtual bool commit(OutputFile& target);
+};
+
 // Sizes of a conversion that succeeded, as its In/Out line gives them.
 struct ConversionSizes {
     long in_bytes = 0;
@@ -31,7 +42,7 @@ struct ConversionSizes {
 // A target that holds a module is refused unless force is set or it is the source
 // itself. 0 on success, else 1.
 int convert_file(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
-                 ConversionSizes* sizes = nullptr);
+                 ConversionSizes* sizes = nullptr, TargetSteps* steps = nullptr);
 
 // Whether the process found standard output closed at start (set by main); a "-"
 // target then fails rather than writing into what took its place.

@@ -335,22 +335,27 @@ void OutputFile::report(std::FILE* err, const char* path) const {
     if (!reason_.empty()) std::fprintf(err, "ruzizi: %s: %s\n", path, reason_.c_str());
 }
 
-bool OutputFile::commit() {
+bool OutputFile::commit() { return finish() && place(); }
+
+bool OutputFile::finish() {
     if (file_ == nullptr) return false;
     errno = 0;
     const bool written = std::fflush(file_) == 0 && std::ferror(file_) == 0;
     if (!written) return fail(errno != 0 ? nullptr : "write error");
-    if (temp_ < 0) {
-        const bool closed = std::fclose(file_) == 0;
-        file_ = nullptr;
-        return closed || fail(nullptr);
-    }
-    if (!settle_mode()) return fail(nullptr);
+    const bool in_place = temp_ < 0;
+    if (!in_place && !settle_mode()) return fail(nullptr);
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     temp_ = -1;
     if (!closed) return fail(nullptr);
-    return move_into_place();
+    finished_ = true;
+    return true;
+}
+
+bool OutputFile::place() {
+    if (!finished_) return false;
+    finished_ = false;
+    return temp_name_[0] == '\0' || move_into_place();
 }
 
 // The owner, group and mode the target had (or a new file's mode), given to the

@@ -37,6 +37,10 @@ public:
     std::FILE* stream() const { return file_; }
     // Flush, close and move into place; false on any write, close or rename error.
     [[nodiscard]] bool commit();
+    // commit in its two steps: the data written and the file closed, then the file
+    // moved into place (for a file written in place, nothing more).
+    [[nodiscard]] bool finish();
+    [[nodiscard]] bool place();
     // After a failed open or commit: "ruzizi: PATH: reason", one line.
     void report(std::FILE* err, const char* path) const;
 
@@ -61,6 +65,7 @@ private:
     struct stat placeholder_ {};
     bool replaces_ = false;
     bool created_placeholder_ = false;
+    bool finished_ = false;
     std::string reason_;
 };
 

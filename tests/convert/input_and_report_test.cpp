@@ -139,22 +139,34 @@ TEST(BatchTargets, SourcesThatLeadToOneFileAreRefusedOrFailNamingTheOther) {
         EXPECT_FALSE(fs::exists(dir / "out" / "A" / "x.orb"));
     }
 
-    // A link that leads to a file only once the run has written it: the second source
-    // fails, naming the first, and the first one's file stays.
+    // A link that leads to a file only once the run has written it: whichever source
+    // gets there second fails, naming the first, and the first one's file stays. One
+    // job at a time that is always y; two at once race for it, and a repeat of the run
+    // gives both orders.
     fs::create_directory(dir / "flat");
     write_file(dir / "x.mod", mod_one_note());
     write_file(dir / "y.s3m", S3mFixture{}.build());
-    fs::create_symlink("x.orb", dir / "flat" / "y.orb");
+    const std::string x = (dir / "x.mod").string(), y = (dir / "y.s3m").string();
+    ASSERT_EQ(run_child({x, (dir / "x.orb").string()}).status, 0);
+    ASSERT_EQ(run_child({y, (dir / "y.orb").string()}).status, 0);
     const std::string flat = (dir / "flat").string();
-    const ChildResult r = run_child({"-j", "1", "-o", flat, (dir / "x.mod").string(), (dir / "y.s3m").string()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("ok   " + (dir / "x.mod").string() + " -> " + flat + "/x.orb"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("fail " + (dir / "y.s3m").string() + ": " + flat + "/x.orb already holds the conversion of " +
-                         (dir / "x.mod").string() + "\n"),
-              std::string::npos)
-        << r.out;
-    ASSERT_EQ(run_child({(dir / "x.mod").string(), (dir / "alone.orb").string()}).status, 0);
-    EXPECT_EQ(read_file(dir / "flat" / "x.orb"), read_file(dir / "alone.orb"));
+    for (const char* jobs : {"1", "2", "2", "2", "2", "2", "2", "2", "2"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(dir / "flat");
+        fs::create_directory(dir / "flat");
+        fs::create_symlink("x.orb", dir / "flat" / "y.orb");
+        const ChildResult r = run_child({"-j", jobs, "-o", flat, x, y});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        const bool x_first = r.out.find("ok   " + x + " -> " + flat + "/x.orb") != std::string::npos;
+        if (std::string(jobs) == "1") {
+            EXPECT_TRUE(x_first) << r.out;
+        }
+        const std::string line = x_first ? "fail " + y + ": " + flat + "/x.orb already holds the conversion of " + x
+                                         : "fail " + x + ": " + flat + "/y.orb already holds the conversion of " + y;
+        EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(dir / "flat" / "x.orb"), read_file(dir / (x_first ? "x.orb" : "y.orb")));
+    }
 }
 
 TEST(BatchTargets, AFolderConvertedIntoItselfSkipsItsOwnOutputTheSecondTime) {
