@@ -142,9 +142,10 @@ public:
     // Continue at a song time of the first pass, within one tick of it and at most a
     // frame from it, as if the song had played there: every note, effect and sample
     // position as they would be. The position's seconds report the time landed at; the
-    // passes start again. 1, or 0 for a time outside the first pass (nothing changes).
-    // Every tick up to the time is played without mixing, so the cost grows with the
-    // time sought and the song's ticks a second.
+    // passes start again. 1, or 0 for a time outside the first pass or past
+    // SONG_SECONDS_LIMIT (nothing changes). Every tick up to the time is played on every
+    // channel without mixing, so the cost grows with the time sought, the song's ticks a
+    // second and its channels; that limit bounds it.
     [[nodiscard]] int seek_seconds(double seconds);
 
     // A muted channel plays on silently: its notes and effects go on, and the song's flow
