@@ -227,9 +227,7 @@ public:
         std::unique_lock<std::mutex> hold(lock_);
         std::string key;
         if (key_of(i, key) && owner_other_than(key, i)) return false;
-        struct stat link {}, led_to {};
-        const bool dangling = lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && stat(path, &led_to) != 0;
-        if (!dangling) hold.unlock();
+        if (!leads_nowhere(path)) hold.unlock();
         if (!target.open(path)) return false;
         if (!hold.owns_lock()) hold.lock();
         if (key_of(i, key)) owner_.emplace(key, i);

@@ -118,9 +118,10 @@ int convert_one(const char* src_path, const char* dst_path, bool force, std::FIL
         std::fprintf(out, "Not replacing %s: it holds a module, not an ORB file (-f replaces it)\n", dst_path);
         return 1;
     }
+    TargetSteps& take = steps != nullptr ? *steps : own_steps;
     OutputFile target;
     const bool opened = to_standard_output ? !standard_output_closed.load() && target.open_standard_output()
-                                           : (steps != nullptr ? *steps : own_steps).open(target, dst_path);
+                                           : take.open(target, dst_path);
     if (!opened) {
         target.report(err, dst_path);
         std::fprintf(out, "Could not open %s\n", dst_path);
@@ -129,7 +130,7 @@ int convert_one(const char* src_path, const char* dst_path, bool force, std::FIL
     std::setvbuf(target.stream(), buffers->target, _IOFBF, sizeof buffers->target);
     ConversionSizes ignored;
     return convert_module(src.get(), target, dst_path, out, err, sizes != nullptr ? *sizes : ignored,
-                          name_unread ? src_path : nullptr, steps != nullptr ? *steps : own_steps)
+                          name_unread ? src_path : nullptr, take)
                ? 0
                : 1;
 }

@@ -214,6 +214,11 @@ bool fill_closed_standard_streams(bool& stdout_was_closed) {
     return true;
 }
 
+bool leads_nowhere(const char* path) {
+    struct stat link {}, led_to {};
+    return lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && stat(path, &led_to) != 0;
+}
+
 bool OutputFile::fail(const char* reason) {
     reason_ = reason != nullptr ? reason : std::strerror(errno);
     discard();
@@ -225,8 +230,7 @@ bool OutputFile::open(const char* target) {
     const int fd = ::open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT) return fail(nullptr);
-        struct stat link {};
-        if (lstat(target, &link) == 0 && S_ISLNK(link.st_mode)) return open_through_dangling_link(target);
+        if (leads_nowhere(target)) return open_through_dangling_link(target);
         return create_beside(target, false);
     }
     target_ = fd;

@@ -15,6 +15,10 @@ namespace ruzizi {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A symbolic link whose target does not exist (yet): opening it for writing creates
+// that target, a file that appears under another name.
+[[nodiscard]] bool leads_nowhere(const char* path);
+
 // The converter's target. A regular file (or a missing one) is written to a temporary
 // file, mode 0600, in the folder that holds the file actually opened, and renamed onto
 // it by commit() while the name still leads to that file, so a failed run leaves no
