@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/player/song_fixture.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/support.h"
 #include "tools/orbdump_lib.h"
@@ -143,20 +144,15 @@ struct Rendered {
 };
 
 Rendered cpp_render(const fs::path& path, const PlayerConfig& config, std::size_t frames) {
-    use_sample_bank();
-    FileHandle file{std::fopen(path.c_str(), "rb")};
-    ModuleHandle module{load_module(file.get())};
+    const BankedModule module{path};
     Rendered out;
     const std::size_t width = config.stereo ? 2 : 1;
-    if (module && load_samples(module.get())) {
+    if (module.get() != nullptr) {
         out.pcm.resize(frames * width);
-        out.pcm.resize(open_player(*module, config)->render(out.pcm.data(), frames) * width);
+        out.pcm.resize(open_player(*module.get(), config)->render(out.pcm.data(), frames) * width);
         out.floats.resize(frames * width);
-        out.floats.resize(open_player(*module, config)->render_float(out.floats.data(), frames) * width);
+        out.floats.resize(open_player(*module.get(), config)->render_float(out.floats.data(), frames) * width);
     }
-    module.reset();
-    set_sample_loader(nullptr);
-    set_sample_unloader(nullptr);
     return out;
 }
 

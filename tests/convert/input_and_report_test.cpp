@@ -213,18 +213,11 @@ TEST(BatchReport, ASignalReportsEveryConversionThatHadFinishedInOrder) {
     setup.signal = SIGTERM;
     // The small songs are done while the big one, first in the order, still converts.
     setup.signal_when = [&] {
-        std::error_code ec;
-        bool temp = false;
-        for (const auto& e : fs::directory_iterator(out, ec)) temp |= e.path().filename().string().starts_with(".ruzizi");
-        return temp && fs::exists(out / "b.orb") && fs::exists(out / "c.orb") && fs::exists(out / "d.orb");
+        return temp_file_in(out) && fs::exists(out / "b.orb") && fs::exists(out / "c.orb") && fs::exists(out / "d.orb");
     };
-    ChildResult r;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        fs::remove_all(out);
-        r = run_child({"-j", "4", "-o", out.string(), in + "/a.s3m", in + "/b.mod", in + "/c.mod", in + "/d.mod"},
-                      setup);
-        if (r.signalled && r.signal == SIGTERM) break;
-    }
+    const ChildResult r =
+        run_until_signalled({"-j", "4", "-o", out.string(), in + "/a.s3m", in + "/b.mod", in + "/c.mod", in + "/d.mod"},
+                            setup, [&] { fs::remove_all(out); }, signal_landed);
     ASSERT_TRUE(r.signalled) << "the big conversion ended before the small ones were seen";
     EXPECT_EQ(r.signal, SIGTERM);
     const std::string sizes = " (" + std::to_string(mod_one_note().size()) + " / " +

@@ -33,32 +33,6 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-// A run that finished before the signal, or the change the test made, could land (a
-// busy machine may keep the test from looking in time) says nothing about the
-// cleanup; such a run, one the condition was not seen in or one `landed` says finished
-// first, is repeated, after `reset` takes away what it wrote.
-ChildResult run_until_signalled(const std::vector<std::string>& args, const ChildSetup& setup,
-                                const std::function<void()>& reset,
-                                const std::function<bool(const ChildResult&)>& landed) {
-    ChildResult r = run_child(args, setup);
-    for (int attempt = 1; attempt < 20 && !(r.signalled && landed(r)); ++attempt) {
-        reset();
-        r = run_child(args, setup);
-    }
-    return r;
-}
-
-// Whether the run ended by the signal it was sent.
-bool signal_landed(const ChildResult& r) { return r.signal != 0; }
-
-bool temp_file_in(const fs::path& folder) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) {
-        if (e.path().filename().string().starts_with(".ruzizi")) return true;
-    }
-    return false;
-}
-
 // The ORB of the source written by a plain run into a scratch file.
 Bytes orb_of(const fs::path& source, const fs::path& scratch) {
     EXPECT_EQ(run_child({source.string(), scratch.string()}).status, 0);

@@ -14,6 +14,7 @@
 #include <ruzizi/player.h>
 
 #include "tests/player/orbplay_run.h"
+#include "tests/player/song_fixture.h"
 
 namespace {
 
@@ -173,13 +174,11 @@ TEST(OrbplayTerminal, AResizedTerminalGetsTheBlockRedrawnToItsWidth) {
 Frames rendered_with(const std::function<void(ruzizi::Player&)>& then, std::size_t before, std::size_t frames,
                      std::uint32_t muted = 0) {
     Frames f;
-    ruzizi::FileHandle file{std::fopen(example.c_str(), "rb")};
-    ruzizi::use_sample_bank();
-    ruzizi::ModuleHandle module{ruzizi::load_module(file.get())};
-    if (!module || !ruzizi::load_samples(module.get())) return f;
+    const ruzizi::BankedModule module{example};
+    if (module.get() == nullptr) return f;
     ruzizi::PlayerConfig config;
     config.rate = 22050;
-    std::unique_ptr<ruzizi::Player> player = ruzizi::open_player(*module, config);
+    std::unique_ptr<ruzizi::Player> player = ruzizi::open_player(*module.get(), config);
     for (unsigned c = 0; c < 32; ++c)
         if (muted >> c & 1u) (void)player->set_channel_mute(c, true);
     f.samples.resize(frames * 2);

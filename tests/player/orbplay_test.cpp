@@ -14,6 +14,7 @@
 
 #include "loader/bytes.h"
 #include "tests/player/orbplay_run.h"
+#include "tests/player/song_fixture.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -230,11 +231,9 @@ TEST(Orbplay, PipesPlayAsTheFileDoesAndLostOutputFails) {
 // The frames a player gives with the configuration, after `prepare`, up to `limit`.
 std::string rendered(const ruzizi::PlayerConfig& config, const std::function<void(ruzizi::Player&)>& prepare,
                      std::size_t limit) {
-    ruzizi::FileHandle file{std::fopen(example.c_str(), "rb")};
-    ruzizi::use_sample_bank();
-    ruzizi::ModuleHandle module{ruzizi::load_module(file.get())};
-    if (!module || !ruzizi::load_samples(module.get())) return "";
-    std::unique_ptr<ruzizi::Player> player = ruzizi::open_player(*module, config);
+    const ruzizi::BankedModule module{example};
+    if (module.get() == nullptr) return "";
+    std::unique_ptr<ruzizi::Player> player = ruzizi::open_player(*module.get(), config);
     if (!player) return "";
     prepare(*player);
     std::vector<std::int16_t> frames(2 * limit);

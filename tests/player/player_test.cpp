@@ -910,24 +910,5 @@ TEST(PlayerDamage, PlaysWhatItCanOfADamagedModule) {
 }
 
 }  // namespace
-// A damaged song (found by the fuzzer) whose pattern loops never come back to a state
-// they had: it has no end to detect, yet opening, seeking and rendering it stay bounded.
-TEST(PlayerDamage, SongWithoutAnEndSeeksAndPlays) {
-    FileHandle file{std::fopen((std::string(RUZIZI_SOURCE_ROOT) + "/tests/regress/mod/endless-loop-states.mod").c_str(), "rb")};
-    ASSERT_TRUE(file);
-    use_sample_bank();
-    ModuleHandle module{load_module(file.get())};
-    ASSERT_TRUE(module) << module_error_text();
-    (void)load_samples(module.get());  // its last sample is cut short and stays silent
-    std::unique_ptr<Player> player = open_player(*module, {});
-    ASSERT_TRUE(player);
-    std::vector<std::int16_t> out(2 * 4410);
-    EXPECT_EQ(player->render(out.data(), 4410), 4410u);
-    EXPECT_EQ(player->seek_order(module->song_length - 1u), 1);
-    EXPECT_EQ(player->render(out.data(), 4410), 4410u);
-    module.reset();
-    set_sample_loader(nullptr);
-    set_sample_unloader(nullptr);
-}
 
 }  // namespace ruzizi

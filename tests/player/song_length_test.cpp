@@ -10,6 +10,7 @@
 
 #include <ruzizi/player.h>
 
+#include "tests/player/orbplay_run.h"
 #include "tests/player/song_fixture.h"
 #include "tests/support/mod_fixture.h"
 #include "tests/support/support.h"
@@ -107,12 +108,9 @@ TEST(SongLength, PassOfMoreRowsThanTheBoundStopsThere) {
 TEST(SongLength, OrbplayInfoSaysASongGoesPastTheBound) {
     TempDir dir;
     write_file(dir / "long.mod", mod_delayed_arpeggios());
-    std::FILE* pipe = popen((std::string(RUZIZI_ORBPLAY) + " --info " + (dir / "long.mod").string()).c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    for (int c; (c = std::fgetc(pipe)) != EOF;) out.push_back(static_cast<char>(c));
-    EXPECT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(out, "Duration: more than 24:00:00\nRows: more than 17768\n");
+    const orbplay_run::Run run = orbplay_run::shell(std::string(RUZIZI_ORBPLAY) + " --info " + (dir / "long.mod").string());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Duration: more than 24:00:00\nRows: more than 17768\n");
 }
 
 // The frames of every pass counted by rendering them, to hold the counted ones against.

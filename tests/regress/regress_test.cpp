@@ -16,24 +16,25 @@
 namespace fs = std::filesystem;
 
 namespace {
+// Every input must end the converter with its row's `outcome` as the last line.
 enum class Fault : std::uint8_t {
-    CONVERTER,  // the converter must end with `outcome` as its last line
-    PLAYER,     // the player must open it, render, seek to its last order and render again
+    CONVERTER,  // found in the converter
+    PLAYER,     // found in the player, which must also open it, render, seek to its last order and render again
 };
 
 struct Regression {
     const char* file;     // under tests/regress/
     Fault where;
-    const char* outcome;  // the last line the converter prints, for a converter fault
+    const char* outcome;  // the last line the converter prints
     const char* fault;    // what it caught
 };
 
 const Regression regressions[] = {
     {"mod/unnamed-sample.mod", Fault::CONVERTER, "In/Out:",
      "the writer handed a null pointer to fwrite for an empty title or sample name"},
-    {"mod/endless-loop-states.mod", Fault::PLAYER, nullptr,
+    {"mod/endless-loop-states.mod", Fault::PLAYER, "Korvid Error: Error loading sample",
      "a song whose pattern loops never repeat a state had the player walk a day of it at every seek"},
-    {"mod/delayed-arpeggios.mod", Fault::PLAYER, nullptr,
+    {"mod/delayed-arpeggios.mod", Fault::PLAYER, "In/Out:",
      "32 channels of arpeggios on rows delayed 16 times at tempo 255 had every walk of the song run each tick's effects "
      "for a day of song"},
     {"mtm/odd-16bit-sample.mtm", Fault::CONVERTER, "In/Out:",
@@ -70,10 +71,7 @@ TEST_F(Regressions, EveryInputEndsAsItsRowSays) {
     for (const Regression& r : regressions) {
         SCOPED_TRACE(r.file);
         listed.insert(r.file);
-        if (r.where == Fault::PLAYER) {
-            expect_plays(regress_dir() / r.file, r.fault);
-            continue;
-        }
+        if (r.where == Fault::PLAYER) expect_plays(regress_dir() / r.file, r.fault);
         Converted c = convert_bytes(read_file(regress_dir() / r.file));
         std::string last = c.console.substr(c.console.rfind('\n', c.console.size() - 2) + 1);
         EXPECT_EQ(last.rfind(r.outcome, 0), 0u) << r.fault << "\n" << c.console;

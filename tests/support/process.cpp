@@ -104,3 +104,24 @@ ChildResult run_child(const std::vector<std::string>& args, const ChildSetup& se
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
 }
+
+ChildResult run_until_signalled(const std::vector<std::string>& args, const ChildSetup& setup,
+                                const std::function<void()>& reset,
+                                const std::function<bool(const ChildResult&)>& landed) {
+    ChildResult r = run_child(args, setup);
+    for (int attempt = 1; attempt < 20 && !(r.signalled && landed(r)); ++attempt) {
+        reset();
+        r = run_child(args, setup);
+    }
+    return r;
+}
+
+bool signal_landed(const ChildResult& r) { return r.signal != 0; }
+
+bool temp_file_in(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        if (e.path().filename().string().starts_with(".ruzizi")) return true;
+    }
+    return false;
+}

@@ -3,6 +3,7 @@
 // a signal sent once a condition holds.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,3 +34,17 @@ struct ChildResult {
 bool nobody_can_run();
 
 ChildResult run_child(const std::vector<std::string>& args, const ChildSetup& setup = {});
+
+// A run that finished before the signal, or the change the test made, could land (a
+// busy machine may keep the test from looking in time) says nothing about the
+// cleanup; such a run, one the condition was not seen in or one `landed` says finished
+// first, is repeated, after `reset` takes away what it wrote.
+ChildResult run_until_signalled(const std::vector<std::string>& args, const ChildSetup& setup,
+                                const std::function<void()>& reset,
+                                const std::function<bool(const ChildResult&)>& landed);
+
+// Whether the run ended by the signal it was sent.
+bool signal_landed(const ChildResult& r);
+
+// Whether the folder holds a temporary file of the converter or orbplay (".ruzizi...").
+bool temp_file_in(const std::filesystem::path& folder);

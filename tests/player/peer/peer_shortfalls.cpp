@@ -69,14 +69,10 @@ bool s3m_vibrato(const FileBytes& b) { return s3m_played(b, S3M_H, any_info); }
 bool mtm_looped_sample(const FileBytes& b) {
     constexpr std::size_t RECORDS_AT = 66, RECORD_BYTES = 37, LOOP_START_AT = 26, LOOP_END_AT = 30;
     if (b.size() < RECORDS_AT || b[0] != 'M' || b[1] != 'T' || b[2] != 'M') return false;
-    auto le32 = [&](std::size_t at) {
-        return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-               std::uint32_t{b[at + 3]} << 24;
-    };
     for (std::size_t i = 0; i < b[30]; ++i) {
         const std::size_t at = RECORDS_AT + i * RECORD_BYTES;
         if (at + RECORD_BYTES > b.size()) return false;
-        if (le32(at + LOOP_END_AT) > le32(at + LOOP_START_AT) + 2) return true;
+        if (le32_at(b.data() + at + LOOP_END_AT) > le32_at(b.data() + at + LOOP_START_AT) + 2) return true;
     }
     return false;
 }
