@@ -23,7 +23,10 @@ if [ ${#files[@]} -eq 0 ]; then
   files=("$corpus/m-sundance.mod" "$corpus/m-mm2flash.s3m")
 fi
 orbplay=$build/tools/orbplay
-[ -x "$orbplay" ] || { echo "no $orbplay: build it first (cmake --build $build --target orbplay)" >&2; exit 1; }
+orbdump=$build/tools/orbdump
+for tool in "$orbplay" "$orbdump"; do
+  [ -x "$tool" ] || { echo "no $tool: build it first (cmake --build $build --target orbplay orbdump)" >&2; exit 1; }
+done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -37,16 +40,7 @@ cpu_of() {
 
 printf '%-28s %8s %8s %10s %10s %12s\n' file channels seconds "play CPU%" "wall s" "render x RT"
 for f in "${files[@]}"; do
-  channels=$("$orbplay" --info "$f" >/dev/null && python3 - "$f" <<'PY'
-import sys
-d = open(sys.argv[1], 'rb').read()
-if d[44:48] == b'SCRM':
-    print(sum(1 for b in d[0x40:0x60] if b < 16))
-else:
-    tag = d[1080:1084]
-    print(4 if tag in (b'M.K.', b'M!K!', b'FLT4', b'4CHN') else '?')
-PY
-)
+  channels=$("$orbdump" "$f" | sed -n 's/^Channels  : //p')
   read -r pu ps pr < <(SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=/dev/null cpu_of "$orbplay" --rate 44100 --seconds "$seconds" "$f")
   read -r ru rs rr < <(cpu_of "$orbplay" --rate 44100 --seconds "$seconds" "$f" "$tmp/out.raw")
   python3 - "$(basename "$f")" "$channels" "$seconds" "$pu" "$ps" "$pr" "$ru" "$rs" <<'PY'

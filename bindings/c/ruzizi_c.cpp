@@ -416,9 +416,7 @@ int ruzizi_player_set_mute(ruzizi_player* player, unsigned channel, int mute, in
 }
 
 int ruzizi_player_set_volume(ruzizi_player* player, unsigned channel, double volume, int* error) {
-    if (!(volume >= 0 && volume <= 1) || !from(player)->player->set_channel_volume(channel, volume)) {
-        return fail(error, RUZIZI_ERROR_ARGUMENT);
-    }
+    if (!from(player)->player->set_channel_volume(channel, volume)) return fail(error, RUZIZI_ERROR_ARGUMENT);
     return succeed(error);
 }
 

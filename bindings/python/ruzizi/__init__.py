@@ -248,13 +248,10 @@ class Module:
 
     @staticmethod
     def _load_file_object(stream, flags, error):
-        failed = []
-
         def read(_, buffer, size):
             try:
                 chunk = stream.read(size)
-            except Exception as problem:  # noqa: BLE001 -- any failure of the caller's stream
-                failed.append(problem)
+            except Exception:  # noqa: BLE001 -- any failure of the caller's stream
                 return _IO_ERROR
             ctypes.memmove(buffer, chunk, len(chunk))
             return len(chunk)
