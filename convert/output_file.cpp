@@ -309,8 +309,7 @@ bool OutputFile::create_temp() {
         if (dying.load()) return fail("interrupted");
         make_temp_name(temp_name_, attempt);
         // Readable by nobody else while it is written: the final mode comes at commit.
-        // Open for reading too: a streamed image reads back tracks it compares.
-        const int fd = openat(folder_, temp_name_, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+        const int fd = openat(folder_, temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             publish_slot(slot_, folder_, temp_name_);
             temp_ = fd;
