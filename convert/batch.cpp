@@ -322,18 +322,6 @@ struct Report {
 };
 std::atomic<Report*> active_report{nullptr};
 
-void write_whole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 void report_finished_lines() {
     Report* report = active_report.load();
     if (report == nullptr || report->fd < 0) return;
