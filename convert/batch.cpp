@@ -168,7 +168,8 @@ void run_job(const Job& job, const CommandLine& line, Outcome& outcome, TargetSt
     std::error_code ec;
     fs::create_directories(job.target.parent_path(), ec);
     const std::string target = job.target.string();
-    // With -u, the name of a file a walk found says whether it may be an untagged MOD.
+    // With -u, the name of a file a walk found says whether it may be an untagged MOD;
+    // without, the process's setting does.
     const bool untagged = line.untagged ? job.untagged : untagged_mod_allowed() != 0;
     last_error = ERR_NONE;
     outcome.ok =

@@ -89,20 +89,6 @@ int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, boo
     return stat(path, &target) == 0 && fstat(STDOUT_FILENO, &standard) == 0 && same_file(target, standard);
 }
 
-// -u allows untagged MODs for one run; the process-wide flag is as before afterwards.
-class UntaggedScope {
-public:
-    explicit UntaggedScope(bool allow) : saved_(untagged_mod_allowed()) {
-        if (allow) allow_untagged_mod(1);
-    }
-    ~UntaggedScope() { allow_untagged_mod(saved_); }
-    UntaggedScope(const UntaggedScope&) = delete;
-    UntaggedScope& operator=(const UntaggedScope&) = delete;
-
-private:
-    std::uint16_t saved_;
-};
-
 // convert_file, naming the source on err when it cannot be read and name_unread is set.
 int convert_one(const char* src_path, const char* dst_path, bool force, bool untagged, std::FILE* out, std::FILE* err,
                 ConversionSizes* sizes, bool name_unread, TargetSteps* steps = nullptr) {
@@ -153,7 +139,6 @@ int run_converter(std::span<const char* const> args, std::FILE* out) { return ru
 
 int run_converter(std::span<const char* const> args, std::FILE* out, std::FILE* err) {
     const CommandLine line = parse_command_line(args);
-    const UntaggedScope untagged(line.untagged);
     switch (line.command) {
     case Command::HELP:
         print_help(out);
@@ -173,8 +158,8 @@ int run_converter(std::span<const char* const> args, std::FILE* out, std::FILE* 
     // With the ORB on standard output, the messages must not mix into it.
     std::FILE* messages = names_standard_output(line.operands[1]) ? err : out;
     std::fputs(CONVERTER_BANNER, messages);
-    const int status = convert_one(line.operands[0], line.operands[1], line.force, untagged_mod_allowed() != 0, messages,
-                                   err, nullptr, true);
+    const bool untagged = line.untagged || untagged_mod_allowed() != 0;
+    const int status = convert_one(line.operands[0], line.operands[1], line.force, untagged, messages, err, nullptr, true);
     std::fflush(messages);
     return status;
 }
