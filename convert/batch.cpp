@@ -145,7 +145,7 @@ std::string last_line(const std::string& text) {
 }
 
 // One job, with its messages collected in memory: the thread's console is its own.
-void run_job(const Job& job, bool force, Outcome& outcome, TargetSteps& steps) {
+void run_job(const Job& job, const CommandLine& line, Outcome& outcome, TargetSteps& steps) {
     if (!job.refusal.empty()) {
         outcome.line = job.refusal;
         return;
@@ -168,8 +168,12 @@ void run_job(const Job& job, bool force, Outcome& outcome, TargetSteps& steps) {
     std::error_code ec;
     fs::create_directories(job.target.parent_path(), ec);
     const std::string target = job.target.string();
+    // With -u, the name of a file a walk found says whether it may be an untagged MOD;
+    // without, the process's setting does.
+    const bool untagged = line.untagged ? job.untagged : untagged_mod_allowed() != 0;
     last_error = ERR_NONE;
-    outcome.ok = convert_file(job.source.c_str(), target.c_str(), force, out, err, &outcome.sizes, &steps) == 0;
+    outcome.ok =
+        convert_file(job.source.c_str(), target.c_str(), line.force, untagged, out, err, &outcome.sizes, &steps) == 0;
     const std::string console = take_text(out, messages, messages_size);
     outcome.reasons = take_text(err, reasons, reasons_size);
     // A file a walk found, whose name does not say it is a module, and that no reader
@@ -322,18 +326,6 @@ struct Report {
 };
 std::atomic<Report*> active_report{nullptr};
 
-void write_whole(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 void report_finished_lines() {
     Report* report = active_report.load();
     if (report == nullptr || report->fd < 0) return;
@@ -414,18 +406,6 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
         return 1;
     }
 
-    // Whether untagged MODs are accepted is a setting of the whole process. With -u the
-    // jobs that must not be read as untagged MODs run first, with it off; the others
-    // start once all of those are done, with it on.
-    std::vector<std::size_t> order(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) order[i] = i;
-    std::size_t tagged_only = 0;
-    if (line.untagged) {
-        const auto untagged_later =
-            std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return !jobs[i].untagged; });
-        tagged_only = static_cast<std::size_t>(untagged_later - order.begin());
-        if (tagged_only > 0) allow_untagged_mod(0);
-    }
     std::vector<Outcome> outcomes(jobs.size());
     Report report;
     report.lines.resize(jobs.size());
@@ -436,8 +416,7 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
     set_last_words(report_finished_lines);
     WrittenFiles written(jobs);
     std::mutex lock;
-    std::condition_variable finished, tagged_done;
-    std::size_t tagged_left = tagged_only;
+    std::condition_variable finished;
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         // The signals that end the run are taken by the main thread, which then waits
@@ -445,20 +424,15 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
         block_cleanup_signals(true);
         while (!report.stopped.load()) {
             report.in_flight.fetch_add(1);
-            const std::size_t k = next.fetch_add(1);
-            if (k >= jobs.size()) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= jobs.size()) {
                 report.in_flight.fetch_sub(1);
                 break;
             }
-            if (k >= tagged_only && tagged_only > 0) {
-                std::unique_lock<std::mutex> hold(lock);
-                tagged_done.wait(hold, [&] { return tagged_left == 0; });
-            }
-            const std::size_t i = order[k];
             Outcome result;
             const bool converts = jobs[i].refusal.empty() && jobs[i].skip.empty();
             JobTarget steps(written, i);
-            run_job(jobs[i], line.force, result, steps);
+            run_job(jobs[i], line, result, steps);
             if (converts && result.skip.empty() && !result.ok) {
                 std::string taken = written.taken(i);
                 if (!taken.empty()) {
@@ -481,10 +455,6 @@ int run_batch(const CommandLine& line, std::FILE* out, std::FILE* err) {
             report.ready[i].store(true, std::memory_order_release);
             report.in_flight.fetch_sub(1);
             finished.notify_one();
-            if (k < tagged_only && --tagged_left == 0) {
-                allow_untagged_mod(1);
-                tagged_done.notify_all();
-            }
         }
     };
     const unsigned wanted = line.jobs != 0 ? line.jobs : processors_available();

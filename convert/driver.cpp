@@ -35,14 +35,19 @@ long stream_length(std::FILE* f) {
     if (std::fseek(f, 0, SEEK_END) != 0) return -1;
     return std::ftell(f);
 }
+
+// convert_streams, taking untagged MODs as `untagged` says.
+int convert_open_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_t* written, bool untagged) {
+    ByteSource source(src);
+    OrbTarget target(dst);
+    const int ok = convert_source(source, target, untagged, messages_to(out));
+    if (written != nullptr) *written = target.written();
+    return ok;
+}
 }  // namespace
 
 int convert_streams(std::FILE* src, std::FILE* dst, std::FILE* out, std::uint64_t* written) {
-    ByteSource source(src);
-    OrbTarget target(dst);
-    const int ok = convert_source(source, target, untagged_mod_allowed() != 0, messages_to(out));
-    if (written != nullptr) *written = target.written();
-    return ok;
+    return convert_open_streams(src, dst, out, written, untagged_mod_allowed() != 0);
 }
 
 const char* const CONVERTER_USAGE = "Usage: RUZIZI <src.mod> <dst.orb>\n\n";
@@ -58,10 +63,10 @@ TargetSteps own_steps;
 // printed; the target is then discarded by its owner.
 // A module that cannot be read gets its error line on out, which names no file; where
 // nothing else names it either, unread_src names it on err.
-int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std::FILE* out, std::FILE* err,
-                   ConversionSizes& sizes, const char* unread_src, TargetSteps& steps) {
+int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, bool untagged, std::FILE* out,
+                   std::FILE* err, ConversionSizes& sizes, const char* unread_src, TargetSteps& steps) {
     std::uint64_t out_bytes = 0;
-    if (!convert_streams(src, target.stream(), out, &out_bytes)) {
+    if (!convert_open_streams(src, target.stream(), out, &out_bytes, untagged)) {
         if (unread_src != nullptr) std::fprintf(err, "ruzizi: %s: %s\n", unread_src, module_error_text());
         return 0;
     }
@@ -84,22 +89,8 @@ int convert_module(std::FILE* src, OutputFile& target, const char* dst_path, std
     return stat(path, &target) == 0 && fstat(STDOUT_FILENO, &standard) == 0 && same_file(target, standard);
 }
 
-// -u allows untagged MODs for one run; the process-wide flag is as before afterwards.
-class UntaggedScope {
-public:
-    explicit UntaggedScope(bool allow) : saved_(untagged_mod_allowed()) {
-        if (allow) allow_untagged_mod(1);
-    }
-    ~UntaggedScope() { allow_untagged_mod(saved_); }
-    UntaggedScope(const UntaggedScope&) = delete;
-    UntaggedScope& operator=(const UntaggedScope&) = delete;
-
-private:
-    std::uint16_t saved_;
-};
-
 // convert_file, naming the source on err when it cannot be read and name_unread is set.
-int convert_one(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
+int convert_one(const char* src_path, const char* dst_path, bool force, bool untagged, std::FILE* out, std::FILE* err,
                 ConversionSizes* sizes, bool name_unread, TargetSteps* steps = nullptr) {
     // Declared before both streams, so they are closed before it is released. Left
     // uninitialised: stdio fills them, and zeroing 128 KiB would cost more than a small
@@ -129,7 +120,7 @@ int convert_one(const char* src_path, const char* dst_path, bool force, std::FIL
     }
     std::setvbuf(target.stream(), buffers->target, _IOFBF, sizeof buffers->target);
     ConversionSizes ignored;
-    return convert_module(src.get(), target, dst_path, out, err, sizes != nullptr ? *sizes : ignored,
+    return convert_module(src.get(), target, dst_path, untagged, out, err, sizes != nullptr ? *sizes : ignored,
                           name_unread ? src_path : nullptr, take)
                ? 0
                : 1;
@@ -139,16 +130,15 @@ int convert_one(const char* src_path, const char* dst_path, bool force, std::FIL
 void set_standard_output_closed(bool closed) { standard_output_closed.store(closed); }
 
 // The batch's own line names the source.
-int convert_file(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
+int convert_file(const char* src_path, const char* dst_path, bool force, bool untagged, std::FILE* out, std::FILE* err,
                  ConversionSizes* sizes, TargetSteps* steps) {
-    return convert_one(src_path, dst_path, force, out, err, sizes, false, steps);
+    return convert_one(src_path, dst_path, force, untagged, out, err, sizes, false, steps);
 }
 
 int run_converter(std::span<const char* const> args, std::FILE* out) { return run_converter(args, out, stderr); }
 
 int run_converter(std::span<const char* const> args, std::FILE* out, std::FILE* err) {
     const CommandLine line = parse_command_line(args);
-    const UntaggedScope untagged(line.untagged);
     switch (line.command) {
     case Command::HELP:
         print_help(out);
@@ -168,7 +158,8 @@ int run_converter(std::span<const char* const> args, std::FILE* out, std::FILE* 
     // With the ORB on standard output, the messages must not mix into it.
     std::FILE* messages = names_standard_output(line.operands[1]) ? err : out;
     std::fputs(CONVERTER_BANNER, messages);
-    const int status = convert_one(line.operands[0], line.operands[1], line.force, messages, err, nullptr, true);
+    const bool untagged = line.untagged || untagged_mod_allowed() != 0;
+    const int status = convert_one(line.operands[0], line.operands[1], line.force, untagged, messages, err, nullptr, true);
     std::fflush(messages);
     return status;
 }

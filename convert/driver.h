@@ -40,8 +40,8 @@ struct ConversionSizes {
 // One file into one target, printing what the two-operand form prints after its
 // banner to out, and the system's reason for a failed open, write or rename to err.
 // A target that holds a module is refused unless force is set or it is the source
-// itself. 0 on success, else 1.
-int convert_file(const char* src_path, const char* dst_path, bool force, std::FILE* out, std::FILE* err,
+// itself; an untagged 15-sample MOD is read only with `untagged`. 0 on success, else 1.
+int convert_file(const char* src_path, const char* dst_path, bool force, bool untagged, std::FILE* out, std::FILE* err,
                  ConversionSizes* sizes = nullptr, TargetSteps* steps = nullptr);
 
 // Whether the process found standard output closed at start (set by main); a "-"

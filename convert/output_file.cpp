@@ -203,6 +203,16 @@ void block_cleanup_signals(bool blocked) {
     pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+void write_whole(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 bool fill_closed_standard_streams(bool& stdout_was_closed) {
     stdout_was_closed = false;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -309,8 +319,7 @@ bool OutputFile::create_temp() {
         if (dying.load()) return fail("interrupted");
         make_temp_name(temp_name_, attempt);
         // Readable by nobody else while it is written: the final mode comes at commit.
-        // Open for reading too: a streamed image reads back tracks it compares.
-        const int fd = openat(folder_, temp_name_, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+        const int fd = openat(folder_, temp_name_, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
         if (fd >= 0) {
             publish_slot(slot_, folder_, temp_name_);
             temp_ = fd;

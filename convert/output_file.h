@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace ruzizi {
 
@@ -90,6 +91,9 @@ void add_cleanup_signals(sigset_t& set);
 void set_last_words(void (*say)());
 // Blocks or unblocks those signals for the calling thread.
 void block_cleanup_signals(bool blocked);
+// All of text to the descriptor, on through interrupted and partial writes, up to the
+// first write that fails. Async-signal-safe.
+void write_whole(int fd, std::string_view text);
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no file
 // the process opens later takes its place (and receives what is meant for that

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "loader/bytes.h"
+#include "loader/load_context.h"
 #include "loader/reader_kit.h"
 #include "track/track.h"
 
@@ -115,55 +116,12 @@ int copy_sample_data(ByteSource& source, OrbTarget& target, const SampleInfo& sa
     return copy_bytes(source, target, sample_data_bytes(sample));
 }
 
-namespace {
-// Samples first to last - 1 (those of no length skipped) as one copy: each begins
-// where the one before ends, as its seek_pos says or, with a seek_pos of 0, as it is
-// read from where the stream stands.
-struct SampleRun {
-    std::size_t first = 0;
-    std::size_t last = 0;
-    std::uint64_t bytes = 0;
-};
-
-// The longest run from sample i on, which begins at `start` in the source.
-SampleRun sample_run(const Module& m, std::size_t i, std::uint64_t start) {
-    SampleRun run{i, i + 1, sample_data_bytes(m.samples[i])};
-    for (; run.last < m.sample_count; ++run.last) {
-        const SampleInfo& next = m.samples[run.last];
-        if (next.length == 0) continue;
-        if (next.seek_pos != 0 && next.seek_pos != start + run.bytes) break;
-        run.bytes += sample_data_bytes(next);
-    }
-    return run;
-}
-}  // namespace
-
 int copy_samples(Module& m, ByteSource& source, OrbTarget& target) {
-    // One copy of many samples moves them together where the source holds every byte,
-    // so no sample of the run can end early.
-    const std::uint64_t source_size = source.size();
-    for (std::size_t i = 0; i < m.sample_count;) {
-        if (m.samples[i].length == 0) {
-            ++i;
-            continue;
-        }
-        const SampleInfo& first = m.samples[i];
-        const std::int64_t here = first.seek_pos != 0 ? std::int64_t{first.seek_pos} : source.tell();
-        const auto start = static_cast<std::uint64_t>(here);
-        SampleRun run = sample_run(m, i, start);
-        // Elsewhere the sample goes alone, as load_samples_from takes it.
-        if (source_size == UINT64_MAX || here < 0 || start + run.bytes > source_size) {
-            run = SampleRun{i, i + 1, sample_data_bytes(first)};
-        }
-        const bool placed = first.seek_pos == 0 || source.seek(start);
-        if (!placed || !copy_bytes(source, target, run.bytes)) return fail(ERR_SAMPLE);
-        // The handle copy_sample_data gives.
-        for (std::size_t k = run.first; k < run.last; ++k) {
-            if (m.samples[k].length != 0) m.samples[k].handle = 0;
-        }
-        i = run.last;
-    }
-    return 1;
+    const SampleSink copy{[](void* user, ByteSource& from, SampleInfo& sample) -> std::int16_t {
+                              return copy_sample_data(from, *static_cast<OrbTarget*>(user), sample) ? 0 : -1;
+                          },
+                          nullptr, &target};
+    return load_samples_from(&m, source, copy);
 }
 
 }  // namespace ruzizi

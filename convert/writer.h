@@ -67,10 +67,9 @@ void write_module(OrbTarget& target, const Module& module, const MessageSink& me
 // The sample's bytes from the source to the target: 1, or 0 as soon as a chunk of at
 // most 8000 bytes cannot be read in full.
 [[nodiscard]] int copy_sample_data(ByteSource& source, OrbTarget& target, const SampleInfo& sample);
-// The module's sample data to the target, with what load_samples_from through
-// copy_sample_data gives (the bytes, a handle of 0 for each sample copied, the error
-// of a sample that ends early); samples that follow one another in the source are
-// copied together where all their bytes are there.
+// The module's sample data to the target: load_samples_from through copy_sample_data
+// (the bytes, a handle of 0 for each sample copied, the error of a sample that ends
+// early).
 [[nodiscard]] int copy_samples(Module& module, ByteSource& source, OrbTarget& target);
 
 }  // namespace ruzizi

@@ -439,8 +439,6 @@ Song load_song(const char* path, bool untagged) {
     return song;
 }
 
-double song_seconds(const Module& module) { return song_length_of(module).seconds; }
-
 }  // namespace ruzizi
 
 int main(int argc, char** argv) {

@@ -41,9 +41,6 @@ struct Song {
 // Loads a song, or prints "orbplay: PATH: reason" and gives an empty one.
 [[nodiscard]] Song load_song(const char* path, bool untagged);
 
-// The song's length for display: one pass, in seconds.
-[[nodiscard]] double song_seconds(const Module& module);
-
 // --- Player controls ---------------------------------------------------------------
 // The configuration of the options (forever and the gain among them).
 [[nodiscard]] PlayerConfig player_config_of(const Options& options);
@@ -56,15 +53,6 @@ struct Song {
 // Moves a fresh player to where another one stands: 1, or 0 when it cannot go there.
 [[nodiscard]] int continue_at(Player& player, const PlayPosition& at);
 void seek_by_seconds(Player& player, double seconds);
-void mute_channel(Player& player, unsigned channel, bool muted);
-void set_gain(Player& player, double db);
-// 0..1: how loud the channel was in the last render.
-[[nodiscard]] double channel_level(const Player& player, unsigned channel);
-// The song's current speed and tempo, 0 when unknown.
-[[nodiscard]] unsigned current_speed(const Player& player);
-[[nodiscard]] unsigned current_tempo(const Player& player);
-// Song time of the position shown, in seconds.
-[[nodiscard]] double current_seconds(const Player& player);
 
 // --- Playing ---------------------------------------------------------------------------
 // Plays every operand in turn to the sound device: 0, or 1 when a file failed or no

@@ -76,9 +76,6 @@ struct Status {
     unsigned channels = 0;
     double duration = 0;
     PlayPosition position{};
-    double seconds = 0;
-    unsigned speed = 0;
-    unsigned tempo = 0;
     std::vector<double> levels;
     std::uint32_t muted = 0;
     bool loop = false;
@@ -93,12 +90,12 @@ std::vector<std::string> status_lines(const Status& s) {
     lines.push_back("Title  : " + s.title);
     std::snprintf(line, sizeof line, "Type   : %s, %u channels", s.type.c_str(), s.channels);
     lines.push_back(line);
-    std::string speed = s.speed != 0 ? std::to_string(s.speed) : "?";
-    std::string tempo = s.tempo != 0 ? std::to_string(s.tempo) : "?";
+    std::string speed = s.position.speed != 0 ? std::to_string(s.position.speed) : "?";
+    std::string tempo = s.position.tempo != 0 ? std::to_string(s.position.tempo) : "?";
     std::snprintf(line, sizeof line, "Order  : %u/%u  Pattern %u  Row %u  Speed %s  Tempo %s", s.position.order + 1, s.orders,
                   s.position.pattern, s.position.row, speed.c_str(), tempo.c_str());
     lines.push_back(line);
-    std::snprintf(line, sizeof line, "Time   : %s / %s  Loop %s  Gain %+.0f dB%s", clock_text(s.seconds).c_str(),
+    std::snprintf(line, sizeof line, "Time   : %s / %s  Loop %s  Gain %+.0f dB%s", clock_text(s.position.seconds).c_str(),
                   clock_text(s.duration).c_str(), s.loop ? "on" : "off", s.gain_db, s.paused ? "  [paused]" : "");
     lines.push_back(line);
     std::string meters;
@@ -150,7 +147,7 @@ public:
         status_.type = module.mod_type != nullptr ? module.mod_type : "";
         status_.orders = module.song_length;
         status_.channels = module.channel_count;
-        status_.duration = song_seconds(module);
+        status_.duration = song_length_of(module).seconds;
         status_.levels.assign(module.channel_count, 0.0);
         if (screen_ == nullptr) {
             std::printf("Playing %s: %s (%s, %u channels, %s)\n", path, status_.title.c_str(), status_.type.c_str(),
@@ -193,8 +190,8 @@ private:
     }
 
     void apply_live_settings(Player& player) {
-        for (unsigned c = 0; c < player.channel_count(); ++c) mute_channel(player, c, (muted_ >> c & 1u) != 0);
-        set_gain(player, gain_db_);
+        for (unsigned c = 0; c < player.channel_count(); ++c) (void)player.set_channel_mute(c, (muted_ >> c & 1u) != 0);
+        (void)player.set_gain_db(gain_db_);
         playback_.cap = options_.seconds > 0 ? static_cast<std::uint64_t>(options_.seconds * config_.rate) : 0;
     }
 
@@ -248,13 +245,13 @@ private:
         case Key::MUTE:
             if (press.channel < player.channel_count()) {
                 muted_ ^= 1u << press.channel;
-                mute_channel(player, press.channel, (muted_ >> press.channel & 1u) != 0);
+                (void)player.set_channel_mute(press.channel, (muted_ >> press.channel & 1u) != 0);
             }
             break;
         case Key::GAIN_UP:
         case Key::GAIN_DOWN:
             gain_db_ = std::clamp(gain_db_ + (press.key == Key::GAIN_UP ? 1.0 : -1.0), PLAYER_MIN_GAIN_DB, PLAYER_MAX_GAIN_DB);
-            set_gain(player, gain_db_);
+            (void)player.set_gain_db(gain_db_);
             break;
         default:
             break;
@@ -280,11 +277,8 @@ private:
             if (playback_.player) {
                 const Player& player = *playback_.player;
                 status_.position = player.position();
-                status_.seconds = current_seconds(player);
-                status_.speed = current_speed(player);
-                status_.tempo = current_tempo(player);
                 for (unsigned c = 0; c < status_.channels && c < player.channel_count(); ++c)
-                    status_.levels[c] = channel_level(player, c);
+                    status_.levels[c] = player.channel(c).level;
             }
         }
         status_.muted = muted_;

@@ -25,7 +25,7 @@ std::unique_ptr<Player> open_configured_player(const Module& module, const Playe
 }
 
 bool start_fits(const Module& module, const Options& options, const char* path) {
-    if (options.start_seconds == 0 || options.start_seconds < song_seconds(module)) return true;
+    if (options.start_seconds == 0 || options.start_seconds < song_length_of(module).seconds) return true;
     std::fprintf(stderr, "orbplay: %s: --start lies past the end of the song\n", path);
     return false;
 }
@@ -40,17 +40,5 @@ void seek_by_seconds(Player& player, double seconds) {
     // A time past the end of the first pass leaves the player where it is.
     (void)player.seek_seconds(std::max(0.0, player.position().seconds + seconds));
 }
-
-void mute_channel(Player& player, unsigned channel, bool muted) { (void)player.set_channel_mute(channel, muted); }
-
-void set_gain(Player& player, double db) { (void)player.set_gain_db(db); }
-
-double channel_level(const Player& player, unsigned channel) { return player.channel(channel).level; }
-
-unsigned current_speed(const Player& player) { return player.position().speed; }
-
-unsigned current_tempo(const Player& player) { return player.position().tempo; }
-
-double current_seconds(const Player& player) { return player.position().seconds; }
 
 }  // namespace ruzizi

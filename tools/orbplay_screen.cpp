@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,16 +81,6 @@ unsigned terminal_width() {
     struct winsize size {};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     return 80;
-}
-
-void write_whole(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 // Bytes read but not yet taken as keys.
@@ -170,7 +159,7 @@ void Screen::take() {
     raw.c_cc[VTIME] = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     terminal_taken.store(true);
-    write_whole(HIDE_CURSOR);
+    write_whole(STDOUT_FILENO, HIDE_CURSOR);
     width_ = terminal_width();
     drawn_ = 0;
 }
@@ -208,12 +197,12 @@ void Screen::draw(const std::vector<std::string>& lines) {
         out += "\033[K";
     }
     if (lines.size() < drawn_) out += "\033[J";
-    write_whole(out);
+    write_whole(STDOUT_FILENO, out);
     drawn_ = lines.size();
 }
 
 void Screen::leave_block() {
-    if (drawn_ > 0) write_whole("\r\n");
+    if (drawn_ > 0) write_whole(STDOUT_FILENO, "\r\n");
     drawn_ = 0;
 }
 
