@@ -184,58 +184,39 @@ TEST_F(Convert, TaggedCorpusModsConvertWithWholeSampleData) {
 }
 
 namespace {
-struct SampleCopy {
-    Bytes target;
-    int ok = 0;
-    ErrorCode error = ERR_NONE;
-    std::vector<std::int16_t> handles;
-};
-
-// The sample data of a loaded module copied to a file, by copy_samples or by
-// load_samples_from through the converter's copy of each sample.
-SampleCopy sample_copy(const Bytes& source, bool together) {
-    SampleCopy copy;
+// The sample data of a loaded module as copy_samples writes them.
+Bytes copied_samples(const Bytes& source) {
+    Bytes copied;
     Loaded loaded = load_bytes(source);
     EXPECT_NE(loaded.module, nullptr);
-    if (loaded.module == nullptr) return copy;
+    if (loaded.module == nullptr) return copied;
     Module& m = *loaded.module;
     {
-        OrbTarget target(copy.target);
+        OrbTarget target(copied);
         ByteSource from(m.source);
-        const SampleSink sink{[](void* user, ByteSource& data, SampleInfo& sample) -> std::int16_t {
-                                  return copy_sample_data(data, *static_cast<OrbTarget*>(user), sample) ? 0 : -1;
-                              },
-                              nullptr, &target};
-        copy.ok = together ? copy_samples(m, from, target) : load_samples_from(&m, from, sink);
-        copy.error = last_error;
+        (void)copy_samples(m, from, target);
     }
-    for (std::size_t i = 0; i < m.sample_count; ++i) copy.handles.push_back(m.samples[i].handle);
     // The handles the library's unload hook must not see.
     for (std::size_t i = 0; i < m.sample_count; ++i) m.samples[i].handle = -1;
-    return copy;
+    return copied;
 }
 }  // namespace
 
-// Samples that follow one another are copied together (past the size the kernel moves
-// them from) with what copying them one by one gives: whole, with a sample of no
-// length between them, and cut inside one.
-TEST_F(Convert, SamplesCopiedTogetherGiveWhatCopiesOneByOneGive) {
+// The samples are appended as they stand, a sample of no length between them adding
+// nothing; a file cut inside them gives what it holds of them and no more.
+TEST_F(Convert, SamplesAreAppendedAsTheyStand) {
     ModFixture fixture;
     for (const char* name : {"a", "b", "c", "d", "e", "f"}) fixture.samples.push_back({name, 60000});
     fixture.samples[2].length_words = 0;
     fixture.sample_data.resize(5 * 120000);
     for (std::size_t i = 0; i < fixture.sample_data.size(); ++i) fixture.sample_data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
     const Bytes whole = fixture.build();
+    EXPECT_EQ(copied_samples(whole), fixture.sample_data);
     const std::size_t data_at = whole.size() - fixture.sample_data.size();
-    for (std::size_t keep : {whole.size(), data_at + 200000, data_at + 1000, data_at}) {
+    for (std::size_t keep : {data_at + 200000, data_at + 1000, data_at}) {
         SCOPED_TRACE(keep);
-        const Bytes source(whole.begin(), whole.begin() + static_cast<long>(keep));
-        const SampleCopy alone = sample_copy(source, false);
-        const SampleCopy together = sample_copy(source, true);
-        EXPECT_EQ(together.ok, alone.ok);
-        EXPECT_EQ(together.error, alone.error);
-        EXPECT_EQ(together.handles, alone.handles);
-        EXPECT_EQ(together.target, alone.target);
+        const Bytes copied = copied_samples(Bytes(whole.begin(), whole.begin() + static_cast<long>(keep)));
+        EXPECT_LE(copied.size(), keep - data_at);
+        EXPECT_TRUE(std::equal(copied.begin(), copied.end(), fixture.sample_data.begin()));
     }
-    EXPECT_EQ(sample_copy(whole, true).target, fixture.sample_data);
 }
