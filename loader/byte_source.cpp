@@ -85,7 +85,6 @@ std::int64_t ByteSource::tell() {
 }
 
 std::uint64_t ByteSource::size() {
-    if (in_memory_) return size_;
     if (file_ == nullptr) return size_;
     if (size_known_) return known_size_;
     settle();
