@@ -38,9 +38,7 @@ std::int64_t ByteSource::raw_tell() {
 // What peek read and nobody took goes back, so the stream stands right after the last
 // byte taken, where reads of their own would have left it.
 void ByteSource::settle() {
-    if (ahead_end_ > ahead_at_ && file_ != nullptr) {
-        std::fseek(file_, -static_cast<long>(ahead_end_ - ahead_at_), SEEK_CUR);
-    } else if (ahead_end_ > ahead_at_) {
+    if (ahead_end_ > ahead_at_) {
         const std::int64_t at = raw_tell();
         if (at >= 0) (void)raw_seek(static_cast<std::uint64_t>(at) - (ahead_end_ - ahead_at_));
     }
@@ -75,10 +73,6 @@ bool ByteSource::skip(std::int64_t delta) {
         return true;
     }
     settle();
-    if (file_ != nullptr) {
-        return delta >= std::numeric_limits<long>::min() && static_cast<std::uint64_t>(delta < 0 ? -delta : delta) <= LONG_REACH &&
-               std::fseek(file_, static_cast<long>(delta), SEEK_CUR) == 0;
-    }
     const std::int64_t at = raw_tell();
     if (at < 0 || (delta < 0 && -delta > at)) return false;
     return raw_seek(static_cast<std::uint64_t>(at + delta));
@@ -91,7 +85,6 @@ std::int64_t ByteSource::tell() {
 }
 
 std::uint64_t ByteSource::size() {
-    if (in_memory_) return size_;
     if (file_ == nullptr) return size_;
     if (size_known_) return known_size_;
     settle();

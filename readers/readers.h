@@ -16,7 +16,7 @@
 
 namespace ruzizi {
 
-inline constexpr std::size_t READER_SCRATCH_SLOTS = 4;
+inline constexpr std::size_t READER_SCRATCH_SLOTS = 3;
 
 // The scratch of one read, owned by the frame.
 struct ReaderScratch {

@@ -432,7 +432,7 @@ constexpr TypeRules s3m_types[] = {{"Screamtracker 3", false, PlayRules{EffectRu
 const Reader s3m_reader = {"S3M",
                            s3m_probe,
                            s3m_read,
-                           {S3M_HEADER_BYTES, S3M_GRID_BYTES, S3M_SEEN_BYTES, 0},
+                           {S3M_HEADER_BYTES, S3M_GRID_BYTES, S3M_SEEN_BYTES},
                            S3M_TRACK_CAPACITY,
                            s3m_names,
                            s3m_names,

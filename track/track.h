@@ -232,7 +232,6 @@ public:
         Records records = records_;
 #pragma GCC unroll 8
         for (std::size_t r = 0; r < rows; ++r) records.template add<MostBytes>(work_, row_of(r));
-        records.settle_key();
         records_ = records;
     }
 
@@ -248,13 +247,11 @@ public:
         while (done < rows) {
             const TrackRowRun run = next();
             if (run.rows == 0) {
-                records.settle_key();
                 records_ = records;
                 return false;
             }
             done += run.rows;
             if (fast_end_ == 0 || records.current + (1 + MostBytes) * (run.rows / 8 + 2) >= fast_end_) [[unlikely]] {
-                records.settle_key();
                 records_ = records;
                 for (unsigned r = 0; r < run.rows; ++r) add(run.row);
                 records = records_;
@@ -262,7 +259,6 @@ public:
             }
             for (unsigned r = 0; r < run.rows; ++r) records.template add<MostBytes>(work_, run.row);
         }
-        records.settle_key();
         records_ = records;
         return true;
     }
@@ -309,14 +305,13 @@ private:
             const std::uint64_t size = row.count + 1;
             // A row of at most 8 bytes whose low word is the record's is the record's
             // row: every byte above its last is 0 and every event begins with a
-            // nonzero opcode, so the word tells its size too, and the key is left to
-            // settle_key().
+            // nonzero opcode, so the word tells its size too.
             const std::uint64_t row_key = row.high | size << 56;
             if (row.low == low && (!wide || row_key == key)) {
                 header += 0x20;
                 work[previous] = static_cast<std::uint8_t>(header);
                 if (header >= 7 * 0x20) {  // a record of 8 rows is full
-                    if constexpr (wide) key = FULL_KEY;
+                    key = FULL_KEY;
                     low = NO_WORD;
                 }
                 return;
@@ -329,11 +324,8 @@ private:
             current += size;
             header = size;
             low = row.low;
-            if constexpr (wide) key = row_key;
+            key = row_key;
         }
-
-        // The key of the last record after rows of at most 8 bytes went in.
-        void settle_key() { key = low == NO_WORD ? FULL_KEY : (header & 0x1F) << 56; }
     };
 
     // Give the rows so far to the byte-wise builder, once; from then on every row
