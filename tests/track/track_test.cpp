@@ -244,14 +244,14 @@ Built build_from_words(const std::vector<EventRow>& rows) {
 
 // Equal neighbours as one run each, as a format that stores a repeated event once
 // gives them (the nine equal rows and the seventeen empty ones make runs of more
-// rows than a record holds). The rows asked for end inside the last run, which is
-// kept whole.
-Built build_from_runs(const std::vector<EventRow>& rows) {
+// rows than a record holds), or in runs of at most `longest` rows, so that equal runs
+// follow one another. The rows asked for end inside the last run, which is kept whole.
+Built build_from_runs(const std::vector<EventRow>& rows, std::size_t longest = SIZE_MAX) {
     std::vector<TrackRowRun> runs;
     for (const EventRow& row : rows) {
         const TrackRow events = words_of(row);
         if (!runs.empty() && runs.back().row.low == events.low && runs.back().row.high == events.high &&
-            runs.back().row.count == events.count) {
+            runs.back().row.count == events.count && runs.back().rows < longest) {
             ++runs.back().rows;
         } else {
             runs.push_back({events, 1});
@@ -289,7 +289,7 @@ TEST_F(TrackBuild, GivesTheBytesMessagesAndErrorsOfTheByteWiseBuilder) {
                 ASSERT_EQ(tb().init(capacity), 1);
             }
             const Built want = build_byte_wise(rows);
-            const std::vector<Built> built = {build_from_words(rows), build_from_runs(rows)};
+            const std::vector<Built> built = {build_from_words(rows), build_from_runs(rows), build_from_runs(rows, 3)};
             for (const Built& got : built) {
                 EXPECT_EQ(got.bytes, want.bytes);
                 EXPECT_EQ(got.printed, want.printed);
