@@ -60,7 +60,6 @@ std::unique_ptr<Player::State> new_seek_walk(const Player::State& s) {
     walk->vblank = s.vblank;
     walk->channel_volume = s.channel_volume;
     walk->muted = s.muted;
-    walk->output_gain = s.output_gain;
     walk->vector_mix = s.vector_mix;
     return walk;
 }
