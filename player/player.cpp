@@ -60,7 +60,6 @@ std::unique_ptr<Player::State> new_seek_walk(const Player::State& s) {
     walk->vblank = s.vblank;
     walk->channel_volume = s.channel_volume;
     walk->muted = s.muted;
-    walk->output_gain = s.output_gain;
     walk->vector_mix = s.vector_mix;
     return walk;
 }
@@ -218,7 +217,7 @@ int Player::seek_order(unsigned order, unsigned row) {
     // the row it plays first is the one the seek lands on.
     unsigned lands_order = order, lands_row = row;
     engine_resolve(*walk, lands_order, lands_row);
-    while (!walk->ended && walk->seconds < SONG_SECONDS_LIMIT && walk->rows_played <= SONG_ROW_LIMIT) {
+    while (!walk->ended && walk->pass_seconds < SONG_SECONDS_LIMIT && walk->rows_played <= SONG_ROW_LIMIT) {
         unsigned walk_order = walk->order, walk_row = walk->row;
         if (!walk->row_open) engine_resolve(*walk, walk_order, walk_row);
         if (!walk->row_open && walk_order == lands_order && (!at_order || walk_row == lands_row)) {
@@ -338,9 +337,9 @@ SongLength song_length_of(const Module& module) {
     PlayerConfig config;
     std::unique_ptr<Player::State> s = new_walk(module, config);
     if (!s) return {0, 0, false};
-    while (!s->ended && s->seconds < SONG_SECONDS_LIMIT && s->rows_played <= SONG_ROW_LIMIT) (void)engine_tick(*s);
-    if (s->ended) return {s->seconds, s->rows_played, false};
-    return {s->seconds, std::min(s->rows_played, SONG_ROW_LIMIT), true};
+    while (!s->ended && s->pass_seconds < SONG_SECONDS_LIMIT && s->rows_played <= SONG_ROW_LIMIT) (void)engine_tick(*s);
+    if (s->ended) return {s->pass_seconds, s->rows_played, false};
+    return {s->pass_seconds, std::min(s->rows_played, SONG_ROW_LIMIT), true};
 }
 
 }  // namespace ruzizi

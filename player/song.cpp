@@ -258,8 +258,8 @@ unsigned st3_order_list_length(const Module& m, unsigned song_length) {
 
 double walk_seconds(State& s, double limit) {
     s.mixing = false;
-    while (!s.ended && s.seconds < limit) (void)engine_tick(s);
-    return s.seconds;
+    while (!s.ended && s.pass_seconds < limit) (void)engine_tick(s);
+    return s.pass_seconds;
 }
 
 void guess_vblank(State& s, const Module& m) {
@@ -419,7 +419,6 @@ std::uint64_t engine_tick(State& s) {
     const std::uint64_t due = s.tick_remainder + std::uint64_t{s.config.rate} * 5;
     const std::uint64_t frames = due / (2 * std::uint64_t{s.tempo});
     s.tick_remainder = due % (2 * std::uint64_t{s.tempo});
-    s.seconds += 2.5 / s.tempo;
     s.pass_seconds += 2.5 / s.tempo;
 
     double fade = 1.0;

@@ -178,8 +178,7 @@ struct Player::State {
     unsigned remainder_tempo = 0;      // the tempo whose units the remainder counts in; 0 for none
     std::uint64_t frames_left = 0;    // of the current tick
     std::uint64_t frames_done = 0;
-    double seconds = 0;               // song time of the ticks played
-    double pass_seconds = 0;          // song time of the ticks played in the current pass
+    double pass_seconds = 0;          // song time of the ticks played in the current pass (a walk plays one)
     std::uint64_t rows_played = 0;
     bool mixing = true;  // off for walks that only count time
     bool vector_mix = true;  // the mixer's SSE2 loops where the machine has them, else its scalar ones
